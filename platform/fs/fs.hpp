@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravn::platform {
 
@@ -57,5 +58,183 @@ struct IoError {
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
+
+// ---------------------------------------------------------------------------------------
+// Metadata
+
+enum class FileType : std::uint8_t { File, Directory, Link, Other };
+
+// What one directory entry is. From `link_status` a symbolic link is reported as Link (it
+// plays the part of a symbolic link or junction on the desktop platform); from `status`
+// links are followed.
+struct FileInfo {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;  // bytes; meaningful for files
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
+
+  bool is_file() const { return type == FileType::File; }
+  bool is_dir() const { return type == FileType::Directory; }
+  bool is_link() const { return type == FileType::Link; }
+};
+
+// The entry's own metadata, never following a final link. A missing entry, or a path whose
+// parent is a file, is NotFound.
+IoResult<FileInfo> link_status(const std::filesystem::path& path);
+// The metadata of what the path refers to, following links.
+IoResult<FileInfo> status(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+// An open file; closes itself. Descriptors are opened close-on-exec so started programs
+// never inherit them.
+class File {
+ public:
+  enum class Mode : std::uint8_t {
+    Read,             // read only; the file must exist
+    WriteTruncate,    // write only; created when missing, truncated to zero length
+    ReadWriteCreate,  // read and write; created when missing, never truncated
+    Append,           // write only at the end; created when missing, never truncated
+  };
+
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static IoResult<File> open(const std::filesystem::path& path, Mode mode);
+
+  bool is_open() const { return fd_ >= 0; }
+  // Reads up to `size` bytes; 0 means end of file. Interrupted reads are repeated.
+  IoResult<std::size_t> read(void* buffer, std::size_t size);
+  // Writes every byte, repeating partial and interrupted writes; a write that accepts
+  // nothing is a failure.
+  IoResult<void> write_all(std::string_view bytes);
+  // Flushes the file's data and metadata to the disk.
+  IoResult<void> flush();
+  IoResult<void> truncate(std::uint64_t size);
+  IoResult<std::uint64_t> size() const;
+  // Closes the file; a failure of the close itself is reported.
+  IoResult<void> close();
+
+  int native_handle() const { return fd_; }
+
+ private:
+  friend IoResult<void> copy_file(const std::filesystem::path&, const std::filesystem::path&, bool);
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Reads a whole file into memory.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Copies a file's content (not its links: a link source is copied as what it points to).
+// With `replace` off an existing destination is AlreadyExists. The copy is flushed.
+IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+// Renames, replacing an existing destination file atomically.
+IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when the destination does not exist (AlreadyExists otherwise); atomic.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes one file or link (never what a link points to).
+IoResult<void> remove_file(const std::filesystem::path& path);
+// Removes one empty folder; a folder with entries is AlreadyExists ("not empty").
+IoResult<void> remove_dir(const std::filesystem::path& path);
+// Removes a real folder with everything in it, never following a link: links met inside
+// are removed as themselves. A path that is not a folder (a file, a link) is refused with
+// kind Other ("Not a directory").
+IoResult<void> remove_tree(const std::filesystem::path& path);
+// Creates one folder (not its parents); an existing entry is AlreadyExists.
+IoResult<void> create_dir(const std::filesystem::path& path);
+// Creates the folder and every missing ancestor; an existing folder is success.
+IoResult<void> create_dirs(const std::filesystem::path& path);
+// The names of a folder's entries ("." and ".." left out), in the system's order.
+IoResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+
+// Flushes a folder's entries (names created, renamed or removed in it) to the disk.
+IoResult<void> flush_dir(const std::filesystem::path& path);
+
+// The canonical absolute form of an existing path: links resolved, "." and ".." removed.
+IoResult<std::filesystem::path> canonical(const std::filesystem::path& path);
+// The canonical form of the longest existing ancestor of `path` with the missing tail
+// appended as given. NotFound when no ancestor exists (a relative path is taken against the
+// current folder).
+IoResult<std::filesystem::path> canonical_lenient(const std::filesystem::path& path);
+
+// Bytes available to the calling user on the volume that holds `path` (which must exist).
+IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// Marks a folder hidden in the platform's file browser. On Linux hiding is the leading dot
+// of the name, so this only checks that the folder exists.
+IoResult<void> set_hidden(const std::filesystem::path& path);
+
+// The current process id.
+std::uint32_t current_process_id();
+
+// ---------------------------------------------------------------------------------------
+// Exclusive lock
+
+// An exclusive whole-file lock that never waits. It belongs to one open handle: a second
+// handle on the same file, in this process or another one, gets Busy while the first is
+// held. The handle is close-on-exec, so a started program never inherits the lock. Closing
+// the handle (destruction) releases the lock; a crash releases it with the process.
+class ExclusiveFileLock {
+ public:
+  ExclusiveFileLock() = default;
+  ~ExclusiveFileLock();
+  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
+  ExclusiveFileLock& operator=(ExclusiveFileLock&& other) noexcept;
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ExclusiveFileLock& operator=(const ExclusiveFileLock&) = delete;
+
+  // Opens `path` for reading and writing (created when missing, never truncated) and takes
+  // the lock. Held elsewhere: Busy. Open failures keep their own kind.
+  static IoResult<ExclusiveFileLock> try_acquire(const std::filesystem::path& path);
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------
+// Fault injection (tests)
+//
+// Each call above checks its operation name before doing anything: "open", "read", "write",
+// "flush", "close", "truncate", "stat", "rename" (both renames), "rename_no_replace" (only
+// the no-replace one), "remove" (files and empty folders), "remove_tree", "create_dir",
+// "list", "copy", "canonical", "free_space", "lock". An armed fault makes the next matching
+// calls fail with the chosen kind without touching the disk. Faults are process-wide.
+class FaultInjection {
+ public:
+  // The next `times` calls of `operation` whose path contains `path_contains` (any path when
+  // empty) fail with `kind`, after `skip` matching calls have been let through. For the
+  // renames the destination path is matched, for copies the destination too.
+  static void fail(std::string_view operation, IoErrorKind kind, int times = 1, std::string_view path_contains = {},
+                   int skip = 0);
+  // Disarms every fault.
+  static void clear();
+  // How many calls of `operation` were made to fail so far (since the last clear).
+  static int injected(std::string_view operation);
+
+  // Used by the calls themselves: the error to return, if a fault is armed for them.
+  static std::optional<IoError> check(std::string_view operation, const std::filesystem::path& path);
+};
+
+// Disarms every fault when it goes out of scope (and when made).
+class ScopedFaults {
+ public:
+  ScopedFaults() { FaultInjection::clear(); }
+  ~ScopedFaults() { FaultInjection::clear(); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+};
 
 }  // namespace ravn::platform

@@ -1,0 +1,91 @@
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+
+namespace ravn::platform {
+
+namespace {
+
+struct Fault {
+  std::string operation;
+  IoErrorKind kind;
+  int remaining;
+  std::string path_contains;
+  int skip;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Fault> faults;
+  std::map<std::string, int, std::less<>> counts;
+};
+
+// Set while any fault is armed, so unarmed calls cost one relaxed load.
+std::atomic<bool> g_armed{false};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string injected_message(IoErrorKind kind) {
+  std::string name(io_error_kind_name(kind));
+  for (char& c : name) {
+    if (c == '_') c = ' ';
+  }
+  return fmt::format("injected fault: {}", name);
+}
+
+}  // namespace
+
+void FaultInjection::fail(std::string_view operation, IoErrorKind kind, int times, std::string_view path_contains,
+                          int skip) {
+  if (times <= 0) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.faults.push_back(Fault{std::string(operation), kind, times, std::string(path_contains), skip});
+  g_armed.store(true, std::memory_order_release);
+}
+
+void FaultInjection::clear() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.faults.clear();
+  r.counts.clear();
+  g_armed.store(false, std::memory_order_release);
+}
+
+int FaultInjection::injected(std::string_view operation) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.counts.find(operation);
+  return it == r.counts.end() ? 0 : it->second;
+}
+
+std::optional<IoError> FaultInjection::check(std::string_view operation, const std::filesystem::path& path) {
+  if (!g_armed.load(std::memory_order_relaxed)) return std::nullopt;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto it = r.faults.begin(); it != r.faults.end(); ++it) {
+    if (it->operation != operation) continue;
+    if (!it->path_contains.empty() && path.native().find(it->path_contains) == std::string::npos) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      continue;
+    }
+    IoError err{it->kind, injected_message(it->kind)};
+    if (--it->remaining == 0) r.faults.erase(it);
+    ++r.counts[std::string(operation)];
+    if (r.faults.empty()) g_armed.store(false, std::memory_order_release);
+    return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ravn::platform

@@ -1,0 +1,469 @@
+// Linux implementation of the platform file layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+
+namespace ravn::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError last_error() { return IoError::from_errno(errno); }
+
+std::unexpected<IoError> fail_errno() { return std::unexpected(last_error()); }
+
+#define RAVN_FAULT(op, path)                                                \
+  do {                                                                      \
+    if (auto injected_fault_ = FaultInjection::check((op), (path))) {       \
+      return std::unexpected(std::move(*injected_fault_));                  \
+    }                                                                       \
+  } while (0)
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Link;
+  } else {
+    info.type = FileType::Other;
+  }
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+IoError not_a_directory() { return IoError{IoErrorKind::Other, "Not a directory (os error 20)", ENOTDIR}; }
+
+// Removes everything inside the open folder `dirfd`, never following links.
+IoResult<void> remove_contents(int dirfd) {
+  int listfd = ::dup(dirfd);
+  if (listfd < 0) return fail_errno();
+  DIR* dir = ::fdopendir(listfd);
+  if (dir == nullptr) {
+    IoError err = last_error();
+    ::close(listfd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return std::unexpected(IoError::from_errno(read_err));
+
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return fail_errno();
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        if (errno != ELOOP && errno != ENOTDIR) return fail_errno();
+        // Replaced by a link or file since the stat: remove that entry itself.
+        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+        continue;
+      }
+      auto inner = remove_contents(child);
+      ::close(child);
+      if (!inner) return inner;
+      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno();
+    } else {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Metadata
+
+IoResult<FileInfo> link_status(const fs::path& path) {
+  RAVN_FAULT("stat", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
+  return info_of(st);
+}
+
+IoResult<FileInfo> status(const fs::path& path) {
+  RAVN_FAULT("stat", path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno();
+  return info_of(st);
+}
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+IoResult<File> File::open(const fs::path& path, Mode mode) {
+  RAVN_FAULT("open", path);
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::Read: flags |= O_RDONLY; break;
+    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return File(fd);
+}
+
+IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
+  RAVN_FAULT("read", fs::path());
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail_errno();
+  }
+}
+
+IoResult<void> File::write_all(std::string_view bytes) {
+  RAVN_FAULT("write", fs::path());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> File::flush() {
+  RAVN_FAULT("flush", fs::path());
+  if (::fsync(fd_) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> File::truncate(std::uint64_t size) {
+  RAVN_FAULT("truncate", fs::path());
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> File::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (auto injected = FaultInjection::check("close", fs::path())) {
+    ::close(fd);
+    return std::unexpected(std::move(*injected));
+  }
+  // A close interrupted by a signal has still released the descriptor on Linux.
+  if (::close(fd) != 0 && errno != EINTR) return fail_errno();
+  return {};
+}
+
+IoResult<std::string> read_file(const fs::path& path) {
+  auto file = File::open(path, File::Mode::Read);
+  if (!file) return std::unexpected(file.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace) {
+  RAVN_FAULT("copy", to);
+  auto src = File::open(from, File::Mode::Read);
+  if (!src) return std::unexpected(src.error());
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  int fd = ::open(to.c_str(), flags, 0666);
+  if (fd < 0) return fail_errno();
+  File dst = File(fd);
+  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  auto result = [&]() -> IoResult<void> {
+    for (;;) {
+      auto n = src->read(buf.get(), 256 * 1024);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      auto w = dst.write_all(std::string_view(buf.get(), *n));
+      if (!w) return w;
+    }
+    if (auto f = dst.flush(); !f) return f;
+    return dst.close();
+  }();
+  if (!result && !replace) {
+    dst = File();
+    ::unlink(to.c_str());  // leave no partial copy behind
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+  RAVN_FAULT("rename", to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  RAVN_FAULT("rename", to);
+  RAVN_FAULT("rename_no_replace", to);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
+  // File systems without no-replace renames: a test-then-rename, racy only against other
+  // programs writing the same name.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(IoError::from_errno(EEXIST));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> remove_file(const fs::path& path) {
+  RAVN_FAULT("remove", path);
+  if (::unlink(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> remove_dir(const fs::path& path) {
+  RAVN_FAULT("remove", path);
+  if (::rmdir(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> remove_tree(const fs::path& path) {
+  RAVN_FAULT("remove_tree", path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory());
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(not_a_directory());
+    return fail_errno();
+  }
+  auto inner = remove_contents(fd);
+  ::close(fd);
+  if (!inner) return inner;
+  if (::rmdir(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> create_dir(const fs::path& path) {
+  RAVN_FAULT("create_dir", path);
+  if (::mkdir(path.c_str(), 0777) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> create_dirs(const fs::path& path) {
+  RAVN_FAULT("create_dir", path);
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(EEXIST));
+  }
+  // Collect the missing chain, then create it from the top down.
+  std::vector<fs::path> missing;
+  fs::path current = path;
+  while (!current.empty()) {
+    if (::stat(current.c_str(), &st) == 0) break;
+    missing.push_back(current);
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (it->filename().empty() || *it == it->root_path()) continue;  // trailing separator, root
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      int err = errno;
+      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return std::unexpected(IoError::from_errno(err));
+    }
+  }
+  return {};
+}
+
+IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
+  RAVN_FAULT("list", path);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return fail_errno();
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return names;
+}
+
+IoResult<void> flush_dir(const fs::path& path) {
+  RAVN_FAULT("flush", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; there is nothing more to do on them.
+  if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+IoResult<fs::path> canonical(const fs::path& path) {
+  RAVN_FAULT("canonical", path);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail_errno();
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+IoResult<fs::path> canonical_lenient(const fs::path& path) {
+  fs::path current = path;
+  // A trailing separator names the same folder.
+  while (current.has_relative_path() && !current.has_filename()) current = current.parent_path();
+  std::vector<fs::path> tail;
+  IoError first_error{IoErrorKind::NotFound, "no existing ancestor"};
+  bool have_error = false;
+  for (;;) {
+    auto canon = platform::canonical(current.empty() ? fs::path(".") : current);
+    if (canon) {
+      fs::path out = *canon;
+      for (auto it = tail.rbegin(); it != tail.rend(); ++it) out /= *it;
+      return out;
+    }
+    if (!have_error) {
+      first_error = canon.error();
+      have_error = true;
+    }
+    if (current.empty()) break;
+    fs::path name = current.filename();
+    if (name.empty() || name == "..") break;
+    if (name != ".") tail.push_back(name);
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    if (parent.empty() && current.is_absolute()) break;
+    if (parent.empty()) break;  // a relative path with no existing ancestor
+    current = parent;
+  }
+  return std::unexpected(IoError{IoErrorKind::NotFound, first_error.message, first_error.os_code});
+}
+
+IoResult<std::uint64_t> free_space(const fs::path& path) {
+  RAVN_FAULT("free_space", path);
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+IoResult<void> set_hidden(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail_errno();
+  return {};
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+// ---------------------------------------------------------------------------------------
+// Exclusive lock
+
+ExclusiveFileLock::~ExclusiveFileLock() { release(); }
+ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void ExclusiveFileLock::release() {
+  if (fd_ >= 0) {
+    ::close(fd_);  // closing the last handle of the description drops the lock
+    fd_ = -1;
+  }
+}
+
+IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path) {
+  RAVN_FAULT("open", path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  ExclusiveFileLock guard(fd);  // closes the handle on every failure below
+  RAVN_FAULT("lock", path);
+
+  // An open-file-description lock belongs to this handle alone: another open of the same
+  // file, in this process or any other, conflicts with it.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however large it grows
+  int rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+  if (rc != 0 && errno == EINVAL) rc = ::flock(fd, LOCK_EX | LOCK_NB);  // no OFD locks here
+  if (rc != 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK) {
+      return std::unexpected(IoError{IoErrorKind::Busy, fmt::format("the file is locked by another handle (os error {})", err), err});
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return guard;
+}
+
+}  // namespace ravn::platform

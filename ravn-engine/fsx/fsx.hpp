@@ -1,0 +1,217 @@
+// fsx: the engine's file-system primitives and path safety, and the layout of the `.ravn`
+// state folder of an install.
+//
+// Every state file is written with write_atomic / write_json: a temporary file beside the
+// target, flushed, renamed over the target, then the folder flushed, so readers see either
+// the old file or the complete new one. Renames and tree removals are retried while another
+// program briefly holds a file (access denied, sharing or lock violation). Nothing here
+// follows a link inside an install folder: removals remove the link itself, path checks
+// refuse links between the root and a target, and folders are created one level at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-engine/error/engine_error.hpp"
+
+namespace ravn {
+
+// ---------------------------------------------------------------------------------------
+// The `.ravn` state folder of an install
+
+// Name of the state folder inside every install folder.
+inline constexpr std::string_view kStateDirName = ".ravn";
+
+// Paths inside an install's state folder, built from the root as the caller gives it.
+class InstallLayout {
+ public:
+  explicit InstallLayout(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path state_dir() const { return root_ / kStateDirName; }
+  std::filesystem::path lock_path() const { return state_dir() / "lock"; }
+  std::filesystem::path journal_path() const { return state_dir() / "journal.json"; }
+  std::filesystem::path installed_path() const { return state_dir() / "installed.json"; }
+  std::filesystem::path installed_next_path() const { return state_dir() / "installed.next.json"; }
+  std::filesystem::path manifest_path() const { return state_dir() / "manifest.json"; }
+  std::filesystem::path manifest_sig_path() const { return state_dir() / "manifest.json.sig"; }
+  std::filesystem::path manifest_next_path() const { return state_dir() / "manifest.next.json"; }
+  std::filesystem::path manifest_sig_next_path() const { return state_dir() / "manifest.next.json.sig"; }
+  std::filesystem::path staging_dir() const { return state_dir() / "staging"; }
+  // The transaction id is joined unchanged and untested.
+  std::filesystem::path displaced_dir(std::string_view txid) const { return state_dir() / "displaced" / txid; }
+
+  // Resolves internal relative paths ('/'-separated, relative to the state folder, as the
+  // journal stores them). The texts are one sequence of components; an empty, "." or ".."
+  // component, or one holding ':' or '\\', fails with UnsafeLocation
+  // "bad internal path component {}" (the component quoted).
+  EngineResult<std::filesystem::path> internal_path(std::initializer_list<std::string_view> parts) const;
+  EngineResult<std::filesystem::path> internal_path(std::span<const std::string> parts) const;
+
+  // `Io` whose path is the state folder.
+  EngineError io_error_at_state_dir(platform::IoError error) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Internal relative paths, as the journal stores them.
+namespace internal_paths {
+std::string staging(std::string_view key);                               // staging/{key}
+std::string staging_part(std::string_view key, std::string_view rel);    // staging/{key}/parts/{rel}
+std::string staging_file(std::string_view key, std::string_view rel);    // staging/{key}/files/{rel}
+std::string backup(std::string_view txid);                               // backup/{txid}
+std::string backup_file(std::string_view txid, std::string_view rel);    // backup/{txid}/{rel}
+std::string displaced_file(std::string_view txid, std::string_view rel); // displaced/{txid}/{rel}
+// displaced/{txid}-recovered/{rel}, or with counter > 0 displaced/{txid}-recovered-{counter}/{rel}
+std::string displaced_recovered(std::string_view txid, std::string_view rel, unsigned counter = 0);
+}  // namespace internal_paths
+
+namespace fsx {
+
+// ---------------------------------------------------------------------------------------
+// Sharing retry
+
+// The waits between attempts of a retried rename or removal: 25 ms doubling, capped at
+// 1 s, ten waits (25, 50, 100, 200, 400, 800, 1000, 1000, 1000, 1000); after the last wait
+// one final attempt is made.
+std::vector<std::chrono::milliseconds> sharing_retry_waits();
+// True for the failures worth retrying: access denied, sharing violation, lock violation.
+bool is_sharing_retryable(const platform::IoError& error);
+
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+// Runs `attempt` until it succeeds, fails with a kind that is not retried, or the waits are
+// used up; returns the last result. `sleep` defaults to the process's retry sleep.
+platform::IoResult<void> retry_on_sharing(const std::function<platform::IoResult<void>()>& attempt,
+                                          const SleepFn& sleep = {});
+
+// Replaces the sleep used by the retries (tests record the waits instead of waiting);
+// restores the previous one when it goes out of scope.
+class ScopedRetrySleep {
+ public:
+  explicit ScopedRetrySleep(SleepFn sleep);
+  ~ScopedRetrySleep();
+  ScopedRetrySleep(const ScopedRetrySleep&) = delete;
+  ScopedRetrySleep& operator=(const ScopedRetrySleep&) = delete;
+
+ private:
+  SleepFn previous_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Atomic state files
+
+// The temporary file of an atomic write: ".{name}.{pid}.tmp" beside the target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Writes `bytes` to `target` atomically: creates the parent folders, writes and flushes the
+// temporary file, renames it over the target (retried), then flushes the folder. Writers of
+// one target inside this process are serialised. After a failure the target is as it was
+// and the temporary file may stay behind (the next write reuses it).
+// Failures: UnsafeLocation (no parent folder); Io at the parent, the temporary file or the
+// target.
+EngineResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The JSON text of a state file: two-space indent, keys in record order, no final line end.
+// A record that cannot be serialised stops the program with "state serialises".
+std::string to_state_json(const nlohmann::ordered_json& record);
+// write_atomic of to_state_json(record).
+EngineResult<void> write_json(const std::filesystem::path& target, const nlohmann::ordered_json& record);
+
+// Flushes each distinct folder once (the folders touched by a group of renames), so the
+// names they hold survive a power loss. Io at the first folder that fails.
+EngineResult<void> flush_dirs(std::span<const std::filesystem::path> folders);
+EngineResult<void> flush_dir(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------
+// Moves and removals
+
+// One rename, replacing the destination when asked; the raw system error, no retry.
+platform::IoResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+// Retried renames; Io at the destination. The no-replace form fails when the destination
+// exists (not retried).
+EngineResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+EngineResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a folder and everything in it (retried). A missing path is success; a link is
+// removed as itself and never followed; a plain file is an error. Io at the path.
+EngineResult<void> remove_tree(const std::filesystem::path& path);
+// Removes every empty folder of the tree bottom-up; folders holding a file or a link stay.
+// Every failure is ignored.
+void remove_empty_tree(const std::filesystem::path& folder);
+// Removes empty folders from `start` upward, stopping at (never removing) `root`, at the
+// first folder that cannot be removed, or when `start` is not below `root`.
+void prune_empty_parents(const std::filesystem::path& root, const std::filesystem::path& start);
+// Deletes one file; a missing file is success; Io at the path otherwise. No retry.
+EngineResult<void> remove_file_if_exists(const std::filesystem::path& path);
+// Creates the destination's parent inside `root` (create_dirs_inside, check_path_inside)
+// and moves `from` there with rename_no_replace.
+EngineResult<void> move_inside(const std::filesystem::path& root, const std::filesystem::path& from,
+                               const std::filesystem::path& to);
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+// The entry's own metadata (links not followed), or none when it does not exist.
+EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const std::filesystem::path& path);
+
+struct FileDigest {
+  std::string sha256;  // 64 lowercase hex characters
+  std::uint64_t size = 0;
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+// Streams the file through a 1 MiB buffer; Io at the path.
+EngineResult<FileDigest> sha256_file(const std::filesystem::path& path);
+// The SHA-256 text of a file, or none when it does not exist; Io at the path otherwise.
+EngineResult<std::optional<std::string>> file_digest_if_exists(const std::filesystem::path& path);
+// The names of a folder's entries in the system's order; Io at the folder.
+EngineResult<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------
+// Path safety
+
+// Joins a release path ('/'-separated) onto the root after the core relative-path rules
+// accept it; a refusal is that core error as Core.
+EngineResult<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view rel);
+// The path must start with the root, and no existing component from the root down may be a
+// link. UnsafeLocation "{} is outside {}", "{} is a symbolic link or junction",
+// "unexpected path component in {}"; Io from the link tests.
+EngineResult<void> check_path_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+// True when the path exists and is no link; false when it does not exist; UnsafeLocation
+// "{} is a symbolic link or junction" for a link; Io otherwise.
+EngineResult<bool> check_not_link(const std::filesystem::path& path);
+// Creates `folder` below `root` one level at a time, never through a link. A file in the
+// way is Conflicts with its absolute path.
+EngineResult<void> create_dirs_inside(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// The comparison key: '\\' as '/', trailing separators removed, full Unicode lower case.
+std::string compare_key(const std::filesystem::path& path);
+// True when `path` is `base` or lies inside it (by comparison key).
+bool path_within(const std::filesystem::path& base, const std::filesystem::path& path);
+// True when `path` lies inside `base` and is not `base`.
+bool path_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// The canonical form of the longest existing ancestor with the missing tail appended as
+// given. UnsafeLocation "{} has no existing ancestor".
+EngineResult<std::filesystem::path> canonicalize_lenient(const std::filesystem::path& path);
+// Walks the existing components: a link fails "{} is a symbolic link or junction", a file
+// "{} is a file"; the walk stops at the first component that cannot be read.
+EngineResult<void> check_existing_ancestors(const std::filesystem::path& path);
+// Bytes available to this user on the volume of the path or its nearest existing ancestor.
+// UnsafeLocation "no existing ancestor for {}"; Io at the ancestor when the query fails.
+EngineResult<std::uint64_t> available_space(const std::filesystem::path& path);
+
+}  // namespace fsx
+}  // namespace ravn
