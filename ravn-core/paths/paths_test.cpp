@@ -132,7 +132,7 @@ TEST(RelativePath, RulesInOrder) {
       {"e\u0301\xff", "not NFC-normalised"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(quoted(c.path));
+    SCOPED_TRACE(ravn::quoted(c.path));
     auto r = validate_relative_path(c.path);
     EXPECT_EQ(outcome(r, c.path), c.expected);
     if (r) {
@@ -211,7 +211,7 @@ TEST(PathKey, InvalidBytesAreCopiedAndKeepKeysApart) {
 char32_t icu_upper_of_nfc(std::string_view s) {
   std::string n = unicode::to_nfc(s);
   unicode::Scalar sc = unicode::decode(n, 0);
-  EXPECT_EQ(sc.len, n.size()) << "group member is not one character after NFC: " << quoted(s);
+  EXPECT_EQ(sc.len, n.size()) << "group member is not one character after NFC: " << ravn::quoted(s);
   return static_cast<char32_t>(u_toupper(static_cast<UChar32>(sc.cp)));
 }
 
@@ -248,11 +248,11 @@ TEST(PathKey, WindowsEqualGroupsShareOneKey) {
       {"\u1c88", "\ua64b", "\ua64a"},               // unblended uk
   };
   for (const auto& group : groups) {
-    SCOPED_TRACE(quoted(group.front()));
+    SCOPED_TRACE(ravn::quoted(group.front()));
     const char32_t upper = icu_upper_of_nfc(group.front());
     const std::string key = path_key(group.front());
     for (const auto& member : group) {
-      SCOPED_TRACE(quoted(member));
+      SCOPED_TRACE(ravn::quoted(member));
       EXPECT_EQ(icu_upper_of_nfc(member), upper) << "not one name on Windows";
       EXPECT_EQ(path_key(member), key);
       EXPECT_EQ(path_key("Dir" + member + "/F" + member), path_key("dir" + group.front() + "/f" + group.front()));
