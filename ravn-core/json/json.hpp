@@ -99,6 +99,9 @@ inline constexpr int kMaxDepth = 128;
 
 enum class Type : std::uint8_t { null, boolean, number, string, array, object, end, invalid };
 
+class Reader;
+bool begin_document(Reader& r);
+
 // Reads JSON from a buffer it does not own (the bytes must outlive the reader). All
 // reading functions return false once an error is set; the first error sticks.
 // Whitespace is exactly space, tab, line feed and carriage return.
@@ -164,6 +167,9 @@ class Reader {
   bool fail_peek(std::string message);
   void skip_ws();
 
+  friend bool begin_document(Reader& r);
+
+  static constexpr int kHardDepth = 1024;
   const char* begin_;
   const char* cur_;
   const char* end_;
@@ -172,6 +178,7 @@ class Reader {
   int max_depth_;
   bool failed_ = false;
   Error error_;
+  std::uint64_t open_first_[kHardDepth / 64] = {};  // per open level: no element read yet
   std::string scratch_;
   std::string key_scratch_;
 };
@@ -433,14 +440,15 @@ constexpr bool array_form() {
 }
 
 template <class R, std::size_t... I>
-int find_field(std::string_view key, std::index_sequence<I...>) {
+int find_field([[maybe_unused]] std::string_view key, std::index_sequence<I...>) {
   int found = -1;
   (void)((key == std::get<I>(Record<R>::fields).key ? (found = static_cast<int>(I), true) : false) || ...);
   return found;
 }
 
 template <class R, std::size_t... I>
-bool read_field_at(Reader& r, R& out, int index, std::index_sequence<I...>) {
+bool read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] R& out, [[maybe_unused]] int index,
+                   std::index_sequence<I...>) {
   bool ok = false;
   (void)((index == static_cast<int>(I) ? (ok = read_field(r, out, std::get<I>(Record<R>::fields)), true) : false) ||
          ...);
