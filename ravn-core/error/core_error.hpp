@@ -104,5 +104,9 @@ using CoreResult = std::expected<T, CoreError>;
 // non-printable characters written as \u{hex}. A byte that is not valid UTF-8 (file
 // names read from disk can hold any bytes) is written as \x followed by two hex digits.
 std::string quoted(std::string_view text);
+// Exact-match overloads: without them an unqualified call with a std::string argument
+// finds std::quoted through argument-dependent lookup and silently picks it.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace ravn

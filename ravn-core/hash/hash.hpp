@@ -1,0 +1,115 @@
+// SHA-256 digests and their one text form: 64 lowercase hexadecimal characters.
+//
+// `sha256_hex` hashes bytes already in memory; `Sha256State` is a running computation fed
+// chunk by chunk (files, downloads) and finished with `sha256_finish_hex`. `Sha256Hex` is
+// a digest text whose form has been checked, as document records and state files carry it.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ravn-core/error/core_error.hpp"
+#include "ravn-core/json/json.hpp"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of this header
+
+namespace ravn {
+
+// Two characters per byte from "0123456789abcdef", high nibble first.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+
+class Sha256State;
+
+// A digest text known to be exactly 64 characters of 0-9 and a-f.
+class Sha256Hex {
+ public:
+  static constexpr std::size_t kLength = 64;
+
+  // 64 zeros: a placeholder for records that are filled in afterwards.
+  Sha256Hex() : text_(kLength, '0') {}
+
+  // Accepts exactly 64 bytes of 0-9 and a-f: no trimming, case folding or prefix.
+  static CoreResult<Sha256Hex> parse(std::string_view text);
+  // True when `text` has the digest text form.
+  static bool is_digest_text(std::string_view text);
+
+  const std::string& str() const { return text_; }
+  // "sha256:" and the first 12 characters: for messages only, never parsed back.
+  std::string short_form() const;
+
+  friend bool operator==(const Sha256Hex&, const Sha256Hex&) = default;
+  friend std::strong_ordering operator<=>(const Sha256Hex&, const Sha256Hex&) = default;
+  friend bool operator==(const Sha256Hex& a, std::string_view b) { return a.text_ == b; }
+  // The display of a digest is its short form.
+  friend std::ostream& operator<<(std::ostream& os, const Sha256Hex& h) { return os << h.short_form(); }
+
+ private:
+  friend Sha256Hex sha256_finish(Sha256State&& state);
+  friend Sha256Hex sha256_of(std::span<const std::uint8_t> bytes);
+  explicit Sha256Hex(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// A running SHA-256 computation. Move-only; a moved-from state may only be destroyed or
+// assigned to. Creating one allocates one small context and looks nothing up.
+class Sha256State {
+ public:
+  Sha256State();
+  ~Sha256State();
+  Sha256State(Sha256State&& other) noexcept;
+  Sha256State& operator=(Sha256State&& other) noexcept;
+  Sha256State(const Sha256State&) = delete;
+  Sha256State& operator=(const Sha256State&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // An independent copy of the computation so far.
+  Sha256State clone() const;
+
+  // Completes the computation; the state is consumed.
+  friend std::string sha256_finish_hex(Sha256State&& state);
+  friend Sha256Hex sha256_finish(Sha256State&& state);
+
+ private:
+  struct NoInit {};
+  explicit Sha256State(NoInit) noexcept {}
+  evp_md_ctx_st* ctx_ = nullptr;
+};
+
+std::string sha256_finish_hex(Sha256State&& state);
+Sha256Hex sha256_finish(Sha256State&& state);
+
+// The digest text of `bytes` (any length, also empty).
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+// The same digest as a `Sha256Hex`.
+Sha256Hex sha256_of(std::span<const std::uint8_t> bytes);
+Sha256Hex sha256_of(std::string_view bytes);
+
+// JSON: the plain string of the 64 characters.
+void to_json(nlohmann::ordered_json& j, const Sha256Hex& h);
+void to_json(nlohmann::json& j, const Sha256Hex& h);
+
+}  // namespace ravn
+
+// Reading a digest from JSON: a JSON string of the digest text form. Another string fails
+// with "invalid sha256: expected 64 lowercase hex characters"; another JSON type with the
+// reader's type error.
+template <>
+struct ravn::json::Value<ravn::Sha256Hex> {
+  static bool read(Reader& r, Sha256Hex& out);
+};
+
+template <>
+struct std::hash<ravn::Sha256Hex> {
+  std::size_t operator()(const ravn::Sha256Hex& h) const noexcept { return std::hash<std::string>{}(h.str()); }
+};
