@@ -120,11 +120,13 @@ class File {
   IoResult<void> close();
 
   int native_handle() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   friend IoResult<void> copy_file(const std::filesystem::path&, const std::filesystem::path&, bool);
-  explicit File(int fd) : fd_(fd) {}
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::filesystem::path path_;  // as opened; matched by fault injection
 };
 
 // Reads a whole file into memory.
@@ -211,7 +213,8 @@ class ExclusiveFileLock {
 // "flush", "close", "truncate", "stat", "rename" (both renames), "rename_no_replace" (only
 // the no-replace one), "remove" (files and empty folders), "remove_tree", "create_dir",
 // "list", "copy", "canonical", "free_space", "lock". An armed fault makes the next matching
-// calls fail with the chosen kind without touching the disk. Faults are process-wide.
+// calls fail with the chosen kind without touching the disk. Calls on an open File match
+// the path it was opened with. Faults are process-wide.
 class FaultInjection {
  public:
   // The next `times` calls of `operation` whose path contains `path_contains` (any path when

@@ -124,11 +124,12 @@ IoResult<FileInfo> status(const fs::path& path) {
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
   }
   return *this;
@@ -148,11 +149,11 @@ IoResult<File> File::open(const fs::path& path, Mode mode) {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
-  return File(fd);
+  return File(fd, path);
 }
 
 IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
-  RAVN_FAULT("read", fs::path());
+  RAVN_FAULT("read", path_);
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -161,7 +162,7 @@ IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
-  RAVN_FAULT("write", fs::path());
+  RAVN_FAULT("write", path_);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -175,13 +176,13 @@ IoResult<void> File::write_all(std::string_view bytes) {
 }
 
 IoResult<void> File::flush() {
-  RAVN_FAULT("flush", fs::path());
+  RAVN_FAULT("flush", path_);
   if (::fsync(fd_) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> File::truncate(std::uint64_t size) {
-  RAVN_FAULT("truncate", fs::path());
+  RAVN_FAULT("truncate", path_);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail_errno();
   return {};
 }
@@ -196,7 +197,7 @@ IoResult<void> File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (auto injected = FaultInjection::check("close", fs::path())) {
+  if (auto injected = FaultInjection::check("close", path_)) {
     ::close(fd);
     return std::unexpected(std::move(*injected));
   }
@@ -226,7 +227,7 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
   int fd = ::open(to.c_str(), flags, 0666);
   if (fd < 0) return fail_errno();
-  File dst = File(fd);
+  File dst = File(fd, to);
   std::unique_ptr<char[]> buf(new char[256 * 1024]);
   auto result = [&]() -> IoResult<void> {
     for (;;) {

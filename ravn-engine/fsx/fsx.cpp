@@ -263,7 +263,9 @@ EngineResult<void> flush_dir(const fs::path& folder) {
 EngineResult<void> flush_dirs(std::span<const fs::path> folders) {
   std::set<std::string> done;
   for (const auto& folder : folders) {
-    if (!done.insert(folder.lexically_normal().native()).second) continue;
+    fs::path key = folder.lexically_normal();
+    if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();  // "a/" is "a"
+    if (!done.insert(key.native()).second) continue;
     if (auto r = flush_dir(folder); !r) return r;
   }
   return {};
