@@ -1,0 +1,215 @@
+// DistributionClient: the engine's connection to the distribution server.
+//
+// One client is built at start-up for the distribution origin and shared by every request
+// (catalog, release documents, blobs) from any thread. It speaks HTTPS only (plain http
+// only to a loopback origin when explicitly allowed), follows at most four redirects and
+// only within the origin, and never lets a server URL reach an error text.
+//
+// Run-time model: every request is a plain blocking call made on a worker thread. A blob
+// response is handed back as soon as its head is in; its body is then pulled chunk by chunk
+// with `HttpResponse::next_chunk`, each wait of which is bounded by the read time-out and
+// can be interrupted by a stop check (polled every few tens of milliseconds).
+//
+// Connections are pooled inside the client: a finished exchange returns its connection for
+// the next request, so many small blob requests reuse a few connections.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravn-engine/error/engine_error.hpp"
+
+namespace ravn {
+
+namespace http {
+
+// An absolute URL parsed by the rules browsers use (the WHATWG URL Standard), reduced to
+// what the client needs: special schemes (http, https, ws, wss, ftp, file) are parsed in
+// full with scheme and host lower-cased, IPv4/IPv6 hosts normalised, the default port
+// dropped and an empty path written as "/"; other schemes keep their text after the colon.
+struct Url {
+  std::string scheme;                 // lower-case, without ":"
+  std::string username;               // percent-encoded as written
+  std::string password;
+  std::optional<std::string> host;    // serialised host ("example.com", "127.0.0.1", "[::1]")
+  std::optional<std::uint16_t> port;  // only a written, non-default port
+  std::string path;                   // serialised path ("/" at least for special schemes)
+  std::optional<std::string> query;   // without "?"
+  std::optional<std::string> fragment;  // without "#"
+  bool opaque = false;                // scheme:data form (no authority)
+  bool slash_after_colon = false;     // the input had "/" (or "\") directly after "scheme:"
+
+  // The normalised text form.
+  std::string href() const;
+  // The written port, else the scheme's default port (443 https, 80 http, ...), else none.
+  std::optional<std::uint16_t> effective_port() const;
+};
+
+// Parses `input` as an absolute URL, or as a reference resolved against `base` when one is
+// given. The error is the parser's reason ("relative URL without a base", "invalid port
+// number", ...).
+std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
+
+// Same scheme text, same host text (both absent counts as equal) and same port, where a
+// missing port counts as the scheme's default port. Path, query, fragment and user
+// information play no part.
+bool same_origin(const Url& a, const Url& b);
+
+// The decision for one redirect: `redirected` is how many URLs of the current request have
+// redirected so far, this one included (1 at the first redirect). Returns none to follow,
+// or the refusal text: "too many redirects" beyond the fourth redirect (checked first),
+// "redirect to another origin refused" for a target outside `origin`.
+std::optional<std::string> redirect_policy(const Url& origin, const Url& target, std::size_t redirected);
+
+}  // namespace http
+
+// Settings a test may change. Production code uses the defaults and never sets the CA file.
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{15'000};
+  // The longest wait for more response data (the head or the next piece of the body); it is
+  // not a limit on the whole transfer.
+  std::chrono::milliseconds read_timeout{60'000};
+  // Tests only: trust the certificate authority in this PEM file instead of the system's.
+  std::filesystem::path test_ca_file;
+};
+
+// Polled while waiting for response data; returning true stops the wait. Empty = never.
+using StopCheck = std::function<bool()>;
+
+// Caps on bodies read into memory. A longer body is refused ("response body too large")
+// as soon as the cap is passed, or at once when the announced Content-Length exceeds it.
+inline constexpr std::uint64_t kErrorBodyCap = 64ull * 1024;
+inline constexpr std::uint64_t kReleaseBodyCap = 96ull * 1024 * 1024;
+inline constexpr std::uint64_t kCatalogBodyCap = 256ull * 1024 * 1024;
+
+namespace http::detail {
+class Transfer;
+}
+
+// A received response: status and headers read, body not yet read. Move-only. Dropping it
+// before the body has been read abandons the transfer (its connection is closed).
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  std::uint16_t status() const;
+  // The last value of a header (name compared without case), exactly as received (no
+  // trimming beyond the surrounding blanks). None when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // The announced body length, when the server sent one.
+  std::optional<std::uint64_t> content_length() const;
+
+  // Waits for the next piece of the body. Returns a non-empty chunk, or none at the end of
+  // the body. Errors:
+  //  - `Network` for a transport failure or a wait longer than the read time-out (the text
+  //    never holds the URL);
+  //  - `Cancelled` when `stop` returned true during the wait (the transfer stays open; the
+  //    caller decides between pause and cancel and normally drops the response).
+  // After an error or the end of the body, further calls return the same outcome.
+  EngineResult<std::optional<std::string>> next_chunk(const StopCheck& stop = {});
+
+  // Reads the rest of the body into memory. More than `cap` bytes (or an announced
+  // Content-Length above it) is `Network` "response body too large"; other errors as for
+  // `next_chunk`.
+  EngineResult<std::string> read_to_end(std::uint64_t cap, const StopCheck& stop = {});
+
+ private:
+  friend class DistributionClient;
+  explicit HttpResponse(std::unique_ptr<http::detail::Transfer> t);
+  std::unique_ptr<http::detail::Transfer> t_;
+};
+
+// A blob answer whose body is still unread. `resumed` is true exactly for 206: the body
+// continues the blob at the requested offset. False: the body is the whole blob from byte
+// 0 (also when a ranged request was answered 200), so the caller must drop what it holds.
+struct BlobResponse {
+  HttpResponse response;
+  bool resumed = false;
+};
+
+// The JSON body of a failed request as read here: only its "error" text.
+struct ErrorBody {
+  std::string error;
+};
+
+// Decodes an error body: one JSON object with a text member "error", only whitespace after
+// it. None for anything else.
+std::optional<ErrorBody> decode_error_body(std::string_view body);
+
+// Returns a 2xx response untouched (body unread). Otherwise reads the error body (at most
+// `kErrorBodyCap` bytes; a longer or unreadable one counts as absent) and returns NotFound
+// for 404, else Http{status, code} where code is the body's "error" text, else
+// "retry-after={}" with the Retry-After header, else none.
+EngineResult<HttpResponse> check_response(HttpResponse response);
+
+// Parses the start offset of a Content-Range value "bytes {first}-..." (the checks the blob
+// request makes); exposed for tests.
+bool content_range_starts_at(std::string_view value, std::uint64_t offset);
+
+class DistributionClient {
+ public:
+  // Validates the origin and builds the client. Errors: UnsafeLocation "bad distribution
+  // origin: {}" (not an absolute URL), UnsafeLocation "distribution origin must be https:
+  // {}" (another scheme, no authority, user information), Network when the client cannot
+  // be built (for example a user agent that cannot be a header value).
+  static EngineResult<DistributionClient> create(std::string_view origin, bool allow_insecure_localhost,
+                                                 std::string_view user_agent, ClientOptions options = {});
+
+  // The normalised origin.
+  const http::Url& origin() const;
+  // The origin joined with an absolute path (origin's path, query and fragment replaced).
+  std::string url(std::string_view absolute_path) const;
+
+  // GET "/v1/catalog": the whole body (at most kCatalogBodyCap bytes) of a 2xx answer.
+  // Statuses map as `check_response`; transport failures are Network.
+  EngineResult<std::string> fetch_catalog_body() const;
+  // GET "/v1/games/{game}/releases/{build}": the whole body (at most kReleaseBodyCap).
+  EngineResult<std::string> fetch_release_body(std::string_view game_id, std::string_view build_id) const;
+
+  // GET "/v1/games/{game}/blobs/{sha256}". With `offset` > 0 it sends Range "bytes={offset}-"
+  // and If-Range with the digest in double quotes. Returns once the head is in:
+  //   416 -> Integrity "range not satisfiable (partial file larger than blob)";
+  //   other non-2xx -> as `check_response`;
+  //   206 whose Content-Range does not start at `offset` -> Integrity "unexpected
+  //   Content-Range {}" (the header quoted; absent shows as "");
+  //   otherwise the BlobResponse, its body unread: pull it with `response.next_chunk(stop)`.
+  // `stop` is polled while waiting for the head, giving Cancelled when it fires.
+  EngineResult<BlobResponse> get_blob(std::string_view game_id, std::string_view sha256, std::uint64_t offset,
+                                      const StopCheck& stop = {}) const;
+
+  // A GET of any absolute path of the origin with extra headers, following the redirect
+  // rule; the response is returned whatever its status. The building block of the above.
+  EngineResult<HttpResponse> get(std::string_view absolute_path,
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                 const StopCheck& stop = {}) const;
+
+  // Decodes a fetched body with `decode` (returning an optional record); a body that does
+  // not decode is Network "error decoding response body".
+  template <class Decode>
+  static auto decode_body(std::string_view body, Decode&& decode)
+      -> EngineResult<typename std::invoke_result_t<Decode, std::string_view>::value_type> {
+    auto value = std::forward<Decode>(decode)(body);
+    if (!value) return std::unexpected(EngineError{EngineError::Network{"error decoding response body"}});
+    return std::move(*value);
+  }
+
+  struct Impl;
+
+ private:
+  explicit DistributionClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  EngineResult<std::string> fetch_document(std::string_view path, std::uint64_t cap) const;
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace ravn
