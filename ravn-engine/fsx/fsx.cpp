@@ -1,7 +1,5 @@
 #include "ravn-engine/fsx/fsx.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
@@ -360,31 +359,18 @@ EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const fs::pat
 EngineResult<FileDigest> sha256_file(const fs::path& path) {
   auto file = platform::File::open(path, platform::File::Mode::Read);
   if (!file) return io_at(path, file.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return io_at(path, IoError{IoErrorKind::Other, "SHA-256 is not available"});
-  }
+  Sha256State state;
   constexpr std::size_t kBuffer = 1 << 20;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kBuffer]);
+  std::unique_ptr<char[]> buf(new char[kBuffer]);
   std::uint64_t total = 0;
   for (;;) {
     auto n = file->read(buf.get(), kBuffer);
     if (!n) return io_at(path, n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.get(), *n);
+    state.update(std::string_view(buf.get(), *n));
     total += *n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xf]);
-  }
-  return FileDigest{std::move(hex), total};
+  return FileDigest{sha256_finish_hex(std::move(state)), total};
 }
 
 EngineResult<std::optional<std::string>> file_digest_if_exists(const fs::path& path) {
