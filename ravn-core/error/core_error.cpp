@@ -50,6 +50,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;  // clang before 17 deduces no aggregate arguments
 }  // namespace
 
 std::string CoreError::display() const {
