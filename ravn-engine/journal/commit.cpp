@@ -1,0 +1,250 @@
+// Commit, roll-forward and clean-up of an install transaction.
+#include <cstdio>
+#include <cstdlib>
+
+#include "ravn-engine/journal/internal.hpp"
+#include "ravn-engine/journal/journal.hpp"
+#include "ravn-engine/journal/log.hpp"
+
+namespace ravn {
+
+namespace fs = std::filesystem;
+using platform::IoErrorKind;
+
+// ---------------------------------------------------------------------------------------
+// Crash hook
+
+CrashHook CrashHook::after(std::size_t pass) {
+  CrashHook hook;
+  hook.counter_ = std::make_shared<std::atomic<std::size_t>>(pass);
+  return hook;
+}
+
+bool CrashHook::fire() const {
+  if (!counter_) return false;
+  return counter_->fetch_sub(1, std::memory_order_acq_rel) == 0;
+}
+
+std::size_t CrashHook::remaining() const { return counter_ ? counter_->load(std::memory_order_acquire) : 0; }
+
+namespace journal {
+namespace detail {
+
+EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label) {
+  if (hook.fire()) return std::unexpected(EngineError(EngineError::InjectedCrash{label}));
+  return {};
+}
+
+void TouchedDirs::add_move(const fs::path& from, const fs::path& to) {
+  add(from.parent_path());
+  add(to.parent_path());
+}
+
+void TouchedDirs::add(const fs::path& folder) {
+  // Walk up to the root; a folder already listed has its ancestors listed too.
+  const auto& root_text = root_.native();
+  for (fs::path dir = folder; !dir.empty();) {
+    if (!dirs_.insert(dir).second) return;
+    if (dir.native().size() <= root_text.size() || dir.native().compare(0, root_text.size(), root_text) != 0) return;
+    fs::path parent = dir.parent_path();
+    if (parent == dir) return;
+    dir = std::move(parent);
+  }
+}
+
+EngineResult<void> TouchedDirs::flush() {
+  for (const fs::path& dir : dirs_) {
+    auto r = fsx::flush_dir(dir);
+    if (!r) {
+      const IoError* cause = r.error().cause();
+      if (cause != nullptr && cause->kind == IoErrorKind::NotFound) continue;
+      return r;
+    }
+  }
+  dirs_.clear();
+  return {};
+}
+
+EngineResult<std::optional<fs::path>> staging_folder(const InstallLayout& layout, const Journal& journal) {
+  auto path = layout.internal_path({journal.staging});
+  if (!path) return std::unexpected(path.error());
+  const fs::path staging_root = layout.staging_dir();
+  const fs::path rel = path->lexically_relative(staging_root);
+  if (rel.empty() || *rel.begin() == "..") return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(*path));
+}
+
+void plan_fault(std::string_view what) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::checkpoint;
+using detail::TouchedDirs;
+
+// Moves `from` to `to` without replacing, after creating and checking the destination's
+// folder inside the install root.
+EngineResult<void> move_into_place(const fs::path& root, const fs::path& from, const fs::path& to,
+                                   TouchedDirs& dirs) {
+  if (auto r = fsx::move_inside(root, from, to); !r) return r;
+  dirs.add_move(from, to);
+  return {};
+}
+
+// Moves the item at the target (if any) to the op's backup place.
+EngineResult<void> move_old(const InstallLayout& layout, const Op& op, const fs::path& target, TouchedDirs& dirs,
+                            const CrashHook& hook) {
+  if (!op.backup) detail::plan_fault("backup set");
+  auto backup = layout.internal_path({*op.backup});
+  if (!backup) return std::unexpected(backup.error());
+  auto item = fsx::metadata_if_exists(target);
+  if (!item) return std::unexpected(item.error());
+  if (*item) {
+    if (auto r = move_into_place(layout.root(), target, *backup, dirs); !r) return r;
+  }
+  return checkpoint(hook, checkpoints::kMovedOld);
+}
+
+// Moves the staged new file to the target; an item already there makes the move fail.
+EngineResult<void> place_new(const InstallLayout& layout, const Op& op, const fs::path& target, TouchedDirs& dirs,
+                             const CrashHook& hook) {
+  if (!op.staged) detail::plan_fault("staged set");
+  auto staged = layout.internal_path({*op.staged});
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = move_into_place(layout.root(), *staged, target, dirs); !r) return r;
+  return checkpoint(hook, checkpoints::kPlacedNew);
+}
+
+EngineResult<void> apply_op(const InstallLayout& layout, const Op& op, TouchedDirs& dirs, const CrashHook& hook) {
+  const fs::path& root = layout.root();
+  auto target = fsx::safe_join(root, op.path);
+  if (!target) return std::unexpected(target.error());
+  if (auto r = fsx::check_path_inside(root, *target); !r) return r;
+
+  switch (op.kind) {
+    case OpKind::Displace:
+    case OpKind::Remove:
+      return move_old(layout, op, *target, dirs, hook);
+    case OpKind::Replace:
+      if (!op.backup) detail::plan_fault("backup set");
+      if (!op.staged) detail::plan_fault("staged set");
+      if (auto r = move_old(layout, op, *target, dirs, hook); !r) return r;
+      return place_new(layout, op, *target, dirs, hook);
+    case OpKind::Add:
+      return place_new(layout, op, *target, dirs, hook);
+  }
+  return {};
+}
+
+EngineResult<void> set_phase(const InstallLayout& layout, Journal& journal, JournalPhase phase,
+                             std::string_view label, const CrashHook& hook) {
+  journal.phase = phase;
+  if (auto r = write(layout, journal); !r) return r;
+  return checkpoint(hook, label);
+}
+
+// Steps after the first journal write: every failure here is recovered by the caller.
+EngineResult<void> apply_and_finish(const InstallLayout& layout, Journal& journal, const CrashHook& hook) {
+  if (auto r = set_phase(layout, journal, JournalPhase::Applying, checkpoints::kApplying, hook); !r) return r;
+  TouchedDirs dirs(layout.root());
+  for (const Op& op : journal.ops) {
+    if (auto r = apply_op(layout, op, dirs, hook); !r) return r;
+  }
+  if (auto r = dirs.flush(); !r) return r;
+  if (auto r = set_phase(layout, journal, JournalPhase::Applied, checkpoints::kApplied, hook); !r) return r;
+  return roll_forward(layout, journal, hook);
+}
+
+bool has_new_state(const InstallLayout& layout, const Journal& journal, EngineResult<void>& error) {
+  auto digest = fsx::file_digest_if_exists(layout.installed_path());
+  if (!digest) {
+    error = std::unexpected(digest.error());
+    return false;
+  }
+  return *digest && **digest == journal.new_installed_sha256.str();
+}
+
+}  // namespace
+
+EngineResult<void> commit(const InstallLayout& layout, Journal journal, const CrashHook& hook) {
+  journal.phase = JournalPhase::Prepared;
+  if (auto r = write(layout, journal); !r) return r;
+  if (auto r = checkpoint(hook, checkpoints::kPrepared); !r) return r;
+
+  EngineResult<void> result = apply_and_finish(layout, journal, hook);
+  if (result || result.error().is<EngineError::InjectedCrash>()) return result;
+
+  // Undo (or finish) what was done, so the folder holds one whole build again.
+  auto recovered = recover(layout);
+  if (!recovered) {
+    detail::log(detail::LogLevel::Error, "recovery after failed commit also failed; it will be retried",
+                {{"error", recovered.error().display()}});
+  }
+  return result;
+}
+
+EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, const CrashHook& hook) {
+  EngineResult<void> error;
+  const bool swapped = has_new_state(layout, journal, error);
+  if (!error) return error;
+  if (!swapped) {
+    const std::pair<fs::path, fs::path> moves[] = {
+        {layout.manifest_next_path(), layout.manifest_path()},
+        {layout.manifest_sig_next_path(), layout.manifest_sig_path()},
+        {layout.installed_next_path(), layout.installed_path()},
+    };
+    for (const auto& [from, to] : moves) {
+      auto item = fsx::metadata_if_exists(from);
+      if (!item) return std::unexpected(item.error());
+      if (!*item) continue;
+      if (auto r = fsx::rename_replace(from, to); !r) return r;
+      if (auto r = checkpoint(hook, checkpoints::kForwardRenamed); !r) return r;
+    }
+    if (auto r = fsx::flush_dir(layout.state_dir()); !r) return r;
+    const bool now_swapped = has_new_state(layout, journal, error);
+    if (!error) return error;
+    if (!now_swapped) {
+      return std::unexpected(EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
+    }
+  }
+  if (auto r = set_phase(layout, journal, JournalPhase::Committed, checkpoints::kCommitted, hook); !r) return r;
+  return cleanup(layout, journal, hook);
+}
+
+EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook) {
+  auto backup = layout.internal_path({internal_paths::backup(journal.txn)});
+  if (!backup) return std::unexpected(backup.error());
+  if (auto r = fsx::remove_tree(*backup); !r) return r;
+  if (auto r = checkpoint(hook, checkpoints::kCleanupBackup); !r) return r;
+
+  auto staging = detail::staging_folder(layout, journal);
+  if (!staging) return std::unexpected(staging.error());
+  if (*staging) {
+    if (auto r = fsx::remove_tree(**staging); !r) return r;
+  }
+  if (auto r = checkpoint(hook, checkpoints::kCleanupStaging); !r) return r;
+
+  for (const fs::path& next :
+       {layout.installed_next_path(), layout.manifest_next_path(), layout.manifest_sig_next_path()}) {
+    if (auto r = fsx::remove_file_if_exists(next); !r) return r;
+  }
+
+  // Folders emptied by moving items away disappear, up to (never including) the root.
+  for (const Op& op : journal.ops) {
+    if (op.kind != OpKind::Displace && op.kind != OpKind::Remove) continue;
+    auto target = fsx::safe_join(layout.root(), op.path);
+    if (!target) continue;
+    fsx::prune_empty_parents(layout.root(), target->parent_path());
+  }
+  fsx::remove_empty_tree(layout.state_dir() / "backup");
+  fsx::remove_empty_tree(layout.staging_dir());
+
+  return fsx::remove_file_if_exists(layout.journal_path());
+}
+
+}  // namespace journal
+}  // namespace ravn

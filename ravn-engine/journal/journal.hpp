@@ -1,0 +1,260 @@
+// journal: what is installed in an install folder and how a new build is swapped in.
+//
+// The state folder `.ravn` of an install (layout in fsx.hpp) holds:
+//   installed.json           the installed-state record (InstalledState) the engine trusts
+//   manifest.json(.sig)      the signed release manifest of the installed build, byte for
+//                            byte as received, and its detached signature
+//   *.next.*                 the same three files for the build being committed
+//   journal.json             the journal (Journal) of a transaction under way
+//
+// A transaction is journal first: `journal.json` records each phase before any file of the
+// install is touched for it, and the journal is deleted as the very last step. A journal on
+// disk therefore always means an unfinished transaction, and `journal::recover` settles it:
+// forward to the new build when every file operation was done (phase applied or
+// committed), back to the old build otherwise. Every step can be repeated after a crash.
+// Renames are made durable by flushing the folders a phase touched (once per folder)
+// before the journal records the next phase.
+//
+// How the engine uses it (under the install lock, on a blocking worker):
+//
+//   // open step: settle an interrupted transaction first
+//   auto outcome = journal::recover(layout);                       // none: no journal
+//   auto state = read_installed_state(layout.root());              // none: nothing installed
+//
+//   // commit step
+//   auto digest = journal::write_next_state(layout, manifest_bytes, signature, new_state);
+//   Journal j{.txn = journal::new_txn_id(), .game_id = ..., .from_build = ...,
+//             .to_build = build_id, .staging = internal_paths::staging(build_id),
+//             .new_installed_sha256 = *digest, .ops = plan};
+//   EngineResult<void> done = journal::commit(layout, std::move(j));
+//
+// `CrashHook` exists only for tests: every checkpoint of commit, roll-forward, clean-up and
+// rollback can be made to stop the operation exactly as a crash there would.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/hash/hash.hpp"
+#include "ravn-core/json/json.hpp"
+#include "ravn-core/semver/semver.hpp"
+#include "ravn-core/sign/sign.hpp"
+#include "ravn-core/time/time.hpp"
+#include "ravn-engine/error/engine_error.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
+
+namespace ravn {
+
+// ---------------------------------------------------------------------------------------
+// Installed state
+
+// What is installed in a folder: `installed.json` (and `installed.next.json`). The fields
+// are in file order.
+struct InstalledState {
+  std::uint32_t schema = 1;  // always written as 1; any value is read
+  std::string game_id;
+  std::string build_id;
+  Version version;
+  std::string channel;
+  std::uint64_t generation = 0;  // absent in the file: 0
+  Sha256Hex manifest_sha256;     // of the exact bytes of manifest.json
+  std::string executable;        // relative, '/'-separated
+  std::vector<std::string> launch_args;
+  std::vector<FileEntry> files;  // every file of the build, in manifest order
+  DateTime installed_at;         // written YYYY-MM-DDTHH:MM:SS[.fraction]Z
+
+  friend bool operator==(const InstalledState&, const InstalledState&) = default;
+};
+
+// The record as JSON, keys in field order.
+nlohmann::ordered_json installed_state_to_json(const InstalledState& state);
+// The exact bytes of the file: pretty JSON, two-space indent, no final line end.
+std::string installed_state_bytes(const InstalledState& state);
+// Reads the file's bytes: one object (or the array of the field values); unknown members
+// are skipped, each file entry is read strictly (all three members, nothing else).
+json::Result<InstalledState> parse_installed_state(std::string_view bytes);
+
+// The record of `root`/.ravn/installed.json; none when the file does not exist. Io at the
+// file for a read failure or for content that does not parse (kind invalid data, the
+// reader's message naming what is wrong).
+EngineResult<std::optional<InstalledState>> read_installed_state(const std::filesystem::path& root);
+
+// The stored manifest of the installed build: its exact bytes and its signature.
+struct InstalledManifest {
+  std::string bytes;
+  Signature signature;
+};
+// None when manifest.json or manifest.json.sig cannot be read (for any reason); a signature
+// file that does not parse is the core error as Core. The bytes are not verified here.
+EngineResult<std::optional<InstalledManifest>> read_installed_manifest(const std::filesystem::path& root);
+
+// ---------------------------------------------------------------------------------------
+// Journal record
+
+enum class OpKind : std::uint8_t {
+  Displace,  // move a foreign item at `path` aside into displaced/{txn}/ (kept for the user)
+  Remove,    // move a managed file the new build drops into backup/{txn}/
+  Replace,   // move the old file into backup/{txn}/, then the staged new file to `path`
+  Add,       // move the staged new file to `path`
+};
+// "displace", "remove", "replace", "add".
+std::string_view op_kind_name(OpKind kind);
+
+enum class JournalPhase : std::uint8_t {
+  Prepared,   // journal written, nothing touched yet
+  Applying,   // file operations under way
+  Applied,    // all file operations done; the state files are not swapped yet
+  Committed,  // the new state files are in place; only clean-up is left
+};
+// "prepared", "applying", "applied", "committed".
+std::string_view phase_name(JournalPhase phase);
+// "Prepared", "Applying", "Applied", "Committed" (log fields).
+std::string_view phase_debug_name(JournalPhase phase);
+
+// One file operation. `staged` and `backup` are '/'-separated paths relative to `.ravn`;
+// `path` and `mkdirs` are relative to the install root.
+struct Op {
+  std::string path;
+  OpKind kind = OpKind::Add;
+  std::optional<std::string> staged;      // add, replace: staging/{key}/files/{path}
+  std::optional<std::string> backup;      // replace, remove: backup/{txn}/{path}; displace: displaced/{txn}/{path}
+  std::optional<Sha256Hex> new_sha256;    // digest of the new file (add, replace)
+  std::vector<std::string> mkdirs;        // folders this placement creates, outermost first
+
+  friend bool operator==(const Op&, const Op&) = default;
+};
+
+// One install transaction, as `journal.json` holds it.
+struct Journal {
+  std::uint32_t schema = 1;
+  std::string txn;  // transaction id (new_txn_id)
+  std::string game_id;
+  JournalPhase phase = JournalPhase::Prepared;
+  std::optional<std::string> from_build;  // none for a first install (written as null)
+  std::string to_build;
+  std::string staging;              // "staging/{build id}", relative to .ravn
+  Sha256Hex new_installed_sha256;   // of the exact bytes of installed.next.json
+  std::vector<Op> ops;              // in the order the commit applies them
+
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+// ---------------------------------------------------------------------------------------
+// Crash checkpoints (tests only)
+
+// A shared counter of checkpoints to let pass. At each checkpoint the counter is
+// decremented atomically; when it was 0 the operation stops at once with InjectedCrash
+// carrying the checkpoint's label, doing nothing more and undoing nothing (as if the
+// process had died there). After firing, the counter wraps to its maximum, so later
+// checkpoints on the same hook pass. A default-made hook is none: nothing ever fires.
+class CrashHook {
+ public:
+  CrashHook() = default;
+  // Lets `pass` checkpoints through and fires at the next one.
+  static CrashHook after(std::size_t pass);
+
+  explicit operator bool() const { return counter_ != nullptr; }
+  // One checkpoint: true when the operation must stop here.
+  bool fire() const;
+  // Checkpoints still to pass before firing (the maximum once fired); 0 for none.
+  std::size_t remaining() const;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> counter_;
+};
+
+// Checkpoint labels, in the order a commit meets them (per op "op.moved_old" and/or
+// "op.placed_new"; "forward.renamed" once per state file moved), then rollback's.
+namespace checkpoints {
+inline constexpr std::string_view kPrepared = "prepared";
+inline constexpr std::string_view kApplying = "applying";
+inline constexpr std::string_view kMovedOld = "op.moved_old";
+inline constexpr std::string_view kPlacedNew = "op.placed_new";
+inline constexpr std::string_view kApplied = "applied";
+inline constexpr std::string_view kForwardRenamed = "forward.renamed";
+inline constexpr std::string_view kCommitted = "committed";
+inline constexpr std::string_view kCleanupBackup = "cleanup.backup";
+inline constexpr std::string_view kCleanupStaging = "cleanup.staging";
+inline constexpr std::string_view kUnplacedNew = "rollback.unplaced_new";
+inline constexpr std::string_view kRestoredOld = "rollback.restored_old";
+inline constexpr std::string_view kRollbackDone = "rollback.done";
+}  // namespace checkpoints
+
+// What recovery did with a journal it found.
+enum class RecoveryOutcome : std::uint8_t { RolledBack, RolledForward };
+// "RolledBack", "RolledForward".
+std::string_view recovery_outcome_name(RecoveryOutcome outcome);
+
+namespace journal {
+
+// The JSON form: members in field order; `from_build` always (null when none); in each op
+// `path` and `kind` always, `staged`, `backup` and `new_sha256` only when present and
+// `mkdirs` only when not empty.
+nlohmann::ordered_json to_json(const Journal& journal);
+// The exact bytes written: pretty JSON, two-space indent, no final line end.
+std::string to_bytes(const Journal& journal);
+// Reads the bytes: an object (any member order, unknown members skipped, `from_build`
+// optional) or the array of the nine values; each op an object or an array of up to six
+// values (`path` and `kind` required). Digests must be 64 lowercase hex characters; `kind`
+// and `phase` exactly one of their lowercase names. `schema` is not checked here.
+json::Result<Journal> parse(std::string_view bytes);
+
+// Writes journal.json atomically (flushed file and folder). Io from the writer.
+EngineResult<void> write(const InstallLayout& layout, const Journal& journal);
+// Reads journal.json; none when it does not exist. Io at the journal path for any other
+// read failure and for content that does not parse (kind invalid data). The file is never
+// changed by a failed read.
+EngineResult<std::optional<Journal>> read(const InstallLayout& layout);
+
+// A new transaction id: a 26-character ULID (time and 80 random bits).
+std::string new_txn_id();
+
+// Writes manifest.next.json (the exact bytes), manifest.next.json.sig and
+// installed.next.json, in this order, each atomically; returns the digest of the exact
+// bytes written to installed.next.json (the journal's `new_installed_sha256`).
+EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::string_view manifest_bytes,
+                                         const Signature& signature, const InstalledState& next);
+
+// Applies a planned transaction completely: records "prepared", then "applying", applies
+// the ops in order, records "applied", rolls forward (swaps the three state files, records
+// "committed") and cleans up (removes the backup and staging folders and the next files,
+// prunes folders emptied by remove/displace, deletes the journal). The ops' `staged`
+// (add, replace) and `backup` (replace, remove, displace) must be set: a plan without them
+// is a programming error and stops the program ("staged set", "backup set").
+//
+// Failure: a failing first journal write returns its error with nothing changed. Any other
+// failure (other than an injected crash) recovers the install at once (usually a rollback
+// to the old build) and returns the first error; when that recovery fails too it is logged
+// and the journal stays for the next recovery. The caller holds the install lock.
+EngineResult<void> commit(const InstallLayout& layout, Journal journal, const CrashHook& hook = {});
+
+// Completes a transaction whose file operations are all done: swaps the state files unless
+// installed.json already has the new digest, records "committed", then cleans up.
+// Integrity "installed.next.json missing during roll-forward" when neither file holds the
+// new state (the journal stays).
+EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, const CrashHook& hook = {});
+
+// Removes the transaction's leftovers and finally journal.json. Items moved aside into
+// displaced/{txn} stay: they belong to the user.
+EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook = {});
+
+// Settles an interrupted transaction: none when there is no journal; RolledForward for
+// phases applied and committed; RolledBack for prepared and applying (the new files go back
+// to staging, the old items back into place; an item it cannot identify as its own is
+// moved into displaced/{txn}-recovered/ and never deleted; the staging folder stays for a
+// retry). An unreadable journal is Io and an unknown schema Integrity "unsupported journal
+// schema {}"; in both cases nothing on disk changes. The caller holds the install lock.
+EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout, const CrashHook& hook = {});
+
+}  // namespace journal
+}  // namespace ravn

@@ -1,0 +1,17 @@
+// Internal to the journal module: its log records (one JSON line each on standard error,
+// target "ravn_engine::journal"), until the launcher's structured logger takes them over.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+namespace ravn::journal::detail {
+
+enum class LogLevel { Error, Warn, Info };
+
+using LogField = std::pair<std::string_view, std::string_view>;
+
+void log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields);
+
+}  // namespace ravn::journal::detail

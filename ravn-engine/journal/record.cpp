@@ -1,0 +1,220 @@
+// The file forms of the installed-state record, the stored manifest and the journal.
+#include <tuple>
+
+#include "ravn-core/ulid/ulid.hpp"
+#include "ravn-engine/journal/journal.hpp"
+
+namespace ravn {
+
+namespace fs = std::filesystem;
+using platform::IoErrorKind;
+
+namespace {
+
+constexpr json::Variant<OpKind> kOpKinds[] = {
+    {"displace", OpKind::Displace},
+    {"remove", OpKind::Remove},
+    {"replace", OpKind::Replace},
+    {"add", OpKind::Add},
+};
+
+constexpr json::Variant<JournalPhase> kPhases[] = {
+    {"prepared", JournalPhase::Prepared},
+    {"applying", JournalPhase::Applying},
+    {"applied", JournalPhase::Applied},
+    {"committed", JournalPhase::Committed},
+};
+
+// A parse failure of a state file: Io at the file, kind invalid data, the reader's message.
+EngineError invalid_data_at(const fs::path& path, const json::Error& error) {
+  return EngineError::io(path, IoErrorKind::InvalidData, error.full());
+}
+
+}  // namespace
+}  // namespace ravn
+
+template <>
+struct ravn::json::Value<ravn::OpKind> {
+  static bool read(Reader& r, OpKind& out) { return read_enum(r, out, kOpKinds); }
+};
+
+template <>
+struct ravn::json::Value<ravn::JournalPhase> {
+  static bool read(Reader& r, JournalPhase& out) { return read_enum(r, out, kPhases); }
+};
+
+// Top level lenient (a newer launcher may add members); the file entries inside strict.
+template <>
+struct ravn::json::Record<ravn::InstalledState> : ravn::json::Lenient {
+  static constexpr std::string_view name = "InstalledState";
+  static constexpr auto fields = std::tuple{field("schema", &InstalledState::schema),
+                                            field("game_id", &InstalledState::game_id),
+                                            field("build_id", &InstalledState::build_id),
+                                            field("version", &InstalledState::version),
+                                            field("channel", &InstalledState::channel),
+                                            optional_field("generation", &InstalledState::generation),
+                                            field("manifest_sha256", &InstalledState::manifest_sha256),
+                                            field("executable", &InstalledState::executable),
+                                            field("launch_args", &InstalledState::launch_args),
+                                            field("files", &InstalledState::files),
+                                            field("installed_at", &InstalledState::installed_at)};
+};
+
+template <>
+struct ravn::json::Record<ravn::Op> : ravn::json::Lenient {
+  static constexpr std::string_view name = "Op";
+  static constexpr auto fields =
+      std::tuple{field("path", &Op::path),           field("kind", &Op::kind),
+                 optional_field("staged", &Op::staged), optional_field("backup", &Op::backup),
+                 optional_field("new_sha256", &Op::new_sha256), optional_field("mkdirs", &Op::mkdirs)};
+};
+
+template <>
+struct ravn::json::Record<ravn::Journal> : ravn::json::Lenient {
+  static constexpr std::string_view name = "Journal";
+  static constexpr auto fields = std::tuple{field("schema", &Journal::schema),
+                                            field("txn", &Journal::txn),
+                                            field("game_id", &Journal::game_id),
+                                            field("phase", &Journal::phase),
+                                            object_optional_field("from_build", &Journal::from_build),
+                                            field("to_build", &Journal::to_build),
+                                            field("staging", &Journal::staging),
+                                            field("new_installed_sha256", &Journal::new_installed_sha256),
+                                            field("ops", &Journal::ops)};
+};
+
+namespace ravn {
+
+// ---------------------------------------------------------------------------------------
+// Installed state
+
+nlohmann::ordered_json installed_state_to_json(const InstalledState& state) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["schema"] = state.schema;
+  j["game_id"] = state.game_id;
+  j["build_id"] = state.build_id;
+  j["version"] = state.version.str();
+  j["channel"] = state.channel;
+  j["generation"] = state.generation;
+  j["manifest_sha256"] = state.manifest_sha256.str();
+  j["executable"] = state.executable;
+  j["launch_args"] = nlohmann::ordered_json::array();
+  for (const auto& arg : state.launch_args) j["launch_args"].push_back(arg);
+  j["files"] = nlohmann::ordered_json::array();
+  for (const auto& entry : state.files) j["files"].push_back(file_entry_to_json(entry));
+  j["installed_at"] = state.installed_at.str();
+  return j;
+}
+
+std::string installed_state_bytes(const InstalledState& state) {
+  return fsx::to_state_json(installed_state_to_json(state));
+}
+
+json::Result<InstalledState> parse_installed_state(std::string_view bytes) {
+  return json::read_document<InstalledState>(bytes);
+}
+
+EngineResult<std::optional<InstalledState>> read_installed_state(const fs::path& root) {
+  const fs::path path = InstallLayout(root).installed_path();
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == IoErrorKind::NotFound) return std::optional<InstalledState>();
+    return std::unexpected(EngineError::io(path, bytes.error()));
+  }
+  auto state = parse_installed_state(*bytes);
+  if (!state) return std::unexpected(invalid_data_at(path, state.error()));
+  return std::optional<InstalledState>(std::move(*state));
+}
+
+EngineResult<std::optional<InstalledManifest>> read_installed_manifest(const fs::path& root) {
+  const InstallLayout layout(root);
+  auto bytes = platform::read_file(layout.manifest_path());
+  if (!bytes) return std::optional<InstalledManifest>();
+  auto sig_bytes = platform::read_file(layout.manifest_sig_path());
+  if (!sig_bytes) return std::optional<InstalledManifest>();
+  auto signature = Signature::from_json(*sig_bytes);
+  if (!signature) return std::unexpected(EngineError(std::move(signature.error())));
+  return std::optional<InstalledManifest>(InstalledManifest{std::move(*bytes), std::move(*signature)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Journal record
+
+std::string_view op_kind_name(OpKind kind) { return json::enum_name(kind, kOpKinds); }
+std::string_view phase_name(JournalPhase phase) { return json::enum_name(phase, kPhases); }
+
+std::string_view phase_debug_name(JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::Prepared: return "Prepared";
+    case JournalPhase::Applying: return "Applying";
+    case JournalPhase::Applied: return "Applied";
+    case JournalPhase::Committed: return "Committed";
+  }
+  return "Unknown";
+}
+
+std::string_view recovery_outcome_name(RecoveryOutcome outcome) {
+  return outcome == RecoveryOutcome::RolledBack ? "RolledBack" : "RolledForward";
+}
+
+namespace journal {
+
+nlohmann::ordered_json to_json(const Journal& journal) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["schema"] = journal.schema;
+  j["txn"] = journal.txn;
+  j["game_id"] = journal.game_id;
+  j["phase"] = std::string(phase_name(journal.phase));
+  j["from_build"] = journal.from_build ? nlohmann::ordered_json(*journal.from_build) : nlohmann::ordered_json();
+  j["to_build"] = journal.to_build;
+  j["staging"] = journal.staging;
+  j["new_installed_sha256"] = journal.new_installed_sha256.str();
+  nlohmann::ordered_json ops = nlohmann::ordered_json::array();
+  for (const Op& op : journal.ops) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["path"] = op.path;
+    o["kind"] = std::string(op_kind_name(op.kind));
+    if (op.staged) o["staged"] = *op.staged;
+    if (op.backup) o["backup"] = *op.backup;
+    if (op.new_sha256) o["new_sha256"] = op.new_sha256->str();
+    if (!op.mkdirs.empty()) o["mkdirs"] = op.mkdirs;
+    ops.push_back(std::move(o));
+  }
+  j["ops"] = std::move(ops);
+  return j;
+}
+
+std::string to_bytes(const Journal& journal) { return fsx::to_state_json(to_json(journal)); }
+
+json::Result<Journal> parse(std::string_view bytes) { return json::read_document<Journal>(bytes); }
+
+EngineResult<void> write(const InstallLayout& layout, const Journal& journal) {
+  return fsx::write_atomic(layout.journal_path(), to_bytes(journal));
+}
+
+EngineResult<std::optional<Journal>> read(const InstallLayout& layout) {
+  const fs::path path = layout.journal_path();
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    if (bytes.error().kind == IoErrorKind::NotFound) return std::optional<Journal>();
+    return std::unexpected(EngineError::io(path, bytes.error()));
+  }
+  auto journal = parse(*bytes);
+  if (!journal) return std::unexpected(invalid_data_at(path, journal.error()));
+  return std::optional<Journal>(std::move(*journal));
+}
+
+std::string new_txn_id() { return new_ulid(); }
+
+EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::string_view manifest_bytes,
+                                         const Signature& signature, const InstalledState& next) {
+  if (auto r = fsx::write_atomic(layout.manifest_next_path(), manifest_bytes); !r) return std::unexpected(r.error());
+  if (auto r = fsx::write_atomic(layout.manifest_sig_next_path(), signature.to_json()); !r)
+    return std::unexpected(r.error());
+  const std::string bytes = installed_state_bytes(next);
+  if (auto r = fsx::write_atomic(layout.installed_next_path(), bytes); !r) return std::unexpected(r.error());
+  return sha256_of(bytes);
+}
+
+}  // namespace journal
+}  // namespace ravn

@@ -1,0 +1,249 @@
+// Recovery of interrupted transactions: roll back before "applied", forward from it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravn-engine/journal/journal.hpp"
+#include "ravn-engine/journal/test_builds.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace ravn {
+namespace {
+
+namespace fs = std::filesystem;
+using journal_test::Build;
+using journal_test::install_build;
+using journal_test::snapshot;
+using journal_test::stage_update;
+using testing::HasSubstr;
+
+std::string_view crash_label(const EngineResult<void>& r) {
+  if (r) return "";
+  const auto* crash = r.error().get<EngineError::InjectedCrash>();
+  return crash ? crash->label : "not a crash";
+}
+
+// One managed file replaced: checkpoints prepared, applying, op.moved_old, op.placed_new.
+const Build kOld{"01J000000000000000000000A1", "1.0.0", {{"bin/game.exe", "old exe"}}};
+const Build kNew{"01J000000000000000000000B2", "2.0.0", {{"bin/game.exe", "new exe"}}};
+
+struct Fixture {
+  test::TempDir dir;
+  fs::path root = dir / "root";
+  InstallLayout layout{root};
+  Journal journal;
+  std::map<std::string, std::string> old_snapshot;
+
+  explicit Fixture(const Build& old = kOld, const Build& next = kNew, std::vector<std::string> displace = {}) {
+    install_build(root, old);
+    old_snapshot = snapshot(root);
+    journal = stage_update(root, &old, next, displace);
+  }
+  fs::path staged(std::string_view rel) const { return layout.staging_dir() / journal.to_build / "files" / rel; }
+  void crash_commit_at(std::size_t n, std::string_view label) {
+    ASSERT_EQ(crash_label(journal::commit(layout, journal, CrashHook::after(n))), label);
+  }
+  RecoveryOutcome recover() {
+    auto r = journal::recover(layout);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : RecoveryOutcome::RolledForward;
+  }
+  void expect_old_build() {
+    EXPECT_EQ(snapshot(root), old_snapshot);
+    EXPECT_FALSE(fs::exists(layout.journal_path()));
+  }
+};
+
+TEST(Recover, NoJournalIsNoneAndCreatesNothing) {
+  test::TempDir dir;
+  const InstallLayout layout(dir / "never");
+  auto r = journal::recover(layout);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(fs::exists(dir / "never"));
+}
+
+TEST(Recover, PreparedMovesNothingAndDeletesTheNextFiles) {
+  Fixture f;
+  f.crash_commit_at(0, "prepared");
+  EXPECT_EQ(f.recover(), RecoveryOutcome::RolledBack);
+  f.expect_old_build();
+  EXPECT_EQ(test::read_file(f.staged("bin/game.exe")), "new exe");
+}
+
+TEST(Recover, ReplaceCrashedAfterTheOldFileMovedPutsItBack) {
+  Fixture f;
+  f.crash_commit_at(2, "op.moved_old");
+  EXPECT_FALSE(fs::exists(f.root / "bin/game.exe"));
+  EXPECT_EQ(f.recover(), RecoveryOutcome::RolledBack);
+  f.expect_old_build();
+  EXPECT_EQ(test::read_file(f.staged("bin/game.exe")), "new exe");
+}
+
+TEST(Recover, ReplaceCrashedAfterPlacingTakesTheNewFileBackToStaging) {
+  Fixture f;
+  f.crash_commit_at(3, "op.placed_new");
+  EXPECT_FALSE(fs::exists(f.staged("bin/game.exe")));
+  EXPECT_EQ(f.recover(), RecoveryOutcome::RolledBack);
+  f.expect_old_build();
+  EXPECT_EQ(test::read_file(f.staged("bin/game.exe")), "new exe");  // a retry finds it staged
+}
+
+TEST(Recover, AChangedFileInTheWayIsMovedAsideNeverDeleted) {
+  Fixture f;
+  f.crash_commit_at(3, "op.placed_new");
+  test::write_file(f.root / "bin/game.exe", "edited after the crash");
+  // Earlier interrupted rollbacks already took the first two places of the series.
+  const fs::path d = f.layout.state_dir() / "displaced";
+  test::write_file(d / (f.journal.txn + "-recovered") / "bin/game.exe", "first");
+  test::write_file(d / (f.journal.txn + "-recovered-1") / "bin/game.exe", "second");
+  EXPECT_EQ(f.recover(), RecoveryOutcome::RolledBack);
+  f.expect_old_build();
+  EXPECT_EQ(test::read_file(d / (f.journal.txn + "-recovered-2") / "bin/game.exe"), "edited after the crash");
+  EXPECT_EQ(test::read_file(d / (f.journal.txn + "-recovered") / "bin/game.exe"), "first");
+  EXPECT_FALSE(fs::exists(f.staged("bin/game.exe")));  // the staged copy was not ours to invent
+}
+
+TEST(Recover, AddTakesBackOnlyTheFileItPlaced) {
+  const Build none{"01J000000000000000000000C1", "1.0.0", {}};
+  const Build one{"01J000000000000000000000C2", "2.0.0", {{"x/y/file.bin", "new"}}};
+  struct Case {
+    const char* name;
+    bool keep_digest;
+    std::string at_target;  // "" = a folder there
+    bool taken_back;
+  };
+  const Case cases[] = {
+      {"placed file", true, "new", true},
+      {"any regular file without a digest", false, "someone else's", true},
+      {"other digest", true, "someone else's", false},
+      {"folder", false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(none, one);
+    if (!c.keep_digest) f.journal.ops[0].new_sha256.reset();
+    ASSERT_EQ(f.journal.ops[0].mkdirs, (std::vector<std::string>{"x", "x/y"}));
+    f.crash_commit_at(1, "applying");
+    fs::remove(f.staged("x/y/file.bin"));
+    if (c.at_target.empty())
+      fs::create_directories(f.root / "x/y/file.bin");
+    else
+      test::write_file(f.root / "x/y/file.bin", c.at_target);
+    EXPECT_EQ(f.recover(), RecoveryOutcome::RolledBack);
+    EXPECT_EQ(fs::exists(f.staged("x/y/file.bin")), c.taken_back);
+    if (c.taken_back) {
+      EXPECT_EQ(test::read_file(f.staged("x/y/file.bin")), c.at_target);
+      EXPECT_FALSE(fs::exists(f.root / "x"));  // both new folders removed, inner first
+    } else {
+      EXPECT_TRUE(fs::exists(f.root / "x/y/file.bin"));
+    }
+  }
+}
+
+TEST(Recover, NewFoldersHoldingAUserFileStay) {
+  const Build none{"01J000000000000000000000C1", "1.0.0", {}};
+  const Build one{"01J000000000000000000000C2", "2.0.0", {{"x/y/file.bin", "new"}}};
+  Fixture f(none, one);
+  f.crash_commit_at(2, "op.placed_new");
+  test::write_file(f.root / "x/y/mine.txt", "user");
+  EXPECT_EQ(f.recover(), RecoveryOutcome::RolledBack);
+  EXPECT_EQ(test::read_file(f.root / "x/y/mine.txt"), "user");
+  EXPECT_FALSE(fs::exists(f.root / "x/y/file.bin"));
+}
+
+TEST(Recover, RemovedAndDisplacedItemsGoBack) {
+  const Build old{"01J000000000000000000000D1", "1.0.0", {{"data/old.pak", "pak"}}};
+  const Build next{"01J000000000000000000000D2", "2.0.0", {{"mods/readme.txt", "hi"}}};
+  Fixture probe(old, next, {"mods"});
+  ASSERT_EQ(probe.journal.ops.size(), 3U);  // displace mods, remove data/old.pak, add mods/readme.txt
+  // Crash after the displace and the remove moved their items away.
+  for (std::size_t n : {3U, 4U}) {
+    SCOPED_TRACE(n);
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    install_build(root, old);
+    test::write_file(root / "mods/mine.cfg", "user config");
+    const auto before = snapshot(root);
+    Journal j = stage_update(root, &old, next, {"mods"});
+    const InstallLayout layout(root);
+    auto r = journal::commit(layout, j, CrashHook::after(n));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(root / "data/old.pak"));
+    auto outcome = journal::recover(layout);
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? "none" : outcome.error().display());
+    EXPECT_EQ(**outcome, RecoveryOutcome::RolledBack);
+    EXPECT_EQ(snapshot(root), before);
+  }
+}
+
+TEST(Recover, AppliedRollsForwardAndCommittedOnlyCleansUp) {
+  for (std::size_t n : {4U, 8U}) {  // "applied", "committed"
+    Fixture f;
+    ASSERT_FALSE(journal::commit(f.layout, f.journal, CrashHook::after(n)));
+    EXPECT_EQ(f.recover(), RecoveryOutcome::RolledForward);
+    EXPECT_EQ(test::read_file(f.root / "bin/game.exe"), "new exe");
+    EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kNew)));
+    EXPECT_FALSE(fs::exists(f.layout.journal_path()));
+    EXPECT_FALSE(fs::exists(f.layout.staging_dir() / kNew.build_id));
+  }
+}
+
+TEST(Recover, UnsupportedSchemaChangesNothing) {
+  Fixture f;
+  f.crash_commit_at(3, "op.placed_new");
+  Journal j = **journal::read(f.layout);
+  j.schema = 2;
+  ASSERT_TRUE(journal::write(f.layout, j));
+  const auto before = snapshot(f.root);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = journal::recover(f.layout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), EngineError(EngineError::Integrity{"unsupported journal schema 2"}));
+    EXPECT_EQ(snapshot(f.root), before);
+  }
+}
+
+TEST(Recover, DamagedJournalIsAClearErrorAndNeverDeletesAnything) {
+  Fixture f;
+  f.crash_commit_at(3, "op.placed_new");
+  std::string bytes = test::read_file(f.layout.journal_path());
+  bytes.resize(bytes.size() / 2);
+  test::write_file(f.layout.journal_path(), bytes);
+  test::write_file(f.root / "saves/slot1.sav", "precious");
+  const auto before = snapshot(f.root);
+  auto r = journal::recover(f.layout);
+  ASSERT_FALSE(r);
+  const auto* io = r.error().get<EngineError::Io>();
+  ASSERT_NE(io, nullptr) << r.error();
+  EXPECT_EQ(io->path, f.layout.journal_path());
+  EXPECT_EQ(io->source.kind, platform::IoErrorKind::InvalidData);
+  EXPECT_THAT(r.error().display(), HasSubstr("journal.json"));
+  EXPECT_EQ(snapshot(f.root), before);
+}
+
+TEST(Recover, AJournalNamingPlacesOutsideTheStateFolderIsRefused) {
+  Fixture f;
+  f.crash_commit_at(1, "applying");
+  Journal j = **journal::read(f.layout);
+  j.ops[0].backup = "backup/../../bin/x";
+  ASSERT_TRUE(journal::write(f.layout, j));
+  auto r = journal::recover(f.layout);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<EngineError::UnsafeLocation>()) << r.error();
+  EXPECT_TRUE(fs::exists(f.layout.journal_path()));
+}
+
+TEST(Recover, CleanupLeavesAStagingValueOutsideTheStagingFolderAlone) {
+  Fixture f;
+  f.crash_commit_at(8, "committed");
+  test::write_file(f.layout.displaced_dir("earlier") / "save.dat", "user's");
+  Journal j = **journal::read(f.layout);
+  j.staging = "displaced";
+  ASSERT_TRUE(journal::write(f.layout, j));
+  EXPECT_EQ(f.recover(), RecoveryOutcome::RolledForward);
+  EXPECT_EQ(test::read_file(f.layout.displaced_dir("earlier") / "save.dat"), "user's");
+}
+
+}  // namespace
+}  // namespace ravn
