@@ -188,11 +188,11 @@ void append_full_lower(std::string& out, char32_t cp) {
   }
   // A one-character string has no casing context, so no contextual rule applies; the
   // root locale keeps language-specific rules out.
-  UChar src[2];
+  UChar src[2] = {};
   int32_t len = 0;
   UBool err = false;
   U16_APPEND(src, len, 2, static_cast<UChar32>(cp), err);
-  UChar dst[8];
+  UChar dst[8] = {};
   UErrorCode ec = U_ZERO_ERROR;
   int32_t n = u_strToLower(dst, 8, src, len, "", &ec);
   if (U_FAILURE(ec) || err) {
