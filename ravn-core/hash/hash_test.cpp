@@ -1,5 +1,7 @@
 #include "ravn-core/hash/hash.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,6 +143,38 @@ TEST(Sha256Hex, ShortFormOrderAndHash) {
 
   std::unordered_set<Sha256Hex> set{abc, zeros, sha256_of("abc")};
   EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(Sha256Hex, JsonReadingAndWriting) {
+  const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  auto read = [](std::string_view doc) { return json::read_document<std::vector<Sha256Hex>>(doc); };
+
+  auto ok = read("[\"" + good + "\", \"\\u0062a7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"]");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0], good);
+  EXPECT_EQ((*ok)[1], good);  // an escaped letter counts as the letter
+
+  for (const std::string bad : {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+                                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a",
+                                "sha256:ba7816bf8f01", " ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a"}) {
+    auto r = read("[\n\"" + bad + "\"]");
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message, "invalid sha256: expected 64 lowercase hex characters");
+    EXPECT_EQ(r.error().line, 2u);
+  }
+
+  // Another JSON type fails with the reader's type error, not the digest text.
+  auto number = read("[12]");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().message, "invalid type: integer `12`, expected a string");
+  auto null = read("[null]");
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().message, "invalid type: null, expected a string");
+
+  const Sha256Hex h = *Sha256Hex::parse(good);
+  nlohmann::ordered_json j = {{"sha256", h}};
+  EXPECT_EQ(j.dump(), "{\"sha256\":\"" + good + "\"}");
 }
 
 }  // namespace

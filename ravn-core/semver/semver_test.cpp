@@ -1,5 +1,7 @@
 #include "ravn-core/semver/semver.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,6 +138,23 @@ TEST(Version, EqualOnlyWhenAllPartsAreEqual) {
   EXPECT_EQ(v("1.0.0+5"), v("1.0.0+5"));
   EXPECT_NE(v("1.0.0+5"), v("1.0.0+05"));
   EXPECT_NE(v("1.0.0"), v("1.0.0+0"));
+}
+
+TEST(Version, JsonReadingAndWriting) {
+  auto ok = json::read_document<Version>("\"1.0.0-rc.1+build.7\"");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->str(), "1.0.0-rc.1+build.7");
+
+  auto bad = json::read_document<Version>("\"v1.0.0\"");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid semantic version: major number must be decimal digits");
+
+  auto number = json::read_document<Version>("1.0");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().message, "invalid type: floating point `1.0`, expected a string");
+
+  nlohmann::ordered_json j = {{"version", *ok}};
+  EXPECT_EQ(j.dump(), "{\"version\":\"1.0.0-rc.1+build.7\"}");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ravn-core/time/time.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -158,6 +160,25 @@ TEST(UtcInstant, TimePointsAndMillis) {
   EXPECT_EQ(t.to_time_point(), tp);
   EXPECT_EQ(t.unix_millis(), -1'500);
   EXPECT_EQ((UtcInstant{kRef, 999'999'999}).unix_millis(), kRef * 1000 + 999);
+}
+
+TEST(DateTime, JsonReadingAndWriting) {
+  auto ok = json::read_document<DateTime>("\"2026-12-13T19:15:00.50+05:30\"");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->str(), "2026-12-13T19:15:00.50+05:30");
+  EXPECT_EQ(ok->instant(), (UtcInstant{kRef, 500'000'000}));
+
+  auto bad = json::read_document<DateTime>("\"2026-12-13\"");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid RFC 3339 date-time: missing time after the date");
+  EXPECT_EQ(bad.error().line, 1u);
+
+  auto number = json::read_document<DateTime>("1797169500");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().message, "invalid type: integer `1797169500`, expected a string");
+
+  nlohmann::ordered_json j = *ok;
+  EXPECT_EQ(j.dump(), "\"2026-12-13T19:15:00.50+05:30\"");
 }
 
 }  // namespace
