@@ -231,7 +231,15 @@ ManifestBuilder& ManifestBuilder::file_entry(std::string_view path, std::uint64_
   e["size"] = size;
   e["sha256"] = std::string(sha256);
   doc_["files"].push_back(std::move(e));
-  return update_total();
+  // Kept up to date as entries are added (adding to the sum keeps long lists cheap).
+  // A removed total_size stays removed.
+  if (auto it = doc_.find("total_size"); it != doc_.end()) {
+    if (it->is_number_unsigned())
+      *it = it->get<std::uint64_t>() + size;
+    else
+      update_total();
+  }
+  return *this;
 }
 
 ManifestBuilder& ManifestBuilder::clear_files() {
@@ -242,7 +250,7 @@ ManifestBuilder& ManifestBuilder::clear_files() {
 }
 
 ManifestBuilder& ManifestBuilder::update_total() {
-  std::uint64_t total = 0;
+  std::uint64_t total = 0;  // wraps like the sum it stands for
   if (auto it = doc_.find("files"); it != doc_.end() && it->is_array())
     for (const auto& e : *it)
       if (e.is_object())
