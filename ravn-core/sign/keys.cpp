@@ -1,12 +1,12 @@
 // Publisher keys: key ids, point decoding of Ed25519 public keys, and the strict check of
 // one signature.
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
@@ -95,15 +95,8 @@ void init_sodium() {
 }  // namespace
 
 std::string key_id_for(std::span<const std::uint8_t, 32> key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  check(EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::size_t i = 0; i < 8; ++i) {
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 15]);
-  }
+  std::string id = sha256_hex(std::span<const std::uint8_t>(key));
+  id.resize(16);
   return id;
 }
 
