@@ -10,7 +10,11 @@ namespace ravn::test {
 
 TestCa make_test_ca(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  auto q = [](const std::filesystem::path& p) {
+    std::string quoted(1, '\'');
+    quoted.append(p.string()).push_back('\'');
+    return quoted;
+  };
   auto ca_key = dir / "ca.key", ca = dir / "ca.pem", key = dir / "server.key", csr = dir / "server.csr",
        cert = dir / "server.pem", ext = dir / "server.ext";
   {

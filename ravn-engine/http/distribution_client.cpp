@@ -7,6 +7,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -412,7 +414,11 @@ const http::Url& DistributionClient::origin() const { return impl_->origin; }
 
 std::string DistributionClient::url(std::string_view absolute_path) const {
   auto joined = http::parse_url(absolute_path, &impl_->origin);
-  if (!joined) std::abort();  // "static path joins": a path starting with "/" always joins
+  if (!joined) {
+    // A path starting with "/" always joins onto a parsed origin.
+    std::fputs("static path joins\n", stderr);
+    std::abort();
+  }
   return joined->href();
 }
 
@@ -464,7 +470,9 @@ EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id
   std::vector<std::pair<std::string, std::string>> headers;
   if (offset > 0) {
     headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-    headers.emplace_back("If-Range", "\"" + std::string(sha256) + "\"");
+    std::string tag(1, '"');
+    tag.append(sha256).push_back('"');
+    headers.emplace_back("If-Range", std::move(tag));
   }
   auto response = get("/v1/games/" + std::string(game_id) + "/blobs/" + std::string(sha256), headers, stop);
   if (!response) return std::unexpected(response.error());

@@ -114,9 +114,12 @@ class HttpResponse {
   // the body. Errors:
   //  - `Network` for a transport failure or a wait longer than the read time-out (the text
   //    never holds the URL);
-  //  - `Cancelled` when `stop` returned true during the wait (the transfer stays open; the
-  //    caller decides between pause and cancel and normally drops the response).
-  // After an error or the end of the body, further calls return the same outcome.
+  //  - `Cancelled` when `stop` returned true during the wait (the transfer stays open and a
+  //    later call may go on waiting; the caller decides between pause and cancel and
+  //    normally drops the response, which ends the transfer).
+  // After a Network error or the end of the body, further calls return the same outcome.
+  // The read time-out counts from the start of each call, so time the caller spends
+  // between calls (writing, hashing, bandwidth waits) never counts against it.
   EngineResult<std::optional<std::string>> next_chunk(const StopCheck& stop = {});
 
   // Reads the rest of the body into memory. More than `cap` bytes (or an announced
@@ -184,7 +187,19 @@ class DistributionClient {
   //   206 whose Content-Range does not start at `offset` -> Integrity "unexpected
   //   Content-Range {}" (the header quoted; absent shows as "");
   //   otherwise the BlobResponse, its body unread: pull it with `response.next_chunk(stop)`.
-  // `stop` is polled while waiting for the head, giving Cancelled when it fires.
+  // `stop` is polled while waiting for the head, giving Cancelled when it fires; leave it
+  // empty to let the request run until its head arrives.
+  //
+  // Streaming a blob into a part file, for example:
+  //   auto blob = client.get_blob(game_id, sha256, offset);
+  //   if (!blob) return std::unexpected(blob.error());
+  //   if (offset > 0 && !blob->resumed) { /* whole blob from 0: truncate, restart hash */ }
+  //   while (true) {
+  //     auto chunk = blob->response.next_chunk(stop);   // Cancelled when stop() fires
+  //     if (!chunk) return std::unexpected(chunk.error());
+  //     if (!*chunk) break;                             // end of body
+  //     /* check size, pace, write, hash and count **chunk */
+  //   }
   EngineResult<BlobResponse> get_blob(std::string_view game_id, std::string_view sha256, std::uint64_t offset,
                                       const StopCheck& stop = {}) const;
 

@@ -467,7 +467,10 @@ std::string authority_prefix(const Url& base) {
     out += "@";
   }
   out += base.host.value_or("");
-  if (base.port) out += ":" + std::to_string(*base.port);
+  if (base.port) {
+    out += ':';
+    out += std::to_string(*base.port);
+  }
   return out;
 }
 
@@ -540,8 +543,8 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   } else if (ref.empty()) {
     joined = authority_prefix(*base) + base->path + (base->query ? "?" + *base->query : "");
   } else {
-    std::string dir = base->path.substr(0, base->path.rfind('/') + 1);
-    if (dir.empty()) dir = "/";
+    std::string dir(1, '/');
+    if (auto slash = base->path.rfind('/'); slash != std::string::npos) dir = base->path.substr(0, slash + 1);
     joined = authority_prefix(*base) + dir + std::string(ref);
   }
   return parse_url(joined, nullptr);
