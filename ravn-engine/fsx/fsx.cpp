@@ -192,11 +192,12 @@ bool is_sharing_retryable(const IoError& error) {
 
 platform::IoResult<void> retry_on_sharing(const std::function<platform::IoResult<void>()>& attempt,
                                           const SleepFn& sleep) {
-  const SleepFn do_sleep = sleep ? sleep : current_sleep();
   static const std::vector<std::chrono::milliseconds> waits = sharing_retry_waits();
+  SleepFn do_sleep = sleep;  // looked up only once a wait is needed
   for (std::size_t i = 0;; ++i) {
     auto result = attempt();
     if (result || !is_sharing_retryable(result.error()) || i == waits.size()) return result;
+    if (!do_sleep) do_sleep = current_sleep();
     do_sleep(waits[i]);
   }
 }
