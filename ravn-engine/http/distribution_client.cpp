@@ -12,6 +12,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "ravn-core/json/json.hpp"
+
 namespace ravn {
 
 using Clock = std::chrono::steady_clock;
@@ -463,6 +465,16 @@ EngineResult<std::string> DistributionClient::fetch_catalog_body() const {
 EngineResult<std::string> DistributionClient::fetch_release_body(std::string_view game_id,
                                                                  std::string_view build_id) const {
   return fetch_document("/v1/games/" + std::string(game_id) + "/releases/" + std::string(build_id), kReleaseBodyCap);
+}
+
+EngineResult<Envelope> DistributionClient::fetch_release(std::string_view game_id, std::string_view build_id) const {
+  auto body = fetch_release_body(game_id, build_id);
+  if (!body) return std::unexpected(body.error());
+  return decode_body(*body, [](std::string_view bytes) -> std::optional<Envelope> {
+    auto envelope = json::read_document<Envelope>(bytes);
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+  });
 }
 
 EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id, std::string_view sha256,

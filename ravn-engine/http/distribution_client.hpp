@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravn-core/sign/sign.hpp"
 #include "ravn-engine/error/engine_error.hpp"
 
 namespace ravn {
@@ -179,6 +180,10 @@ class DistributionClient {
   EngineResult<std::string> fetch_catalog_body() const;
   // GET "/v1/games/{game}/releases/{build}": the whole body (at most kReleaseBodyCap).
   EngineResult<std::string> fetch_release_body(std::string_view game_id, std::string_view build_id) const;
+  // The same request, its body read as one Envelope (only whitespace after it); a body that
+  // is not one is Network "error decoding response body". Checking the document inside is
+  // the caller's.
+  EngineResult<Envelope> fetch_release(std::string_view game_id, std::string_view build_id) const;
 
   // GET "/v1/games/{game}/blobs/{sha256}". With `offset` > 0 it sends Range "bytes={offset}-"
   // and If-Range with the digest in double quotes. Returns once the head is in:

@@ -84,6 +84,26 @@ TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
   }
 }
 
+TEST_F(DistributionClientTest, ReleaseBodiesDecodeAsEnvelopesWithOnlyWhitespaceAfter) {
+  const std::string build = "01HZX3J8Q6N4W7C2M5T9R0Y1BD";
+  const std::string path = "/v1/games/game-a/releases/" + build;
+  const std::string envelope = R"({"doc":"e30=","sig":{"alg":"ed25519","key_id":"0011223344556677","sig":"AA=="}})";
+  auto client = client_for(server);
+  server.put(path, envelope + " \t\r\n");
+  auto got = client.fetch_release("game-a", build);
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->doc, "e30=");
+  EXPECT_EQ(got->sig.key_id, "0011223344556677");
+
+  for (const std::string& bad : {envelope + " x", envelope + envelope, std::string(R"({"doc":"e30="})"),
+                                 std::string("[]"), std::string()}) {
+    server.put(path, bad);
+    auto refused = client.fetch_release("game-a", build);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), (EngineError{EngineError::Network{"error decoding response body"}})) << bad;
+  }
+}
+
 struct StatusCase {
   std::uint16_t status;
   std::string body;
