@@ -328,9 +328,9 @@ TEST_F(DistributionClientTest, AStallTripsTheReadTimeoutButASlowStreamDoesNot) {
   ASSERT_FALSE(no_head);
   EXPECT_EQ(no_head.error(), (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
 
-  // 1000 bytes every 300 ms: the whole transfer takes longer than the time-out, each wait
+  // 500 bytes every 200 ms: the whole transfer takes longer than the time-out, each wait
   // does not.
-  server.add_fault(path, Fault::trickle(1000, 300ms));
+  server.add_fault(path, Fault::trickle(500, 200ms));
   auto slow = client.get_blob("game-a", digest, 0);
   ASSERT_TRUE(slow) << slow.error().debug();
   EXPECT_EQ(drain(slow->response), blob);
