@@ -152,6 +152,7 @@ class Transfer {
     set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
     set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
     set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024));
+    set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, this));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
@@ -221,7 +222,8 @@ class Transfer {
     } else if (trim(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t->s_.easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 200 || code < 100) {
+      // 1xx heads are skipped; 0 is the end of a proxy's CONNECT answer.
+      if (code >= 200) {
         t->head_done_ = true;
         t->status_ = static_cast<std::uint16_t>(code);
       }

@@ -104,6 +104,18 @@ TEST_F(DistributionClientTest, ReleaseBodiesDecodeAsEnvelopesWithOnlyWhitespaceA
   }
 }
 
+TEST(DistServerFolder, ServesFilesBelowItsFolder) {
+  test::TempDir dir;
+  test::write_file(dir / "v1/catalog", "from disk");
+  DistServer server;
+  server.serve_folder(dir.path());
+  auto client = client_for(server);
+  EXPECT_EQ(client.fetch_catalog_body(), "from disk");
+  auto missing = client.fetch_release_body("game-a", "01HZX3J8Q6N4W7C2M5T9R0Y1BD");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<EngineError::NotFound>());
+}
+
 struct StatusCase {
   std::uint16_t status;
   std::string body;
