@@ -280,7 +280,7 @@ struct DistServer::Impl {
       return f;
     }
     for (auto it = path_faults.begin(); it != path_faults.end(); ++it) {
-      if (it->path != path) continue;
+      if (it->path != path && it->path != "*") continue;
       Fault f = it->fault;
       if (it->left == 1) {
         path_faults.erase(it);
@@ -357,6 +357,7 @@ struct DistServer::Impl {
       nap(fault->delay);
       return End::Close;
     }
+    if (fault && fault->kind == K::Delay) nap(fault->delay);
     if (fault && fault->kind == K::Status) {
       std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
       if (fault->retry_after) h.emplace_back("Retry-After", *fault->retry_after);

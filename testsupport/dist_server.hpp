@@ -40,6 +40,7 @@ struct Fault {
     ContentRange,  // 206 carrying `content_range` (none: no header), body from the requested offset
     Redirect,      // status `status` with Location `location`
     NoLength,      // no Content-Length: the body ends when the connection closes
+    Delay,         // the normal answer, after `delay` (keeps requests in flight together)
   };
   Kind kind = Kind::Status;
   std::uint64_t bytes = 0;
@@ -63,6 +64,7 @@ struct Fault {
   static Fault with_status(std::uint16_t s, std::string body = {}, std::optional<std::string> retry_after = {}) {
     return {.kind = Kind::Status, .status = s, .body = std::move(body), .retry_after = std::move(retry_after)};
   }
+  static Fault delay_answer(std::chrono::milliseconds d) { return {.kind = Kind::Delay, .delay = d}; }
   static Fault no_length() { return {.kind = Kind::NoLength}; }
   static Fault ignore_range() { return {.kind = Kind::IgnoreRange}; }
   static Fault bad_content_range(std::optional<std::string> value) {
@@ -111,7 +113,8 @@ class DistServer {
   // Serves the files below `root` for paths not put in memory.
   void serve_folder(std::filesystem::path root);
 
-  // Applies `fault` to the next `times` requests of `path` (0 = every one from now on).
+  // Applies `fault` to the next `times` requests of `path` (0 = every one from now on); the
+  // path "*" matches every request. The first matching entry added applies.
   void add_fault(std::string path, Fault fault, std::size_t times = 1);
   // Applies `fault` to the n-th request the server receives (1-based, all paths counted).
   void add_fault_at(std::size_t n, Fault fault);

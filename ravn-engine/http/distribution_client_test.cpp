@@ -400,6 +400,7 @@ TEST_F(DistributionClientTest, ConnectionsAreReused) {
 
 TEST_F(DistributionClientTest, ManyThreadsShareOneClient) {
   auto client = client_for(server);
+  server.add_fault("*", Fault::delay_answer(20ms), 0);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -412,7 +413,8 @@ TEST_F(DistributionClientTest, ManyThreadsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 60);
-  EXPECT_GE(server.max_in_flight(), 1u);
+  EXPECT_GE(server.max_in_flight(), 2u);  // the answers are held back, so several overlap
+  EXPECT_LE(server.max_in_flight(), 6u);
   EXPECT_LE(server.connections(), 6u);
 }
 
