@@ -1,0 +1,72 @@
+#include "ravn-core/highwater/highwater.hpp"
+
+namespace ravn {
+
+std::optional<DocKey> DocKey::parse(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view word = text.substr(0, colon);
+  const std::string_view rest = text.substr(colon + 1);
+  if (word == "game") return DocKey::game(rest);
+  if (word != "channel" && word != "pointer") return std::nullopt;
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view game_id = rest.substr(0, slash);
+  const std::string_view channel = rest.substr(slash + 1);
+  return word == "channel" ? DocKey::channel(game_id, channel) : DocKey::pointer(game_id, channel);
+}
+
+std::string DocKey::key_text() const {
+  struct Text {
+    std::string operator()(const Game& k) const { return "game:" + k.game_id; }
+    std::string operator()(const Channel& k) const { return "channel:" + k.game_id + "/" + k.channel; }
+    std::string operator()(const Pointer& k) const { return "pointer:" + k.game_id + "/" + k.channel; }
+  };
+  return std::visit(Text{}, v);
+}
+
+const std::string& DocKey::game_id() const {
+  return std::visit([](const auto& k) -> const std::string& { return k.game_id; }, v);
+}
+
+std::uint64_t HighWater::generation_of(std::string_view game_id) const {
+  auto it = generations.find(game_id);
+  return it == generations.end() ? 0 : it->second;
+}
+
+CoreResult<void> HighWater::check(const DocKey& key, std::uint64_t generation, std::uint64_t seq,
+                                  const Sha256Hex& sha256) const {
+  const std::uint64_t have = generation_of(key.game_id());
+  if (generation < have) return std::unexpected(CoreError::GenerationRollback{key.game_id(), generation, have});
+  if (generation > have) return {};
+
+  std::string text = key.key_text();
+  auto it = marks.find(text);
+  if (it == marks.end() || seq > it->second.seq) return {};
+  if (seq < it->second.seq) return std::unexpected(CoreError::SequenceRollback{std::move(text), seq, it->second.seq});
+  if (sha256 == it->second.sha256) return {};
+  return std::unexpected(CoreError::SequenceConflict{std::move(text), seq});
+}
+
+CoreResult<void> HighWater::record(const DocKey& key, std::uint64_t generation, std::uint64_t seq,
+                                   Sha256Hex sha256) {
+  if (auto ok = check(key, generation, seq, sha256); !ok) return ok;
+  if (generation > generation_of(key.game_id())) {
+    forget_game_marks(key.game_id());
+    generations.insert_or_assign(key.game_id(), generation);
+  }
+  marks.insert_or_assign(key.key_text(), Mark{seq, std::move(sha256)});
+  return {};
+}
+
+void HighWater::forget_game_marks(std::string_view game_id) {
+  for (auto it = marks.begin(); it != marks.end();) {
+    auto parsed = DocKey::parse(it->first);
+    if (parsed && parsed->game_id() == game_id)
+      it = marks.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace ravn
