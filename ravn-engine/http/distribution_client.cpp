@@ -472,11 +472,7 @@ EngineResult<std::string> DistributionClient::fetch_release_body(std::string_vie
 EngineResult<Envelope> DistributionClient::fetch_release(std::string_view game_id, std::string_view build_id) const {
   auto body = fetch_release_body(game_id, build_id);
   if (!body) return std::unexpected(body.error());
-  return decode_body(*body, [](std::string_view bytes) -> std::optional<Envelope> {
-    auto envelope = json::read_document<Envelope>(bytes);
-    if (!envelope) return std::nullopt;
-    return std::move(*envelope);
-  });
+  return read_json_body<Envelope>(*body);
 }
 
 EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id, std::string_view sha256,

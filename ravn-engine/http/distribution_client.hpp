@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravn-core/json/json.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-engine/error/engine_error.hpp"
 
@@ -178,6 +179,15 @@ class DistributionClient {
   // GET "/v1/catalog": the whole body (at most kCatalogBodyCap bytes) of a 2xx answer.
   // Statuses map as `check_response`; transport failures are Network.
   EngineResult<std::string> fetch_catalog_body() const;
+  // The same request, its body read with the strict JSON reader as one `Doc` (the catalog
+  // record) with only whitespace after it; a body that is not one is Network "error
+  // decoding response body".
+  template <class Doc>
+  EngineResult<Doc> fetch_catalog_as() const {
+    auto body = fetch_catalog_body();
+    if (!body) return std::unexpected(body.error());
+    return read_json_body<Doc>(*body);
+  }
   // GET "/v1/games/{game}/releases/{build}": the whole body (at most kReleaseBodyCap).
   EngineResult<std::string> fetch_release_body(std::string_view game_id, std::string_view build_id) const;
   // The same request, its body read as one Envelope (only whitespace after it); a body that
@@ -213,6 +223,17 @@ class DistributionClient {
   EngineResult<HttpResponse> get(std::string_view absolute_path,
                                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                                  const StopCheck& stop = {}) const;
+
+  // Reads a fetched body as one JSON document of type `Doc`, only whitespace after it; a
+  // body that does not read is Network "error decoding response body".
+  template <class Doc>
+  static EngineResult<Doc> read_json_body(std::string_view body) {
+    return decode_body(body, [](std::string_view bytes) -> std::optional<Doc> {
+      auto doc = json::read_document<Doc>(bytes);
+      if (!doc) return std::nullopt;
+      return std::move(*doc);
+    });
+  }
 
   // Decodes a fetched body with `decode` (returning an optional record); a body that does
   // not decode is Network "error decoding response body".

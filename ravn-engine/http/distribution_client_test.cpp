@@ -95,6 +95,12 @@ TEST_F(DistributionClientTest, ReleaseBodiesDecodeAsEnvelopesWithOnlyWhitespaceA
   EXPECT_EQ(got->doc, "e30=");
   EXPECT_EQ(got->sig.key_id, "0011223344556677");
 
+  // Any record reads the same way; the catalog request takes its record as a parameter.
+  server.put("/v1/catalog", envelope + "\n");
+  auto as_catalog = client.fetch_catalog_as<Envelope>();
+  ASSERT_TRUE(as_catalog) << as_catalog.error().debug();
+  EXPECT_EQ(*as_catalog, *got);
+
   for (const std::string& bad : {envelope + " x", envelope + envelope, std::string(R"({"doc":"e30="})"),
                                  std::string("[]"), std::string()}) {
     server.put(path, bad);
