@@ -1,0 +1,277 @@
+// Catalog and rollback protection in the engine: the shared high-water store and its file
+// `highwater.json`, the catalog as the distribution server sends it, and the verification
+// that turns it into the launcher's trusted catalog.
+//
+// Verification records every accepted document in the store's memory only; saving the
+// store is always a separate, explicit step of the caller (a catalog refresh saves after
+// verifying and keeps its result only when the save succeeded).
+//
+// Locks: the store's high-water lock guards the in-memory state and is held only for one
+// record or one copy, never across input or output. A save serialises whole saves with a
+// second lock (taken before the snapshot and held through the file write), so a save that
+// copied the state earlier can never land after a newer one. Order: save lock, then the
+// high-water lock; recording never takes the save lock. No caller may hold the high-water
+// lock while calling anything here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/error/core_error.hpp"
+#include "ravn-core/hash/hash.hpp"
+#include "ravn-core/highwater/highwater.hpp"
+#include "ravn-core/json/json.hpp"
+#include "ravn-core/sign/sign.hpp"
+#include "ravn-engine/error/engine_error.hpp"
+
+namespace ravn {
+
+// ---------------------------------------------------------------------------------------
+// Warnings
+
+// One field of a structured log event.
+struct LogField {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Where the catalog's warning events go. The launcher's structured logger implements it;
+// until then the default writes one JSON line per event to standard error.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void warn(std::string_view target, std::string_view message, std::span<const LogField> fields) = 0;
+};
+
+// JSON lines ("timestamp", "level", "fields" with the message, "target") on standard error.
+LogSink& stderr_log_sink();
+
+// The target of the catalog's events.
+inline constexpr std::string_view kCatalogLogTarget = "ravn_engine::catalog";
+
+// ---------------------------------------------------------------------------------------
+// High-water store
+
+// The process's one copy of the rollback state, shared by the launcher and the engine.
+// After open() the memory is the truth and the file its last saved copy; the file is never
+// read again.
+class HighWaterStore {
+ public:
+  // A store over `state`. Without a path the state lives in memory only and save() writes
+  // nothing.
+  explicit HighWaterStore(std::optional<std::filesystem::path> path = std::nullopt, HighWater state = {});
+  HighWaterStore(const HighWaterStore&) = delete;
+  HighWaterStore& operator=(const HighWaterStore&) = delete;
+
+  // Reads `highwater.json` at `path`. A missing file gives an empty store (nothing is
+  // created). Any other read failure is Io at the path with that error; content that breaks
+  // the reading rules is Io at the path with an "invalid data" error carrying the reader's
+  // message. Never writes, renames or deletes anything.
+  static EngineResult<std::shared_ptr<HighWaterStore>> open(std::filesystem::path path);
+
+  // HighWater::record under the high-water lock: check and change happen at one instant.
+  // Memory only.
+  CoreResult<void> record(const DocKey& key, std::uint64_t generation, std::uint64_t seq, const Sha256Hex& sha256);
+
+  // A copy of both maps taken at one instant.
+  HighWater snapshot() const;
+
+  // Writes the state to the file atomically (fsx::write_json), whether or not anything
+  // changed. Without a path: success, nothing written. Saving never changes the memory;
+  // after a failure the old file is as it was.
+  EngineResult<void> save();
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::optional<std::filesystem::path> path_;
+  mutable std::mutex state_mutex_;  // the high-water lock
+  std::mutex save_mutex_;           // held across snapshot, serialise and write
+  HighWater state_;
+};
+
+// The file form of `highwater.json`: {"marks": {key: {"seq", "sha256"}}, "generations":
+// {game: n}}, keys in byte order, "generations" left out when it has no entry.
+nlohmann::ordered_json highwater_to_json(const HighWater& state);
+
+// Reads `highwater.json` leniently: top level an object (or an array of at most two
+// elements: marks, generations); both members optional, each at most once; other members
+// ignored; a mark is {"seq", "sha256"} (other members ignored) or [seq, sha256]; the same
+// map key twice: the later wins; only whitespace around the value.
+json::Result<HighWater> read_highwater(std::string_view text);
+
+// ---------------------------------------------------------------------------------------
+// Catalog wire records
+//
+// Transport only: the envelopes are neither decoded nor verified here, ids are taken as
+// received, lists keep the server's order. Undeclared keys are skipped (the server may add
+// fields); the envelopes inside are read strictly.
+
+struct CatalogChannel {
+  std::string id;                  // the channel id the catalog lists it under
+  Envelope channel;                // the signed ChannelDoc
+  std::optional<Envelope> pointer; // the signed PointerDoc; none: nothing released yet
+
+  // {"id", "channel", "pointer"}; no pointer is written as null.
+  nlohmann::ordered_json serialize() const;
+  friend bool operator==(const CatalogChannel&, const CatalogChannel&) = default;
+};
+
+struct CatalogGame {
+  std::string id;     // the game id the catalog lists it under
+  std::string state;  // publication state; only "archived" is told apart
+  Envelope game;      // the signed GameDoc
+  std::vector<CatalogChannel> channels;  // absent: empty
+
+  // {"id", "state", "game", "channels"}; the channels also when empty.
+  nlohmann::ordered_json serialize() const;
+  friend bool operator==(const CatalogGame&, const CatalogGame&) = default;
+};
+
+struct CatalogResponse {
+  std::vector<CatalogGame> games;
+
+  // {"games": [...]}
+  nlohmann::ordered_json serialize() const;
+  friend bool operator==(const CatalogResponse&, const CatalogResponse&) = default;
+};
+
+// A whole catalog text: one CatalogResponse with only whitespace around it.
+json::Result<CatalogResponse> read_catalog(std::string_view text);
+
+}  // namespace ravn
+
+template <>
+struct ravn::json::Record<ravn::CatalogChannel> : ravn::json::Lenient {
+  static constexpr std::string_view name = "CatalogChannel";
+  static constexpr auto fields =
+      std::tuple{field("id", &CatalogChannel::id), field("channel", &CatalogChannel::channel),
+                 object_optional_field("pointer", &CatalogChannel::pointer).with(&deserialize_option_envelope)};
+};
+template <>
+struct ravn::json::Record<ravn::CatalogGame> : ravn::json::Lenient {
+  static constexpr std::string_view name = "CatalogGame";
+  static constexpr auto fields = std::tuple{field("id", &CatalogGame::id), field("state", &CatalogGame::state),
+                                            field("game", &CatalogGame::game),
+                                            optional_field("channels", &CatalogGame::channels)};
+};
+template <>
+struct ravn::json::Record<ravn::CatalogResponse> : ravn::json::Lenient {
+  static constexpr std::string_view name = "CatalogResponse";
+  static constexpr auto fields = std::tuple{field("games", &CatalogResponse::games)};
+};
+
+namespace ravn {
+
+// ---------------------------------------------------------------------------------------
+// Signed-document and channel verification
+
+// An accepted catalog document.
+template <class Doc>
+struct VerifiedDoc {
+  Doc doc;             // read, validated, of the expected title (and channel)
+  Sha256Hex sha256;    // of exactly `bytes`: what the high-water marks store
+  std::string key_id;  // the trusted key the signature verified under
+  Bytes bytes;         // the exact decoded bytes that were signed, hashed and read
+
+  friend bool operator==(const VerifiedDoc&, const VerifiedDoc&) = default;
+};
+
+// The one sequence by which a catalog envelope becomes a trusted document, for Doc =
+// GameDoc, ChannelDoc or PointerDoc. In order, stopping at the first failure: base64
+// decoding (Malformed "envelope doc is not base64: ..."), the size cap (Malformed
+// "document too large" above MAX_DOCUMENT_SIZE decoded bytes, before any signature work),
+// the signature (TrustStore::verify's error), reading (Malformed with the reader's message,
+// line and column), validation (the validator's error), the game id (Mismatch "game {}" /
+// "game {}"), and, when an expected channel is given, the channel (Mismatch "channel {}" /
+// "channel {}", "channel -" for a document naming none). Nothing of the document is read
+// before its signature has verified. Pure: no state, any thread.
+template <class Doc>
+CoreResult<VerifiedDoc<Doc>> verify_document(const TrustStore& trust, const Envelope& envelope,
+                                             std::string_view expected_game_id,
+                                             std::optional<std::string_view> expected_channel = std::nullopt);
+
+extern template CoreResult<VerifiedDoc<GameDoc>> verify_document<GameDoc>(const TrustStore&, const Envelope&,
+                                                                          std::string_view,
+                                                                          std::optional<std::string_view>);
+extern template CoreResult<VerifiedDoc<ChannelDoc>> verify_document<ChannelDoc>(const TrustStore&, const Envelope&,
+                                                                                std::string_view,
+                                                                                std::optional<std::string_view>);
+extern template CoreResult<VerifiedDoc<PointerDoc>> verify_document<PointerDoc>(const TrustStore&, const Envelope&,
+                                                                                std::string_view,
+                                                                                std::optional<std::string_view>);
+
+// A verified channel entry; `pointer` is absent exactly when the entry carried none.
+struct VerifiedChannel {
+  VerifiedDoc<ChannelDoc> channel;
+  std::optional<VerifiedDoc<PointerDoc>> pointer;
+};
+
+// Verifies one channel entry of a title and records its marks. In order, stopping at the
+// first failure (returned unchanged): the channel document, the pointer document (both
+// before anything is recorded), generation agreement (Mismatch "generation {}" /
+// "pointer generation {}"), the channel's mark, then the pointer's mark. A refused pointer
+// mark leaves the channel's mark recorded. Memory only; takes the high-water lock once per
+// record.
+CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store, std::string_view game_id,
+                                           std::string_view channel, const Envelope& channel_envelope,
+                                           const std::optional<Envelope>& pointer_envelope);
+
+// ---------------------------------------------------------------------------------------
+// Catalog verification
+
+// One accepted channel of a title.
+struct VerifiedChannelEntry {
+  std::string id;  // the catalog channel entry's id (equal to the document's channel)
+  VerifiedDoc<ChannelDoc> channel;
+  std::optional<VerifiedDoc<PointerDoc>> pointer;  // none: nothing released on it
+};
+
+// One accepted title.
+struct VerifiedGame {
+  std::string id;  // the catalog entry's id (equal to the document's game_id)
+  VerifiedDoc<GameDoc> game;
+  std::map<std::string, VerifiedChannelEntry, std::less<>> channels;  // by channel id; may be empty
+  bool archived = false;  // the entry's state is exactly "archived"
+};
+
+// One refused game document or channel entry.
+struct Rejection {
+  std::string id;    // the game id, or the game id and channel id joined by "/"
+  std::string code;  // the failure's code word, or "generation_mismatch"
+
+  friend bool operator==(const Rejection&, const Rejection&) = default;
+};
+
+// The launcher's trusted view of a catalog.
+struct VerifiedCatalog {
+  std::vector<Rejection> rejections;  // in the order the refusals happened
+  CatalogResponse received;           // returned empty; the caller stores the catalog here
+  std::map<std::string, VerifiedGame, std::less<>> games;  // accepted titles by game id
+};
+
+// Verifies a whole catalog entry by entry, in catalog order, recording every accepted
+// document in the store's memory (never saving). A refused game document drops its entry
+// with all its channels; a refused channel entry drops only itself; each refusal becomes a
+// Rejection and, except "generation_mismatch", a WARN event "rejected game document"
+// (fields game, error) or "rejected channel document" (fields game, channel, error).
+// Titles and channels listed more than once are merged: a game document of a higher
+// generation replaces the title and discards its channels; a higher seq at the same
+// generation replaces the document and the archived flag; channels merge by id, each of
+// the channel and pointer documents kept at its highest seq. Never fails as a whole.
+VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog,
+                               LogSink& log = stderr_log_sink());
+
+}  // namespace ravn
