@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace ravn {
@@ -68,8 +70,10 @@ struct CoreError {
                                GenerationRollback, SequenceConflict, UnauthorizedDowngrade, Malformed>;
   Variant v;
 
+  // Implicit from any one of the variants, and from nothing else.
   template <class T>
-  CoreError(T value) : v(std::move(value)) {}  // NOLINT: implicit from any variant
+    requires std::is_constructible_v<Variant, T> && (!std::is_same_v<std::remove_cvref_t<T>, CoreError>)
+  CoreError(T&& value) : v(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   static CoreError invalid(std::string_view field, std::string_view reason);
   static CoreError unsafe_path(std::string_view path, std::string_view reason);
