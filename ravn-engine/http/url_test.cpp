@@ -139,3 +139,34 @@ TEST(ParseUrl, ResolvesReferencesAgainstABase) {
 
 }  // namespace
 }  // namespace ravn
+
+namespace ravn {
+namespace {
+
+// Arbitrary input never breaks the parser, and a parsed URL's text form parses back to
+// itself.
+TEST(ParseUrl, AnyInputParsesOrFailsAndTextFormsAreStable) {
+  const std::string alphabet = "httpsHTTPS:/\\?#@[]%.0123456789abcxyz-_~ \t\x01\x7f\xc3\xa9\xff";
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  auto base = *http::parse_url("https://d.example/a/b");
+  for (int i = 0; i < 20000; ++i) {
+    std::string input = i % 2 ? "https://" : "";
+    std::size_t length = next() % 24;
+    for (std::size_t k = 0; k < length; ++k) input += alphabet[next() % alphabet.size()];
+    const http::Url* bases[] = {nullptr, &base};
+    for (const http::Url* b : bases) {
+      auto url = http::parse_url(input, b);
+      if (!url) continue;
+      auto again = http::parse_url(url->href());
+      ASSERT_TRUE(again) << input << " -> " << url->href() << ": " << again.error();
+      EXPECT_EQ(again->href(), url->href()) << input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravn
