@@ -144,6 +144,29 @@ void BM_VerifyManifestForPointer(benchmark::State& state) {
   state.counters["maxrss_growth_MB"] = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
 }
 
+// The same, handing over the bytes (as the engine does with a decoded envelope): they
+// move into the result instead of being copied. The copy made for each run is not counted.
+void BM_VerifyManifestForPointerOwned(benchmark::State& state) {
+  const auto& m = manifest();
+  std::int64_t worst = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Bytes bytes(m.bytes.begin(), m.bytes.end());
+    const auto base = g_live.load();
+    g_peak.store(base);
+    state.ResumeTiming();
+    auto v = verify_manifest_for_pointer(std::move(bytes), m.sig, m.store, "demo", test::kBuildId, m.digest,
+                                         m.bytes.size());
+    worst = std::max(worst, g_peak.load() - base);
+    if (!v) {
+      state.SkipWithError(v.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(v);
+  }
+  report_memory(state, worst);
+}
+
 // The stages on their own, to see where the time goes.
 void BM_ReadOnly(benchmark::State& state) {
   const auto& m = manifest();
@@ -189,6 +212,7 @@ void BM_DigestOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_VerifyManifestForPointer)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VerifyManifestForPointerOwned)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SignatureOnly)->Unit(benchmark::kMillisecond)->Iterations(5);

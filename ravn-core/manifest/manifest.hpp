@@ -67,4 +67,14 @@ CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::string_view bytes,
                                                          const Sha256Hex& expected_sha256,
                                                          std::optional<std::uint64_t> expected_size);
 
+// The same checks taking ownership of the bytes: on success they move into the result
+// instead of being copied (the bytes of a decoded envelope need not exist twice).
+CoreResult<VerifiedManifest> verify_manifest(Bytes&& bytes, const Signature& sig, const TrustStore& trust,
+                                             const ExpectedIdentity& expected);
+CoreResult<VerifiedManifest> verify_manifest_for_pointer(Bytes&& bytes, const Signature& sig, const TrustStore& trust,
+                                                         std::string_view expected_game_id,
+                                                         std::string_view expected_build_id,
+                                                         const Sha256Hex& expected_sha256,
+                                                         std::optional<std::uint64_t> expected_size);
+
 }  // namespace ravn

@@ -263,6 +263,29 @@ TEST_F(ManifestVerify, SizeCapAtExactlyTheLimitAndOneByteOver) {
   EXPECT_EQ(g.error(), CoreError::malformed("document too large"));
 }
 
+TEST_F(ManifestVerify, OwnedBytesMoveIntoTheResult) {
+  const std::string text = test::manifest_doc().bytes();
+  Bytes bytes(text.begin(), text.end());
+  const std::uint8_t* buffer = bytes.data();
+  auto v = verify_manifest_for_pointer(std::move(bytes), test::sign(text), store, "demo", test::kBuildId,
+                                       digest(text), text.size());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->bytes.data(), buffer);  // moved, not copied
+  EXPECT_EQ(std::string(v->bytes.begin(), v->bytes.end()), text);
+  EXPECT_EQ(v->sha256, digest(text));
+
+  auto own = verify_manifest(Bytes(text.begin(), text.end()), test::sign(text), store,
+                             ExpectedIdentity{"demo", std::nullopt});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(std::string(own->bytes.begin(), own->bytes.end()), text);
+
+  // The owning forms run the same checks.
+  auto bad = verify_manifest_for_pointer(Bytes(text.begin(), text.end()), test::sign(text, test::untrusted_key()),
+                                         store, "demo", test::kBuildId, digest(text), text.size());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<CoreError::UntrustedKey>());
+}
+
 TEST_F(ManifestVerify, ArrayFormManifestVerifies) {
   auto m = test::manifest_doc();
   const std::string bytes = m.array_bytes();
