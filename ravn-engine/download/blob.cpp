@@ -1,0 +1,148 @@
+// The blob download task: one distinct blob into its staged file.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-engine/download/download.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+
+namespace ravn {
+
+namespace {
+
+// Runs a blocking file job on the pool; a job that ended without a result is Integrity
+// with the pool's description.
+template <class F>
+auto on_pool(F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
+  auto r = runtime::run_blocking(std::forward<F>(f));
+  if (!r) return std::unexpected(EngineError{EngineError::Integrity{r.error().description}});
+  return std::move(*r);
+}
+
+// Body chunks are paced in slices small enough that the bandwidth wait of one slice stays a
+// fraction of a second even when every worker queues behind the others: a pause or cancel
+// is then seen promptly at any limit.
+constexpr std::uint64_t kPaceSlicesPerSecond = 8;
+
+std::uint64_t pace_slice(const DownloadJob& job, std::uint64_t rate) {
+  const std::uint64_t workers = std::max<std::uint64_t>(job.options.concurrency, 1);
+  return std::max<std::uint64_t>(rate / kPaceSlicesPerSecond / workers, 1);
+}
+
+}  // namespace
+
+EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
+                                 const std::filesystem::path& staged) {
+  const OperationControl& control = job.control;
+  // 1. A staged file already there is kept only when its size and digest match.
+  auto staged_meta = fsx::metadata_if_exists(staged);
+  if (!staged_meta) return std::unexpected(staged_meta.error());
+  if (*staged_meta) {
+    const platform::FileInfo info = **staged_meta;
+    if (info.is_file() && info.size == group.size) {
+      auto digest = on_pool([p = staged] { return fsx::sha256_file(p); });
+      if (!digest) return std::unexpected(digest.error());
+      if (digest->sha256 == group.sha256) {
+        job.counters.set(path, group.size);
+        return {};
+      }
+    }
+    if (info.is_dir()) {
+      if (auto r = fsx::remove_tree(staged); !r) return r;
+    } else if (auto r = platform::remove_file(staged); !r) {
+      return std::unexpected(EngineError::io(staged, r.error()));
+    }
+  }
+
+  // 2. The part file: what an earlier attempt received.
+  auto part = part_path(job.root, job.staging_key, path);
+  if (!part) return std::unexpected(part.error());
+  if (auto r = fsx::create_dirs_inside(job.root, part->parent_path()); !r) return r;
+  auto part_meta = fsx::metadata_if_exists(*part);
+  if (!part_meta) return std::unexpected(part_meta.error());
+  std::uint64_t offset = *part_meta ? (*part_meta)->size : 0;
+  if (offset > group.size) {
+    if (auto r = platform::remove_file(*part); !r) return std::unexpected(EngineError::io(*part, r.error()));
+    offset = 0;
+  }
+  Sha256State hasher;
+  if (offset > 0) {
+    auto hashed = on_pool([p = *part] { return hash_file(p); });
+    if (!hashed) return std::unexpected(hashed.error());
+    hasher = std::move(hashed->state);
+    offset = hashed->size;
+  }
+  job.counters.set(path, offset);
+  std::uint64_t received = offset;
+
+  // 3. Ask for the rest, unless the part already holds the whole blob.
+  const StopCheck stop = [&control] { return control.is_stopped(); };
+  std::optional<BlobResponse> blob;
+  if (offset == 0 || offset != group.size) {
+    auto response = job.client.get_blob(job.game_id, group.sha256, offset, stop);
+    if (!response) {
+      if (response.error().is<EngineError::Cancelled>() && control.is_stopped()) return std::unexpected(control.stop_error());
+      return std::unexpected(response.error());
+    }
+    blob.emplace(std::move(*response));
+  }
+
+  // 4. Append to the part file.
+  auto file = platform::File::open(*part, platform::File::Mode::Append);
+  if (!file) return std::unexpected(EngineError::io(*part, file.error()));
+
+  // 5. The server sent the whole blob instead of the rest: start over.
+  if (blob && offset > 0 && !blob->resumed) {
+    if (auto r = file->truncate(0); !r) return std::unexpected(EngineError::io(*part, r.error()));
+    job.counters.set(path, 0);
+    hasher = Sha256State();
+    received = 0;
+  }
+
+  // 6. Stream the body: size check, bandwidth wait, write, hash, count.
+  while (blob) {
+    if (control.is_stopped()) return std::unexpected(control.stop_error());
+    auto chunk = blob->response.next_chunk(stop);
+    if (!chunk) {
+      if (chunk.error().is<EngineError::Cancelled>() && control.is_stopped()) return std::unexpected(control.stop_error());
+      return std::unexpected(chunk.error());
+    }
+    if (!*chunk) break;
+    const std::string_view data = **chunk;
+    if (data.size() > group.size - received) {
+      (void)file->close();
+      (void)platform::remove_file(*part);
+      job.counters.set(path, 0);
+      return std::unexpected(EngineError::Integrity{fmt::format("{}: more data than expected", path)});
+    }
+    std::size_t at = 0;
+    while (at < data.size()) {
+      std::size_t n = data.size() - at;
+      if (const std::uint64_t rate = job.limiter.rate(); rate != 0) n = std::min<std::uint64_t>(n, pace_slice(job, rate));
+      const auto piece = data.substr(at, n);
+      if (const auto wait = job.limiter.reserve(n); wait > std::chrono::nanoseconds::zero()) control.wait_for(wait);
+      if (auto r = file->write_all(piece); !r) return std::unexpected(EngineError::io(*part, r.error()));
+      hasher.update(piece);
+      received += n;
+      job.counters.add(path, n);
+      at += n;
+    }
+  }
+
+  // 7. Make the part durable, verify what streamed through, and move it into place.
+  if (auto r = file->flush(); !r) return std::unexpected(EngineError::io(*part, r.error()));
+  if (auto r = file->close(); !r) return std::unexpected(EngineError::io(*part, r.error()));
+  const std::string digest = sha256_finish_hex(std::move(hasher));
+  if (received == group.size && digest == group.sha256) {
+    if (auto r = fsx::create_dirs_inside(job.root, staged.parent_path()); !r) return r;
+    return fsx::rename_no_replace(*part, staged);
+  }
+  (void)platform::remove_file(*part);
+  job.counters.set(path, 0);
+  return std::unexpected(EngineError::Integrity{
+      fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path, group.sha256, group.size, digest, received)});
+}
+
+}  // namespace ravn

@@ -1,0 +1,253 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ravn-engine/download/test_fixture.hpp"
+
+namespace ravn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Fault;
+using test::pattern;
+using test::read_file;
+using test::write_file;
+
+class BlobDownload : public test::DownloadFixture {
+ protected:
+  EngineResult<void> run(const BlobGroup& g) { return download_file(job(), g, g.paths[0], staged(g.paths[0])); }
+  std::vector<test::RequestRecord> requests(const BlobGroup& g) {
+    return server.requests_for(test::blob_url_path(g.sha256));
+  }
+  // The staged file holds exactly the blob and no part file is left.
+  void expect_staged(const BlobGroup& g, const std::string& content) {
+    EXPECT_EQ(read_file(staged(g.paths[0])), content);
+    EXPECT_FALSE(fs::exists(part(g.paths[0])));
+    EXPECT_EQ(counters.file_bytes(g.paths[0]), content.size());
+    EXPECT_EQ(counters.bytes_done.load(), content.size());
+  }
+};
+
+TEST_F(BlobDownload, FreshDownloadStreamsIntoTheStagedFile) {
+  const auto content = pattern(700'000, 1);
+  auto g = serve("bin/game.exe", content);
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+  auto reqs = requests(g);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].range);
+  EXPECT_FALSE(reqs[0].if_range);
+}
+
+TEST_F(BlobDownload, AVerifiedStagedFileIsKeptWithoutARequest) {
+  const auto content = pattern(1000, 2);
+  auto g = serve("data/a.pak", content);
+  write_file(staged("data/a.pak"), content);
+  ASSERT_TRUE(run(g));
+  EXPECT_TRUE(requests(g).empty());
+  EXPECT_EQ(counters.file_bytes("data/a.pak"), 1000u);
+}
+
+TEST_F(BlobDownload, AnythingElseAtTheStagedPathIsReplaced) {
+  const auto content = pattern(1000, 3);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+  };
+  const Case cases[] = {
+      {"right size, wrong digest", [](const fs::path& p) { write_file(p, std::string(1000, 'z')); }},
+      {"wrong size", [](const fs::path& p) { write_file(p, "short"); }},
+      {"a folder", [](const fs::path& p) { write_file(p / "inner" / "file", "x"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "f" + std::to_string(n++) + ".bin";
+    auto g = serve(rel, content);
+    c.prepare(staged(rel));
+    const auto before = requests(g).size();
+    ASSERT_TRUE(run(g));
+    EXPECT_EQ(read_file(staged(rel)), content);
+    EXPECT_EQ(requests(g).size(), before + 1);
+  }
+}
+
+TEST_F(BlobDownload, ResumesAPartFileWithRangeAndIfRange) {
+  const auto content = pattern(300'000, 4);
+  auto g = serve("bin/game.exe", content);
+  write_file(part("bin/game.exe"), content.substr(0, 123'456));
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+  auto reqs = requests(g);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, "bytes=123456-");
+  EXPECT_EQ(reqs[0].if_range, "\"" + g.sha256 + "\"");
+  EXPECT_EQ(reqs[0].status, 206);
+}
+
+TEST_F(BlobDownload, ACompletePartIsVerifiedAndMovedWithoutARequest) {
+  const auto content = pattern(5000, 5);
+  auto g = serve("a.bin", content);
+  write_file(part("a.bin"), content);
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+  EXPECT_TRUE(requests(g).empty());
+}
+
+TEST_F(BlobDownload, APartLongerThanTheBlobStartsOver) {
+  const auto content = pattern(5000, 6);
+  auto g = serve("a.bin", content);
+  write_file(part("a.bin"), content + "garbage");
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+  auto reqs = requests(g);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].range);
+}
+
+TEST_F(BlobDownload, AWholeBodyToARangedRequestRestartsThePart) {
+  const auto content = pattern(200'000, 7);
+  auto g = serve("a.bin", content);
+  write_file(part("a.bin"), content.substr(0, 1000));
+  server.add_fault(test::blob_url_path(g.sha256), Fault::ignore_range());
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+  auto reqs = requests(g);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, "bytes=1000-");
+  EXPECT_EQ(reqs[0].status, 200);
+}
+
+TEST_F(BlobDownload, AWrongPartIsCaughtAtTheEndAndDeleted) {
+  // A part whose bytes are not the blob's prefix: only the final digest can tell.
+  const auto content = pattern(10'000, 8);
+  auto g = serve("a.bin", content);
+  write_file(part("a.bin"), std::string(4000, 'q'));
+  auto r = run(g);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<EngineError::Integrity>());
+  EXPECT_EQ(r.error().get<EngineError::Integrity>()->text,
+            "a.bin: expected " + g.sha256 + " (10000 bytes), got " +
+                test::sha256_hex_of(std::string(4000, 'q') + content.substr(4000)) + " (10000 bytes)");
+  EXPECT_FALSE(fs::exists(part("a.bin")));
+  EXPECT_EQ(counters.bytes_done.load(), 0u);
+  // The next attempt starts clean and succeeds.
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+}
+
+TEST_F(BlobDownload, ABodyThatEndsEarlyFailsTheFinalCheck) {
+  const auto content = pattern(10'000, 9);
+  const auto digest = test::sha256_hex_of(content);
+  server.put(test::blob_url_path(digest), content.substr(0, 6000));  // the server's copy is short
+  BlobGroup g{digest, {"short.bin"}, content.size()};
+  auto r = run(g);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<EngineError::Integrity>());
+  EXPECT_EQ(r.error().get<EngineError::Integrity>()->text,
+            "short.bin: expected " + digest + " (10000 bytes), got " + test::sha256_hex_of(content.substr(0, 6000)) +
+                " (6000 bytes)");
+  EXPECT_FALSE(fs::exists(part("short.bin")));
+  EXPECT_FALSE(fs::exists(staged("short.bin")));
+}
+
+TEST_F(BlobDownload, MoreDataThanExpectedDeletesThePart) {
+  const auto content = pattern(10'000, 10);
+  auto g = serve("big.bin", content);
+  server.add_fault(test::blob_url_path(g.sha256), Fault::extra_bytes(500));
+  auto r = run(g);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), EngineError(EngineError::Integrity{"big.bin: more data than expected"}));
+  EXPECT_FALSE(fs::exists(part("big.bin")));
+  EXPECT_EQ(counters.file_bytes("big.bin"), 0u);
+  EXPECT_EQ(counters.bytes_done.load(), 0u);
+}
+
+TEST_F(BlobDownload, ATransportFailureKeepsThePartForTheNextAttempt) {
+  const auto content = pattern(100'000, 11);
+  auto g = serve("a.bin", content);
+  server.add_fault(test::blob_url_path(g.sha256), Fault::truncate_after(40'000));
+  auto r = run(g);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<EngineError::Network>()) << r.error();
+  EXPECT_EQ(fs::file_size(part("a.bin")), 40'000u);
+  EXPECT_EQ(counters.bytes_done.load(), 40'000u);
+  ASSERT_TRUE(run(g));
+  expect_staged(g, content);
+  EXPECT_EQ(requests(g).back().range, "bytes=40000-");
+}
+
+TEST_F(BlobDownload, ZeroLengthBlob) {
+  auto g = serve("empty.txt", "");
+  ASSERT_TRUE(run(g));
+  expect_staged(g, "");
+  ASSERT_EQ(requests(g).size(), 1u);
+  EXPECT_FALSE(requests(g)[0].range);
+}
+
+TEST_F(BlobDownload, ServerErrorsPassThrough) {
+  auto g = serve("a.bin", "abc");
+  server.add_fault(test::blob_url_path(g.sha256), Fault::with_status(503, "", "120"));
+  auto r = run(g);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<EngineError::Http>());
+  EXPECT_EQ(r.error().get<EngineError::Http>()->status, 503);
+  BlobGroup missing{test::sha256_hex_of("nowhere"), {"b.bin"}, 7};
+  EXPECT_EQ(run(missing).error(), EngineError(EngineError::NotFound{}));
+}
+
+TEST_F(BlobDownload, AStopWhileWaitingForDataKeepsThePart) {
+  const auto content = pattern(50'000, 12);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    OperationControl stopper;
+    control = stopper;
+    counters.set("s.bin", 0);
+    auto g = serve("s.bin", content);
+    fs::remove(part("s.bin"));
+    server.add_fault(test::blob_url_path(g.sha256), Fault::stall_after(20'000, 60s));
+    auto result = std::async(std::launch::async, [&] { return run(g); });
+    for (int i = 0; i < 3000 && counters.file_bytes("s.bin") < 20'000; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(counters.file_bytes("s.bin"), 20'000u);
+    if (cancel) {
+      stopper.cancel();
+    } else {
+      stopper.pause();
+    }
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is<EngineError::Cancelled>(), cancel);
+    EXPECT_EQ(r.error().is<EngineError::Paused>(), !cancel);
+    EXPECT_EQ(fs::file_size(part("s.bin")), 20'000u);
+  }
+  // A new operation resumes from the kept part.
+  control = OperationControl();
+  BlobGroup g{test::sha256_hex_of(content), {"s.bin"}, content.size()};
+  ASSERT_TRUE(run(g));
+  EXPECT_EQ(read_file(staged("s.bin")), content);
+  EXPECT_EQ(requests(g).back().range, "bytes=20000-");
+}
+
+TEST_F(BlobDownload, PacedByTheLimiterAndStillStoppable) {
+  // At 8 KiB/s a 1 MiB blob would take two minutes: a cancel must end it long before.
+  limiter.set_rate(8 * 1024);
+  const auto content = pattern(1 << 20, 13);
+  auto g = serve("slow.bin", content);
+  auto result = std::async(std::launch::async, [&] { return run(g); });
+  for (int i = 0; i < 3000 && counters.file_bytes("slow.bin") < 9000; ++i) std::this_thread::sleep_for(5ms);
+  const auto seen = counters.file_bytes("slow.bin");
+  EXPECT_GE(seen, 9000u);
+  EXPECT_LT(seen, content.size());
+  control.cancel();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get().error(), EngineError(EngineError::Cancelled{}));
+  EXPECT_EQ(fs::file_size(part("slow.bin")), counters.file_bytes("slow.bin"));
+}
+
+}  // namespace
+}  // namespace ravn

@@ -1,0 +1,157 @@
+// The concurrent download driver and its retry policy.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ravn-engine/download/download.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+
+namespace ravn {
+
+EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> files) {
+  std::map<std::string, BlobGroup, std::less<>> groups;
+  for (const auto& entry : files) {
+    auto it = groups.find(entry.sha256.str());
+    if (it == groups.end()) {
+      groups.emplace(entry.sha256.str(), BlobGroup{entry.sha256.str(), {entry.path}, entry.size});
+      continue;
+    }
+    BlobGroup& group = it->second;
+    if (entry.size != group.size) {
+      // One content cannot have two lengths: whichever size was fetched, the other file
+      // would fail verification on every later check.
+      return std::unexpected(EngineError{EngineError::Integrity{
+          fmt::format("{}: listed with {} bytes, but {} has the same digest with {} bytes", entry.path, entry.size,
+                      group.paths.front(), group.size)}});
+    }
+    group.paths.push_back(entry.path);
+  }
+  std::vector<BlobGroup> out;
+  out.reserve(groups.size());
+  for (auto& [digest, group] : groups) out.push_back(std::move(group));
+  return out;
+}
+
+bool is_retried(const EngineError& error) {
+  return error.is<EngineError::Network>() || error.is<EngineError::Http>() || error.is<EngineError::Io>() ||
+         error.is<EngineError::GameRunning>() || error.is<EngineError::Busy>() || error.is<EngineError::Integrity>();
+}
+
+std::chrono::nanoseconds retry_delay(const DownloadOptions& options, std::uint32_t attempt) {
+  using std::chrono::nanoseconds;
+  const std::int64_t base = std::max<std::int64_t>(options.retry_base_delay.count(), 0);
+  const std::uint32_t shift = std::min<std::uint32_t>(attempt, 16);
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t delay = base > (max >> shift) ? max : base << shift;
+  return std::min(nanoseconds(delay), std::max(options.retry_max_delay, nanoseconds::zero()));
+}
+
+std::chrono::nanoseconds retry_jitter(std::chrono::nanoseconds delay) {
+  if (delay <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  const double fraction = std::ldexp(static_cast<double>(runtime::secure_random_u64()), -64);
+  const double scaled = static_cast<double>(delay.count()) * fraction;
+  if (!(scaled < static_cast<double>(delay.count()))) return delay;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(scaled));
+}
+
+namespace {
+
+// Tries one blob until it is staged, a failure is final, the tries are used up or the
+// operation stops. Every retry leaves one WARN record.
+EngineResult<void> download_with_retries(const DownloadJob& job, const BlobGroup& group,
+                                         const std::filesystem::path& staged) {
+  const std::string& path = group.paths.front();
+  std::uint32_t attempt = 0;
+  while (true) {
+    if (job.control.is_stopped()) return std::unexpected(job.control.stop_error());
+    auto result = download_file(job, group, path, staged);
+    if (result) return {};
+    if (!is_retried(result.error()) || attempt + 1 >= job.options.max_attempts) {
+      if (job.control.is_stopped()) return std::unexpected(job.control.stop_error());
+      return result;
+    }
+    ++attempt;
+    const auto delay = retry_jitter(retry_delay(job.options, attempt));
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    fields["path"] = path;
+    fields["attempt"] = attempt;
+    fields["error"] = result.error().display();
+    fields["delay"] = runtime::duration_debug(delay);
+    runtime::log(runtime::LogLevel::Warn, kDownloadLogTarget, "download failed; retrying", std::move(fields));
+    if (job.control.wait_for(delay)) return std::unexpected(job.control.stop_error());
+  }
+}
+
+// One group: its blob under its first path, then a verified local copy for every other path.
+EngineResult<void> run_group(const DownloadJob& job, const BlobGroup& group) {
+  auto staged = staged_file_path(job.root, job.staging_key, group.paths.front());
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = download_with_retries(job, group, *staged); !r) return r;
+  job.counters.files_done.fetch_add(1);
+  for (std::size_t i = 1; i < group.paths.size(); ++i) {
+    auto destination = staged_file_path(job.root, job.staging_key, group.paths[i]);
+    if (!destination) return std::unexpected(destination.error());
+    auto copied = runtime::run_blocking([root = job.root, source = *staged, dest = std::move(*destination),
+                                         sha256 = group.sha256, size = group.size] {
+      return copy_local_file(root, source, dest, sha256, size);
+    });
+    if (!copied) return std::unexpected(EngineError{EngineError::Integrity{copied.error().description}});
+    if (!*copied) return std::unexpected(copied->error());
+    job.counters.files_done.fetch_add(1);
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEntry> files) {
+  auto grouped = group_by_digest(files);
+  if (!grouped) return std::unexpected(grouped.error());
+  const std::vector<BlobGroup>& groups = *grouped;
+
+  std::uint64_t bytes_total = 0;
+  for (const auto& g : groups) bytes_total += g.size;
+  job.counters.files_total.store(files.size());
+  job.counters.bytes_total.store(bytes_total);
+
+  // Workers take the groups in ascending digest order; a failure stops nothing else.
+  const std::size_t workers =
+      std::min<std::size_t>(std::max<std::uint64_t>(job.options.concurrency, 1), groups.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<EngineError> first_failure;
+  auto work = [&] {
+    while (true) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= groups.size()) return;
+      EngineResult<void> result = [&]() -> EngineResult<void> {
+        try {
+          return run_group(job, groups[i]);
+        } catch (const std::exception& e) {
+          return std::unexpected(EngineError{EngineError::Integrity{fmt::format("worker panicked: {}", e.what())}});
+        }
+      }();
+      if (!result) {
+        std::lock_guard lock(mutex);
+        if (!first_failure) first_failure = std::move(result.error());
+      }
+    }
+  };
+  if (workers == 1) {
+    work();
+  } else {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+  }
+
+  if (job.control.is_stopped()) return std::unexpected(job.control.stop_error());
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+}  // namespace ravn
