@@ -60,12 +60,18 @@ CoreResult<void> HighWater::record(const DocKey& key, std::uint64_t generation, 
 }
 
 void HighWater::forget_game_marks(std::string_view game_id) {
-  for (auto it = marks.begin(); it != marks.end();) {
-    auto parsed = DocKey::parse(it->first);
-    if (parsed && parsed->game_id() == game_id)
-      it = marks.erase(it);
-    else
-      ++it;
+  // The same outcome as parsing every key and comparing its game, found through the key
+  // order instead of a pass over all marks: a key parses to this title exactly when it is
+  // "game:{id}", or, for an id without '/', when it starts with "channel:{id}/" or
+  // "pointer:{id}/" (the channel kinds split their ids at the first '/').
+  marks.erase(std::string("game:").append(game_id));
+  if (game_id.find('/') != std::string_view::npos) return;
+  for (std::string_view word : {"channel:", "pointer:"}) {
+    const std::string prefix = std::string(word).append(game_id).append("/");
+    auto first = marks.lower_bound(prefix);
+    auto last = first;
+    while (last != marks.end() && last->first.starts_with(prefix)) ++last;
+    marks.erase(first, last);
   }
 }
 

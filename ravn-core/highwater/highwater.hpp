@@ -115,7 +115,8 @@ struct HighWater {
   CoreResult<void> record(const DocKey& key, std::uint64_t generation, std::uint64_t seq, Sha256Hex sha256);
 
   // Removes every mark whose key parses to a slot of `game_id` (byte-for-byte comparison).
-  // Unparsable keys and other titles' marks stay; generations are not touched.
+  // Unparsable keys and other titles' marks stay; generations are not touched. Costs a
+  // lookup per key kind plus the marks removed, not a pass over every mark.
   void forget_game_marks(std::string_view game_id);
 
   friend bool operator==(const HighWater&, const HighWater&) = default;

@@ -129,6 +129,25 @@ TEST(HighWaterForget, RemovesOnlyTheTitlesParsableMarks) {
   EXPECT_EQ(state.generations, (Generations{{"alpha", 4}}));
 }
 
+// Odd ids (possible only in keys read from a file) are judged exactly as parsing each key
+// and comparing its game would judge them.
+TEST(HighWaterForget, MatchesParsingEveryKey) {
+  const std::vector<std::string> keys{"game:", "channel:/x", "pointer:/", "game:a", "game:a/b", "game:a:b",
+                                      "channel:a/b/x", "channel:a/b", "pointer:a:b/c", "channel:a", "channel:ab/x",
+                                      "pointer:a-/x", "game:a/", "x:a/b", ""};
+  for (std::string_view game : {"", "a", "a/b", "a:b", "ab", "b", "a/"}) {
+    HighWater state;
+    for (const auto& k : keys) state.marks[k] = Mark{1, digest('a')};
+    state.forget_game_marks(game);
+    Marks want;
+    for (const auto& k : keys) {
+      auto parsed = DocKey::parse(k);
+      if (!parsed || parsed->game_id() != game) want[k] = Mark{1, digest('a')};
+    }
+    EXPECT_EQ(state.marks, want) << "forget " << game;
+  }
+}
+
 TEST(HighWaterRecord, GenerationZeroEntryActsAsNone) {
   // An entry of 0 (possible only from a file) means the same as none and is not rewritten
   // by a record at generation 0.
