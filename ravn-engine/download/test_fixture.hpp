@@ -57,9 +57,8 @@ class DownloadFixture : public ::testing::Test {
     std::filesystem::create_directories(root);
   }
 
-  DownloadJob job() {
-    return DownloadJob{*client, kGame, kKey, root, options, limiter, counters, control};
-  }
+  DownloadJob job() { return job(counters); }
+  DownloadJob job(DownloadCounters& c) { return DownloadJob{*client, kGame, kKey, root, options, limiter, c, control}; }
   std::filesystem::path staged(std::string_view rel) { return *staged_file_path(root, kKey, rel); }
   std::filesystem::path part(std::string_view rel) { return *part_path(root, kKey, rel); }
 
