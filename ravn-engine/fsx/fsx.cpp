@@ -321,6 +321,8 @@ void remove_empty_tree(const fs::path& folder) {
 void prune_empty_parents(const fs::path& root, const fs::path& start) {
   const auto root_parts = components(root);
   fs::path current = start;
+  // "a/b/" names the folder b; its parent is a, not "a/b".
+  while (current.has_relative_path() && !current.has_filename()) current = current.parent_path();
   for (;;) {
     const auto parts = components(current);
     if (parts == root_parts) return;

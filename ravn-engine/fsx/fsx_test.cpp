@@ -338,6 +338,13 @@ TEST_F(AtomicWrite, PruneEmptyParentsStopsAtTheRoot) {
   fs::create_directories(dir_ / "elsewhere/x");
   fsx::prune_empty_parents(dir_ / "root", dir_ / "elsewhere/x");
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere/x"));
+
+  // A start folder written with a trailing separator names the same folder: the walk
+  // still climbs to the root.
+  fs::create_directories(dir_ / "root/d/e");
+  fsx::prune_empty_parents(dir_ / "root", (dir_ / "root/d/e").string() + "/");
+  EXPECT_FALSE(fs::exists(dir_ / "root/d"));
+  EXPECT_TRUE(fs::exists(dir_ / "root"));
 }
 
 TEST_F(AtomicWrite, RemoveFileIfExistsAndMoveInside) {
