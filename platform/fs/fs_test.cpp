@@ -17,6 +17,9 @@ TEST(IoErrorKinds, ErrnoValuesMapToThePlatformKinds) {
       {EPERM, IoErrorKind::AccessDenied},  {EROFS, IoErrorKind::AccessDenied},    {ENOSPC, IoErrorKind::DiskFull},
       {EDQUOT, IoErrorKind::DiskFull},     {EEXIST, IoErrorKind::AlreadyExists}, {ENOTEMPTY, IoErrorKind::AlreadyExists},
       {EAGAIN, IoErrorKind::Busy},         {EIO, IoErrorKind::Other},
+      // No lock available (lock table full, file system without locks) is no lock held
+      // elsewhere: it must not read as a busy install.
+      {ENOLCK, IoErrorKind::Other},
   };
   for (auto [err, kind] : table) {
     SCOPED_TRACE(err);

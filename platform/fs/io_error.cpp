@@ -36,8 +36,7 @@ IoErrorKind IoError::kind_of_errno(int err) {
     case EWOULDBLOCK:
     case EBUSY: return IoErrorKind::Busy;
     case ETXTBSY: return IoErrorKind::SharingViolation;
-    case EDEADLK:
-    case ENOLCK: return IoErrorKind::LockViolation;
+    case EDEADLK: return IoErrorKind::LockViolation;
     default: return IoErrorKind::Other;
   }
 }
