@@ -167,6 +167,16 @@ TEST(HighWaterStoreFile, UndeclaredMembersAreDroppedAndOddKeysKept) {
                                        "\"\n    }\n  },\n  \"generations\": {\n    \"beta\": 0\n  }\n}");
 }
 
+TEST(HighWaterStoreFile, KeysWithEscapesRoundTrip) {
+  test::TempDir dir;
+  const fs::path path = dir / "highwater.json";
+  const std::string odd = "q\"b\\s/\x01\xc3\xa9";
+  HighWaterStore store(path, HighWater{{{odd, {1, digest('a')}}}, {{odd, 3}}});
+  ASSERT_TRUE(store.save());
+  EXPECT_THAT(test::read_file(path), HasSubstr("\"q\\\"b\\\\s/\\u0001\xc3\xa9\": 3"));
+  EXPECT_EQ(open_ok(path)->snapshot(), store.snapshot());
+}
+
 TEST(HighWaterStoreSave, WithoutAPathWritesNothing) {
   HighWaterStore store;
   ASSERT_TRUE(store.record(DocKey::game("a"), 0, 1, digest('a')));
