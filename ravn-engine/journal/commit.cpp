@@ -35,25 +35,53 @@ EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label) {
   return {};
 }
 
-void TouchedDirs::add_move(const fs::path& from, const fs::path& to) {
-  add(from.parent_path());
-  add(to.parent_path());
+EngineResult<void> PhaseDirs::check_inside(const fs::path& path) {
+  if (checked_.contains(path.parent_path())) {
+    auto r = fsx::check_not_link(path);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  return fsx::check_path_inside(root_, path);
 }
 
-void TouchedDirs::add(const fs::path& folder) {
-  // Walk up to the root; a folder already listed has its ancestors listed too.
+EngineResult<void> PhaseDirs::ensure_dir(const fs::path& folder) {
+  if (checked_.contains(folder)) return {};
+  if (auto r = fsx::create_dirs_inside(root_, folder); !r) return r;
+  if (auto r = fsx::check_path_inside(root_, folder); !r) return r;
+  // The folder and every folder between it and the root are real folders inside the root;
+  // some may be new, so their parents' entries changed.
   const auto& root_text = root_.native();
-  for (fs::path dir = folder; !dir.empty();) {
-    if (!dirs_.insert(dir).second) return;
-    if (dir.native().size() <= root_text.size() || dir.native().compare(0, root_text.size(), root_text) != 0) return;
+  for (fs::path dir = folder; dir.native().size() >= root_text.size();) {
+    if (!checked_.insert(dir).second) break;
+    touch(dir);
+    if (dir.native().size() == root_text.size()) break;
     fs::path parent = dir.parent_path();
-    if (parent == dir) return;
+    if (parent == dir) break;
     dir = std::move(parent);
   }
+  return {};
 }
 
-EngineResult<void> TouchedDirs::flush() {
-  for (const fs::path& dir : dirs_) {
+EngineResult<void> PhaseDirs::move(const fs::path& from, const fs::path& to, bool is_dir) {
+  if (auto r = ensure_dir(to.parent_path()); !r) return r;
+  if (auto r = fsx::rename_no_replace(from, to); !r) return r;
+  touch(from.parent_path());
+  touch(to.parent_path());
+  if (is_dir) checked_.clear();  // folders remembered below `from` are gone
+  return {};
+}
+
+void PhaseDirs::removed_dir(const fs::path& folder) {
+  touch(folder.parent_path());
+  checked_.clear();
+}
+
+void PhaseDirs::touch(const fs::path& folder) {
+  if (!folder.empty()) touched_.insert(folder);
+}
+
+EngineResult<void> PhaseDirs::flush() {
+  for (const fs::path& dir : touched_) {
     auto r = fsx::flush_dir(dir);
     if (!r) {
       const IoError* cause = r.error().cause();
@@ -61,7 +89,7 @@ EngineResult<void> TouchedDirs::flush() {
       return r;
     }
   }
-  dirs_.clear();
+  touched_.clear();
   return {};
 }
 
@@ -84,19 +112,10 @@ void plan_fault(std::string_view what) {
 namespace {
 
 using detail::checkpoint;
-using detail::TouchedDirs;
-
-// Moves `from` to `to` without replacing, after creating and checking the destination's
-// folder inside the install root.
-EngineResult<void> move_into_place(const fs::path& root, const fs::path& from, const fs::path& to,
-                                   TouchedDirs& dirs) {
-  if (auto r = fsx::move_inside(root, from, to); !r) return r;
-  dirs.add_move(from, to);
-  return {};
-}
+using detail::PhaseDirs;
 
 // Moves the item at the target (if any) to the op's backup place.
-EngineResult<void> move_old(const InstallLayout& layout, const Op& op, const fs::path& target, TouchedDirs& dirs,
+EngineResult<void> move_old(const InstallLayout& layout, const Op& op, const fs::path& target, PhaseDirs& dirs,
                             const CrashHook& hook) {
   if (!op.backup) detail::plan_fault("backup set");
   auto backup = layout.internal_path({*op.backup});
@@ -104,26 +123,25 @@ EngineResult<void> move_old(const InstallLayout& layout, const Op& op, const fs:
   auto item = fsx::metadata_if_exists(target);
   if (!item) return std::unexpected(item.error());
   if (*item) {
-    if (auto r = move_into_place(layout.root(), target, *backup, dirs); !r) return r;
+    if (auto r = dirs.move(target, *backup, (*item)->is_dir()); !r) return r;
   }
   return checkpoint(hook, checkpoints::kMovedOld);
 }
 
 // Moves the staged new file to the target; an item already there makes the move fail.
-EngineResult<void> place_new(const InstallLayout& layout, const Op& op, const fs::path& target, TouchedDirs& dirs,
+EngineResult<void> place_new(const InstallLayout& layout, const Op& op, const fs::path& target, PhaseDirs& dirs,
                              const CrashHook& hook) {
   if (!op.staged) detail::plan_fault("staged set");
   auto staged = layout.internal_path({*op.staged});
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = move_into_place(layout.root(), *staged, target, dirs); !r) return r;
+  if (auto r = dirs.move(*staged, target, false); !r) return r;
   return checkpoint(hook, checkpoints::kPlacedNew);
 }
 
-EngineResult<void> apply_op(const InstallLayout& layout, const Op& op, TouchedDirs& dirs, const CrashHook& hook) {
-  const fs::path& root = layout.root();
-  auto target = fsx::safe_join(root, op.path);
+EngineResult<void> apply_op(const InstallLayout& layout, const Op& op, PhaseDirs& dirs, const CrashHook& hook) {
+  auto target = fsx::safe_join(layout.root(), op.path);
   if (!target) return std::unexpected(target.error());
-  if (auto r = fsx::check_path_inside(root, *target); !r) return r;
+  if (auto r = dirs.check_inside(*target); !r) return r;
 
   switch (op.kind) {
     case OpKind::Displace:
@@ -150,7 +168,7 @@ EngineResult<void> set_phase(const InstallLayout& layout, Journal& journal, Jour
 // Steps after the first journal write: every failure here is recovered by the caller.
 EngineResult<void> apply_and_finish(const InstallLayout& layout, Journal& journal, const CrashHook& hook) {
   if (auto r = set_phase(layout, journal, JournalPhase::Applying, checkpoints::kApplying, hook); !r) return r;
-  TouchedDirs dirs(layout.root());
+  PhaseDirs dirs(layout.root());
   for (const Op& op : journal.ops) {
     if (auto r = apply_op(layout, op, dirs, hook); !r) return r;
   }

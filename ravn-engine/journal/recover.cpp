@@ -13,17 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::checkpoint;
-using detail::TouchedDirs;
-
-// Creates (inside the root) and checks the folder that will receive `to`, then moves.
-EngineResult<void> move_back(const fs::path& root, const fs::path& from, const fs::path& to, TouchedDirs& dirs) {
-  const fs::path parent = to.parent_path();
-  if (auto r = fsx::create_dirs_inside(root, parent); !r) return r;
-  if (auto r = fsx::check_path_inside(root, parent); !r) return r;
-  if (auto r = fsx::rename_no_replace(from, to); !r) return r;
-  dirs.add_move(from, to);
-  return {};
-}
+using detail::PhaseDirs;
 
 // Whether the item at the target is the new file this transaction placed there: a regular
 // file whose digest is the op's new digest (any regular file when the op has none).
@@ -47,12 +37,12 @@ EngineResult<fs::path> free_recovered_place(const InstallLayout& layout, const J
   }
 }
 
-EngineResult<void> roll_back_op(const InstallLayout& layout, const Journal& journal, const Op& op, TouchedDirs& dirs,
+EngineResult<void> roll_back_op(const InstallLayout& layout, const Journal& journal, const Op& op, PhaseDirs& dirs,
                                 const CrashHook& hook) {
   const fs::path& root = layout.root();
   auto target = fsx::safe_join(root, op.path);
   if (!target) return std::unexpected(target.error());
-  if (auto r = fsx::check_path_inside(root, *target); !r) return r;
+  if (auto r = dirs.check_inside(*target); !r) return r;
   std::optional<fs::path> staged;
   std::optional<fs::path> backup;
   if (op.staged) {
@@ -77,7 +67,7 @@ EngineResult<void> roll_back_op(const InstallLayout& layout, const Journal& jour
         auto ours = is_placed_new(op, *target, **at_target);
         if (!ours) return std::unexpected(ours.error());
         if (*ours) {
-          if (auto r = move_back(root, *target, *staged, dirs); !r) return r;
+          if (auto r = dirs.move(*target, *staged, false); !r) return r;
           if (auto r = checkpoint(hook, checkpoints::kUnplacedNew); !r) return r;
         }
       }
@@ -96,9 +86,9 @@ EngineResult<void> roll_back_op(const InstallLayout& layout, const Journal& jour
         auto place = free_recovered_place(layout, journal, op);
         if (!place) return std::unexpected(place.error());
         detail::log(detail::LogLevel::Warn, "unexpected item found during rollback; moved aside", {{"path", op.path}});
-        if (auto r = move_back(root, *target, *place, dirs); !r) return r;
+        if (auto r = dirs.move(*target, *place, (*at_target)->is_dir()); !r) return r;
       }
-      if (auto r = move_back(root, *backup, *target, dirs); !r) return r;
+      if (auto r = dirs.move(*backup, *target, (*at_backup)->is_dir()); !r) return r;
       if (auto r = checkpoint(hook, checkpoints::kRestoredOld); !r) return r;
     }
   }
@@ -107,13 +97,13 @@ EngineResult<void> roll_back_op(const InstallLayout& layout, const Journal& jour
   for (auto it = op.mkdirs.rbegin(); it != op.mkdirs.rend(); ++it) {
     auto folder = fsx::safe_join(root, *it);
     if (!folder) return std::unexpected(folder.error());
-    if (platform::remove_dir(*folder)) dirs.add(folder->parent_path());
+    if (platform::remove_dir(*folder)) dirs.removed_dir(*folder);
   }
   return {};
 }
 
 EngineResult<void> roll_back(const InstallLayout& layout, const Journal& journal, const CrashHook& hook) {
-  TouchedDirs dirs(layout.root());
+  PhaseDirs dirs(layout.root());
   for (auto it = journal.ops.rbegin(); it != journal.ops.rend(); ++it) {
     if (auto r = roll_back_op(layout, journal, *it, dirs, hook); !r) return r;
   }
