@@ -170,7 +170,8 @@ TEST_F(BlobDownload, MoreDataThanExpectedDeletesThePart) {
 TEST_F(BlobDownload, ATransportFailureKeepsThePartForTheNextAttempt) {
   const auto content = pattern(100'000, 11);
   auto g = serve("a.bin", content);
-  server.add_fault(test::blob_url_path(g.sha256), Fault::truncate_after(40'000));
+  // Part of the body, a pause, then the connection closes before the announced length.
+  server.add_fault(test::blob_url_path(g.sha256), Fault::stall_after(40'000, 300ms));
   auto r = run(g);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<EngineError::Network>()) << r.error();
