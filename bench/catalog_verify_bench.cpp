@@ -20,11 +20,6 @@ constexpr int kTitles = 500;
 constexpr int kChannels = 3;
 constexpr int kDocuments = kTitles * (1 + 2 * kChannels);
 
-class NullSink final : public ravn::LogSink {
- public:
-  void warn(std::string_view, std::string_view, std::span<const ravn::LogField>) override { std::abort(); }
-};
-
 // A realistic title: a description, links and artwork, three channels with pointers.
 std::vector<ravn::CatalogGame> make_catalog() {
   namespace test = ravn::test;
@@ -71,8 +66,7 @@ std::vector<RawCheck> raw_checks(const std::vector<ravn::CatalogGame>& catalog) 
 
 void verify_once(const ravn::TrustStore& trust, std::vector<ravn::CatalogGame> catalog) {
   ravn::HighWaterStore store;
-  NullSink sink;
-  ravn::VerifiedCatalog result = ravn::verify_catalog(trust, store, std::move(catalog), sink);
+  ravn::VerifiedCatalog result = ravn::verify_catalog(trust, store, std::move(catalog));
   if (result.games.size() != kTitles || !result.rejections.empty()) std::abort();
   benchmark::DoNotOptimize(result);
 }

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,26 +36,6 @@
 #include "ravn-engine/error/engine_error.hpp"
 
 namespace ravn {
-
-// ---------------------------------------------------------------------------------------
-// Warnings
-
-// One field of a structured log event.
-struct LogField {
-  std::string_view key;
-  std::string_view value;
-};
-
-// Where the catalog's warning events go. The launcher's structured logger implements it;
-// until then the default writes one JSON line per event to standard error.
-class LogSink {
- public:
-  virtual ~LogSink() = default;
-  virtual void warn(std::string_view target, std::string_view message, std::span<const LogField> fields) = 0;
-};
-
-// JSON lines ("timestamp", "level", "fields" with the message, "target") on standard error.
-LogSink& stderr_log_sink();
 
 // The target of the catalog's events.
 inline constexpr std::string_view kCatalogLogTarget = "ravn_engine::catalog";
@@ -267,11 +246,11 @@ struct VerifiedCatalog {
 // with all its channels; a refused channel entry drops only itself; each refusal becomes a
 // Rejection and, except "generation_mismatch", a WARN event "rejected game document"
 // (fields game, error) or "rejected channel document" (fields game, channel, error).
+// The events go through runtime::log (target ravn_engine::catalog).
 // Titles and channels listed more than once are merged: a game document of a higher
 // generation replaces the title and discards its channels; a higher seq at the same
 // generation replaces the document and the archived flag; channels merge by id, each of
 // the channel and pointer documents kept at its highest seq. Never fails as a whole.
-VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog,
-                               LogSink& log = stderr_log_sink());
+VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog);
 
 }  // namespace ravn

@@ -3,6 +3,7 @@
 #include "ravn-core/manifest/manifest.hpp"
 #include "ravn-core/validate/validate.hpp"
 #include "ravn-engine/catalog/catalog.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn {
 namespace {
@@ -108,8 +109,7 @@ void merge_channel(VerifiedChannelEntry& entry, VerifiedChannel&& fresh) {
 
 }  // namespace
 
-VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog,
-                               LogSink& log) {
+VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog) {
   VerifiedCatalog result;
   for (CatalogGame& entry : catalog) {
     auto game = verify_document<GameDoc>(trust, entry.game, entry.id);
@@ -117,9 +117,8 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, s
     if (game) recorded = store.record(DocKey::game(entry.id), game->doc.generation, game->doc.seq, game->sha256);
     if (!game || !recorded) {
       const EngineError error(game ? std::move(recorded.error()) : std::move(game.error()));
-      const std::string text = error.display();
-      const LogField fields[] = {{"game", entry.id}, {"error", text}};
-      log.warn(kCatalogLogTarget, "rejected game document", fields);
+      runtime::log(runtime::LogLevel::Warn, kCatalogLogTarget, "rejected game document",
+                   {{"game", entry.id}, {"error", error.display()}});
       result.rejections.push_back(Rejection{entry.id, error.code()});
       continue;
     }
@@ -146,9 +145,8 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, s
       auto channel = verify_channel(trust, store, entry.id, c.id, c.channel, c.pointer);
       if (!channel) {
         const EngineError error(std::move(channel.error()));
-        const std::string text = error.display();
-        const LogField fields[] = {{"game", entry.id}, {"channel", c.id}, {"error", text}};
-        log.warn(kCatalogLogTarget, "rejected channel document", fields);
+        runtime::log(runtime::LogLevel::Warn, kCatalogLogTarget, "rejected channel document",
+                     {{"game", entry.id}, {"channel", c.id}, {"error", error.display()}});
         result.rejections.push_back(Rejection{rejection_id, error.code()});
         continue;
       }

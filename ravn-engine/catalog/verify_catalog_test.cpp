@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ravn-engine/catalog/catalog.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/signing.hpp"
 
 namespace ravn {
@@ -21,16 +22,6 @@ struct Warning {
   std::string target;
   std::string message;
   std::map<std::string, std::string> fields;
-};
-
-class CapturingSink final : public LogSink {
- public:
-  void warn(std::string_view target, std::string_view message, std::span<const LogField> fields) override {
-    Warning w{std::string(target), std::string(message), {}};
-    for (const auto& f : fields) w.fields[std::string(f.key)] = std::string(f.value);
-    warnings.push_back(std::move(w));
-  }
-  std::vector<Warning> warnings;
 };
 
 Envelope game_env(std::string_view game, std::uint64_t seq = 1, std::uint64_t generation = 0) {
@@ -67,9 +58,24 @@ Envelope bad_signature(Envelope env) {
 struct Fixture {
   TrustStore trust = test::trust_store();
   HighWaterStore store;
-  CapturingSink log;
+  std::optional<runtime::ScopedLogCapture> capture{std::in_place};
 
-  VerifiedCatalog run(std::vector<CatalogGame> catalog) { return verify_catalog(trust, store, std::move(catalog), log); }
+  VerifiedCatalog run(std::vector<CatalogGame> catalog) { return verify_catalog(trust, store, std::move(catalog)); }
+  // Every record logged since the fixture was made (or last cleared).
+  std::vector<Warning> warnings() const {
+    std::vector<Warning> out;
+    for (const auto& r : capture->records()) {
+      EXPECT_EQ(r.level, runtime::LogLevel::Warn);
+      Warning w{r.target, r.message, {}};
+      for (const auto& [k, v] : r.fields.items()) w.fields[k] = v.get<std::string>();
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+  void clear_warnings() {
+    capture.reset();
+    capture.emplace();
+  }
   std::vector<std::string> mark_keys() const {
     std::vector<std::string> keys;
     for (const auto& [k, m] : store.snapshot().marks) keys.push_back(k);
@@ -92,7 +98,7 @@ TEST(VerifyCatalog, EmptyCatalogChangesNothing) {
   EXPECT_THAT(got.rejections, IsEmpty());
   EXPECT_THAT(got.received.games, IsEmpty());
   EXPECT_EQ(f.store.snapshot(), HighWater{});
-  EXPECT_THAT(f.log.warnings, IsEmpty());
+  EXPECT_THAT(f.warnings(), IsEmpty());
 }
 
 TEST(VerifyCatalog, BadGameSignatureDropsTheWholeEntry) {
@@ -103,8 +109,8 @@ TEST(VerifyCatalog, BadGameSignatureDropsTheWholeEntry) {
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"alpha", "bad_signature"}));
   EXPECT_THAT(keys_of(got.games), ElementsAre("omega"));
   EXPECT_THAT(f.mark_keys(), ElementsAre("game:omega")) << "alpha's channels are neither verified nor recorded";
-  ASSERT_EQ(f.log.warnings.size(), 1U);
-  const Warning& w = f.log.warnings[0];
+  ASSERT_EQ(f.warnings().size(), 1U);
+  const Warning w = f.warnings()[0];
   EXPECT_EQ(w.target, "ravn_engine::catalog");
   EXPECT_EQ(w.message, "rejected game document");
   EXPECT_EQ(w.fields, (std::map<std::string, std::string>{
@@ -119,9 +125,9 @@ TEST(VerifyCatalog, ChannelsAcceptedAndRefusedOneByOne) {
                                                channel("alpha", "dev", 3, 7)}),
                                title("solo")});
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"alpha/beta", "bad_signature"}));
-  ASSERT_EQ(f.log.warnings.size(), 1U);
-  EXPECT_EQ(f.log.warnings[0].message, "rejected channel document");
-  EXPECT_EQ(f.log.warnings[0].fields,
+  ASSERT_EQ(f.warnings().size(), 1U);
+  EXPECT_EQ(f.warnings()[0].message, "rejected channel document");
+  EXPECT_EQ(f.warnings()[0].fields,
             (std::map<std::string, std::string>{
                 {"game", "alpha"}, {"channel", "beta"}, {"error", CoreError::signature_mismatch().display()}}));
 
@@ -153,8 +159,8 @@ TEST(VerifyCatalog, ChannelOfAHigherGenerationRaisesTheTitleAndIsRefused) {
                                           Rejection{"alpha/c", "generation_rollback"},
                                           Rejection{"alpha/d", "generation_mismatch"}));
   // Only the refusal by the marks is logged.
-  ASSERT_EQ(f.log.warnings.size(), 1U);
-  EXPECT_EQ(f.log.warnings[0].fields.at("channel"), "c");
+  ASSERT_EQ(f.warnings().size(), 1U);
+  EXPECT_EQ(f.warnings()[0].fields.at("channel"), "c");
   // The channel accepted before the rise stays in the result; its marks and the game's
   // mark are gone from the store, which now stands at generation 3.
   ASSERT_THAT(keys_of(got.games), ElementsAre("alpha"));
@@ -163,12 +169,12 @@ TEST(VerifyCatalog, ChannelOfAHigherGenerationRaisesTheTitleAndIsRefused) {
   EXPECT_EQ(f.store.snapshot().generations.at("alpha"), 3U);
 
   // The same catalog again: the game document itself is now refused.
-  f.log.warnings.clear();
+  f.clear_warnings();
   VerifiedCatalog again = f.run(catalog);
   EXPECT_THAT(again.rejections, ElementsAre(Rejection{"alpha", "generation_rollback"}));
   EXPECT_THAT(again.games, IsEmpty());
-  ASSERT_EQ(f.log.warnings.size(), 1U);
-  EXPECT_EQ(f.log.warnings[0].message, "rejected game document");
+  ASSERT_EQ(f.warnings().size(), 1U);
+  EXPECT_EQ(f.warnings()[0].message, "rejected game document");
 }
 
 TEST(VerifyCatalog, ChannelOfALowerGenerationIsARollback) {
@@ -208,9 +214,9 @@ TEST(VerifyCatalog, IdsComeFromTheCatalogEntry) {
   beta.id = "beta";
   VerifiedCatalog got = f.run({beta});
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"beta", "document_mismatch"}));
-  ASSERT_EQ(f.log.warnings.size(), 1U);
-  EXPECT_EQ(f.log.warnings[0].fields.at("game"), "beta");
-  EXPECT_EQ(f.log.warnings[0].fields.at("error"), CoreError(CoreError::Mismatch{"game beta", "game alpha"}).display());
+  ASSERT_EQ(f.warnings().size(), 1U);
+  EXPECT_EQ(f.warnings()[0].fields.at("game"), "beta");
+  EXPECT_EQ(f.warnings()[0].fields.at("error"), CoreError(CoreError::Mismatch{"game beta", "game alpha"}).display());
 }
 
 // ---- The same title or channel listed twice ---------------------------------------------
