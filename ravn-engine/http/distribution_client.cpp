@@ -4,6 +4,8 @@
 // the caller's stop check. Sessions keep their connections between requests.
 #include "ravn-engine/http/distribution_client.hpp"
 
+#include "ravn-engine/catalog/catalog.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -458,6 +460,10 @@ EngineResult<std::string> DistributionClient::fetch_document(std::string_view pa
   auto checked = check_response(std::move(*response));
   if (!checked) return std::unexpected(checked.error());
   return checked->read_to_end(cap);
+}
+
+EngineResult<CatalogResponse> DistributionClient::fetch_catalog() const {
+  return fetch_catalog_as<CatalogResponse>();
 }
 
 EngineResult<std::string> DistributionClient::fetch_catalog_body() const {

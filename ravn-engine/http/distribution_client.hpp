@@ -31,6 +31,10 @@
 #include "ravn-engine/error/engine_error.hpp"
 
 namespace ravn {
+struct CatalogResponse;  // ravn-engine/catalog/catalog.hpp
+}
+
+namespace ravn {
 
 namespace http {
 
@@ -188,6 +192,9 @@ class DistributionClient {
     if (!body) return std::unexpected(body.error());
     return read_json_body<Doc>(*body);
   }
+  // The same request read as the catalog the server sends: its entries are checked later,
+  // document by document, by catalog verification.
+  EngineResult<CatalogResponse> fetch_catalog() const;
   // GET "/v1/games/{game}/releases/{build}": the whole body (at most kReleaseBodyCap).
   EngineResult<std::string> fetch_release_body(std::string_view game_id, std::string_view build_id) const;
   // The same request, its body read as one Envelope (only whitespace after it); a body that

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "ravn-engine/http/distribution_client.hpp"
+
+#include "ravn-engine/catalog/catalog.hpp"
+#include "testsupport/signing.hpp"
 #include "testsupport/dist_server.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/test_ca.hpp"
@@ -82,6 +85,21 @@ TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
     EXPECT_EQ(r.range, std::nullopt);
     EXPECT_EQ(r.if_range, std::nullopt);
   }
+}
+
+TEST_F(DistributionClientTest, TheCatalogReadsAsCatalogRecordsAndAnythingElseIsANetworkError) {
+  auto game = test::game_doc();
+  CatalogResponse sent{{CatalogGame{"demo", "published", game.envelope(), {}}}};
+  server.put("/v1/catalog", sent.serialize().dump(2) + "\n");
+  auto client = client_for(server);
+  auto got = client.fetch_catalog();
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(*got, sent);
+
+  server.put("/v1/catalog", R"({"games":[{"id":"demo"}]})");
+  auto bad = client.fetch_catalog();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "network");
 }
 
 TEST_F(DistributionClientTest, ReleaseBodiesDecodeAsEnvelopesWithOnlyWhitespaceAfter) {
