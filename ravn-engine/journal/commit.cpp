@@ -158,23 +158,54 @@ EngineResult<void> apply_op(const InstallLayout& layout, const Op& op, PhaseDirs
   return {};
 }
 
-EngineResult<void> set_phase(const InstallLayout& layout, Journal& journal, JournalPhase phase,
-                             std::string_view label, const CrashHook& hook) {
-  journal.phase = phase;
-  if (auto r = write(layout, journal); !r) return r;
+// Writes the journal at each phase from one serialisation: only the phase member differs
+// between the writes (the op list of a large update is megabytes of text).
+class PhaseWriter {
+ public:
+  explicit PhaseWriter(const Journal& journal) {
+    std::string bytes = to_bytes(journal);
+    const std::string marker = "\n  \"phase\": \"";
+    const std::size_t at = bytes.find(marker + std::string(phase_name(journal.phase)) + "\"");
+    if (at == std::string::npos) detail::plan_fault("journal phase member");
+    head_ = bytes.substr(0, at + marker.size());
+    tail_ = bytes.substr(at + marker.size() + phase_name(journal.phase).size());
+  }
+
+  EngineResult<void> write(const InstallLayout& layout, Journal& journal, JournalPhase phase) const {
+    journal.phase = phase;
+    std::string bytes;
+    bytes.reserve(head_.size() + 16 + tail_.size());
+    bytes.append(head_).append(phase_name(phase)).append(tail_);
+    return fsx::write_atomic(layout.journal_path(), bytes);
+  }
+
+ private:
+  std::string head_;
+  std::string tail_;
+};
+
+EngineResult<void> set_phase(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
+                             JournalPhase phase, std::string_view label, const CrashHook& hook) {
+  if (auto r = writer.write(layout, journal, phase); !r) return r;
   return checkpoint(hook, label);
 }
 
+EngineResult<void> roll_forward_with(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
+                                     const CrashHook& hook);
+
 // Steps after the first journal write: every failure here is recovered by the caller.
-EngineResult<void> apply_and_finish(const InstallLayout& layout, Journal& journal, const CrashHook& hook) {
-  if (auto r = set_phase(layout, journal, JournalPhase::Applying, checkpoints::kApplying, hook); !r) return r;
+EngineResult<void> apply_and_finish(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
+                                    const CrashHook& hook) {
+  if (auto r = set_phase(layout, journal, writer, JournalPhase::Applying, checkpoints::kApplying, hook); !r)
+    return r;
   PhaseDirs dirs(layout.root());
   for (const Op& op : journal.ops) {
     if (auto r = apply_op(layout, op, dirs, hook); !r) return r;
   }
   if (auto r = dirs.flush(); !r) return r;
-  if (auto r = set_phase(layout, journal, JournalPhase::Applied, checkpoints::kApplied, hook); !r) return r;
-  return roll_forward(layout, journal, hook);
+  if (auto r = set_phase(layout, journal, writer, JournalPhase::Applied, checkpoints::kApplied, hook); !r)
+    return r;
+  return roll_forward_with(layout, journal, writer, hook);
 }
 
 bool has_new_state(const InstallLayout& layout, const Journal& journal, EngineResult<void>& error) {
@@ -189,11 +220,11 @@ bool has_new_state(const InstallLayout& layout, const Journal& journal, EngineRe
 }  // namespace
 
 EngineResult<void> commit(const InstallLayout& layout, Journal journal, const CrashHook& hook) {
-  journal.phase = JournalPhase::Prepared;
-  if (auto r = write(layout, journal); !r) return r;
+  const PhaseWriter writer(journal);
+  if (auto r = writer.write(layout, journal, JournalPhase::Prepared); !r) return r;
   if (auto r = checkpoint(hook, checkpoints::kPrepared); !r) return r;
 
-  EngineResult<void> result = apply_and_finish(layout, journal, hook);
+  EngineResult<void> result = apply_and_finish(layout, journal, writer, hook);
   if (result || result.error().is<EngineError::InjectedCrash>()) return result;
 
   // Undo (or finish) what was done, so the folder holds one whole build again.
@@ -206,6 +237,13 @@ EngineResult<void> commit(const InstallLayout& layout, Journal journal, const Cr
 }
 
 EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, const CrashHook& hook) {
+  return roll_forward_with(layout, journal, PhaseWriter(journal), hook);
+}
+
+namespace {
+
+EngineResult<void> roll_forward_with(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
+                                     const CrashHook& hook) {
   EngineResult<void> error;
   const bool swapped = has_new_state(layout, journal, error);
   if (!error) return error;
@@ -229,9 +267,12 @@ EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, c
       return std::unexpected(EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
     }
   }
-  if (auto r = set_phase(layout, journal, JournalPhase::Committed, checkpoints::kCommitted, hook); !r) return r;
+  if (auto r = set_phase(layout, journal, writer, JournalPhase::Committed, checkpoints::kCommitted, hook); !r)
+    return r;
   return cleanup(layout, journal, hook);
 }
+
+}  // namespace
 
 EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook) {
   auto backup = layout.internal_path({internal_paths::backup(journal.txn)});

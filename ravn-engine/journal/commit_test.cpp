@@ -129,6 +129,7 @@ TEST(Commit, CrashAtPreparedChangesNothingButTheJournal) {
   auto j = journal::read(f.layout);
   ASSERT_TRUE(j && *j);
   EXPECT_EQ((*j)->phase, JournalPhase::Prepared);
+  EXPECT_EQ(test::read_file(f.layout.journal_path()), journal::to_bytes(**j));
 }
 
 TEST(Commit, CrashAtAppliedHasEveryFileInPlaceAndTheOldStateFiles) {
@@ -141,7 +142,10 @@ TEST(Commit, CrashAtAppliedHasEveryFileInPlaceAndTheOldStateFiles) {
   EXPECT_EQ(test::read_file(f.root / "n/new.txt"), "new n");
   EXPECT_FALSE(fs::exists(f.root / "b/old.txt"));
   EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kOld)));
-  EXPECT_EQ((*journal::read(f.layout))->phase, JournalPhase::Applied);
+  auto j = journal::read(f.layout);
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->phase, JournalPhase::Applied);
+  EXPECT_EQ(test::read_file(f.layout.journal_path()), journal::to_bytes(**j));
 }
 
 TEST(Commit, ReplaceWhoseOldFileIsGonePlacesTheNewOne) {

@@ -256,5 +256,11 @@ EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, 
 // schema {}"; in both cases nothing on disk changes. The caller holds the install lock.
 EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout, const CrashHook& hook = {});
 
+// The blocking body of the start-up recovery of one install (the engine runs it on its
+// blocking pool): none at once, without taking the lock or creating anything, when there is
+// no journal; otherwise takes the install lock (Busy when another operation or process
+// holds it), recovers, and releases the lock whatever the result.
+EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root);
+
 }  // namespace journal
 }  // namespace ravn

@@ -5,6 +5,7 @@
 #include "ravn-engine/journal/internal.hpp"
 #include "ravn-engine/journal/journal.hpp"
 #include "ravn-engine/journal/log.hpp"
+#include "ravn-engine/lock/install_lock.hpp"
 
 namespace ravn::journal {
 
@@ -149,6 +150,16 @@ EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout
   }
   if (auto r = roll_back(layout, journal, hook); !r) return std::unexpected(r.error());
   return RecoveryOutcome::RolledBack;
+}
+
+EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const fs::path& root) {
+  const InstallLayout layout(root);
+  auto journal_file = fsx::metadata_if_exists(layout.journal_path());
+  if (!journal_file) return std::unexpected(journal_file.error());
+  if (!*journal_file) return std::optional<RecoveryOutcome>();
+  auto lock = InstallLock::acquire(root);
+  if (!lock) return std::unexpected(lock.error());
+  return recover(layout);
 }
 
 }  // namespace ravn::journal

@@ -4,6 +4,7 @@
 
 #include "ravn-engine/journal/journal.hpp"
 #include "ravn-engine/journal/test_builds.hpp"
+#include "ravn-engine/lock/install_lock.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace ravn {
@@ -243,6 +244,29 @@ TEST(Recover, CleanupLeavesAStagingValueOutsideTheStagingFolderAlone) {
   ASSERT_TRUE(journal::write(f.layout, j));
   EXPECT_EQ(f.recover(), RecoveryOutcome::RolledForward);
   EXPECT_EQ(test::read_file(f.layout.displaced_dir("earlier") / "save.dat"), "user's");
+}
+
+TEST(RecoverInterrupted, TakesTheLockOnlyWhenThereIsAJournal) {
+  test::TempDir dir;
+  auto none = journal::recover_interrupted(dir / "never");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(dir / "never"));
+
+  Fixture f;
+  f.crash_commit_at(3, "op.placed_new");
+  {
+    auto held = InstallLock::acquire(f.root);
+    ASSERT_TRUE(held);
+    auto busy = journal::recover_interrupted(f.root);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().is<EngineError::Busy>());
+    EXPECT_TRUE(fs::exists(f.layout.journal_path()));
+  }
+  auto done = journal::recover_interrupted(f.root);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ(**done, RecoveryOutcome::RolledBack);
+  EXPECT_TRUE(InstallLock::acquire(f.root));  // released again
 }
 
 }  // namespace
