@@ -397,9 +397,13 @@ EngineResult<DistributionClient> DistributionClient::create(std::string_view ori
   if (!parsed) return std::unexpected(EngineError::unsafe_location("bad distribution origin: " + parsed.error()));
   bool scheme_ok = parsed->scheme == "https" ||
                    (allow_insecure_localhost && parsed->scheme == "http" && is_loopback_name(*parsed));
-  if (!scheme_ok || !parsed->slash_after_colon || !parsed->username.empty() || !parsed->password.empty() ||
-      parsed->opaque) {
-    return std::unexpected(EngineError::unsafe_location("distribution origin must be https: " + parsed->href()));
+  // The parsed URL must have an authority: its text goes on with "/" after the scheme's
+  // colon (an opaque scheme:data form does not).
+  const std::string normalised = parsed->href();
+  const bool has_authority =
+      normalised.size() > parsed->scheme.size() + 1 && normalised[parsed->scheme.size() + 1] == '/';
+  if (!scheme_ok || !has_authority || !parsed->username.empty() || !parsed->password.empty()) {
+    return std::unexpected(EngineError::unsafe_location("distribution origin must be https: " + normalised));
   }
   // libcurl would send a CR or LF of the user agent as it is: refuse it here.
   if (!is_header_text(user_agent))

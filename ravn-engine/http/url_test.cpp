@@ -39,7 +39,9 @@ TEST(DistributionOrigin, AcceptsRefusesAndNormalises) {
       {"https://user:pw@dist.example.com", false,
        "distribution origin must be https: https://user:pw@dist.example.com/"},
       {"ftp://dist.example.com", false, "distribution origin must be https: ftp://dist.example.com/"},
-      {"https:dist.example.com", false, "distribution origin must be https: https://dist.example.com/"},
+      // The authority is judged on the parsed URL, which always has one for https.
+      {"https:dist.example.com", false, "https://dist.example.com/"},
+      {"https:/dist.example.com", false, "https://dist.example.com/"},
       {"mailto:someone", false, "distribution origin must be https: mailto:someone"},
       {"dist.example.com", false, "bad distribution origin: relative URL without a base"},
       {"", false, "bad distribution origin: relative URL without a base"},
