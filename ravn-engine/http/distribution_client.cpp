@@ -12,9 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/json/json.hpp"
+
+// An error body is an object with a text "error"; other members are skipped.
+template <>
+struct ravn::json::Record<ravn::ErrorBody> : ravn::json::Lenient {
+  static constexpr bool array_form = false;
+  static constexpr std::string_view name = "ErrorBody";
+  static constexpr auto fields = std::tuple{field("error", &ErrorBody::error)};
+};
 
 namespace ravn {
 
@@ -358,11 +365,11 @@ EngineResult<std::string> HttpResponse::read_to_end(std::uint64_t cap, const Sto
 // ---- response mapping ------------------------------------------------------------------
 
 std::optional<ErrorBody> decode_error_body(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto it = json.find("error");
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  return ErrorBody{it->get<std::string>()};
+  // Read like any record: a repeated "error" or a byte-order mark makes the body unreadable
+  // rather than picking one of its texts.
+  auto decoded = json::read_document<ErrorBody>(body);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 EngineResult<HttpResponse> check_response(HttpResponse response) {

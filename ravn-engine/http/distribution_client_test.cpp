@@ -159,6 +159,8 @@ TEST_F(DistributionClientTest, MapsFailedStatuses) {
       {500, R"({"error":5})", "7", EngineError::Http{500, "retry-after=7"}},
       {500, R"({"error":"a"} x)", std::nullopt, EngineError::Http{500, std::nullopt}},
       {500, R"(["error"])", std::nullopt, EngineError::Http{500, std::nullopt}},
+      {500, R"({"error":"a","error":"b"})", "7", EngineError::Http{500, "retry-after=7"}},
+      {500, "\xEF\xBB\xBF{\"error\":\"a\"}", std::nullopt, EngineError::Http{500, std::nullopt}},
       {429, "{\"error\":\"slow down\"} \t\r\n", "30", EngineError::Http{429, "slow down"}},
       {500, long_error, "9", EngineError::Http{500, "retry-after=9"}},
       {404, R"({"error":"gone"})", "5", EngineError::NotFound{}},
