@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 
@@ -81,14 +82,18 @@ struct SignedManifest {
   Sha256Hex digest;
 };
 
-// A realistic file tree: 200 folders of up to 1,000 files, paths of 30 to 40 characters,
-// each with its own digest, and the executable: 200,000 files in all. Written directly (the builders keep a JSON tree, too slow here).
-const SignedManifest& manifest() {
-  static const SignedManifest m = [] {
+// A realistic file tree: folders of up to 1,000 files, paths of 30 to 40 characters, each
+// with its own digest, and the executable: 200,000 files in all unless asked otherwise (a
+// smaller one suits instruction-counting profilers). Written directly (the builders keep a
+// JSON tree, too slow here).
+const SignedManifest& manifest(std::size_t count = kFiles) {
+  static std::map<std::size_t, SignedManifest> made;
+  if (auto it = made.find(count); it != made.end()) return it->second;
+  const SignedManifest& m = made.emplace(count, [&] {
     std::string files;
-    files.reserve(kFiles * 130);
+    files.reserve(count * 130);
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i + 1 < kFiles; ++i) {
+    for (std::size_t i = 0; i + 1 < count; ++i) {
       const std::string path = "content/pack" + std::to_string(i / 1000) + "/asset_" + std::to_string(i) + ".bin";
       const std::uint64_t size = 1000 + (i * 7919) % 100000;
       total += size;
@@ -107,7 +112,7 @@ const SignedManifest& manifest() {
                         ",\"min_launcher_version\":\"0.1.0\"}";
     Signature sig = test::sign(bytes);
     return SignedManifest{bytes, sig, test::trust_store(), sha256_of(bytes)};
-  }();
+  }()).first->second;
   return m;
 }
 
@@ -117,15 +122,16 @@ long max_rss_kib() {
   return u.ru_maxrss;
 }
 
-void report_memory(benchmark::State& state, std::int64_t peak_delta) {
-  const auto size = static_cast<double>(manifest().bytes.size());
+void report_memory(benchmark::State& state, std::int64_t peak_delta, std::size_t files = kFiles) {
+  const auto size = static_cast<double>(manifest(files).bytes.size());
   state.counters["manifest_MB"] = size / 1e6;
   state.counters["peak_MB"] = static_cast<double>(peak_delta) / 1e6;
   state.counters["peak_x_size"] = static_cast<double>(peak_delta) / size;
 }
 
 void BM_VerifyManifestForPointer(benchmark::State& state) {
-  const auto& m = manifest();
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const auto& m = manifest(files);
   const long rss_before = max_rss_kib();
   std::int64_t worst = 0;
   for (auto _ : state) {
@@ -140,7 +146,7 @@ void BM_VerifyManifestForPointer(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(v);
   }
-  report_memory(state, worst);
+  report_memory(state, worst, files);
   state.counters["maxrss_growth_MB"] = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
 }
 
@@ -211,7 +217,8 @@ void BM_DigestOnly(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_VerifyManifestForPointer)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The 20,000-file form is for profiling (--benchmark_filter=BM_VerifyManifestForPointer/20000).
+BENCHMARK(BM_VerifyManifestForPointer)->Arg(kFiles)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_VerifyManifestForPointerOwned)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Iterations(5);

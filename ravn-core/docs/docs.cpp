@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace ravn {
 
 namespace {
@@ -18,6 +20,20 @@ constexpr json::Variant<Category> kCategories[] = {{"game", Category::Game}, {"s
 std::string_view doc_kind_name(DocKind kind) { return json::enum_name(kind, kDocKinds); }
 
 std::string_view category_name(Category category) { return json::enum_name(category, kCategories); }
+
+bool read_file_list(json::Reader& r, std::vector<FileEntry>& out) {
+  // Every entry in object form opens with "{", in array form with "[", so their count in
+  // the rest of the document bounds the list (a hint only: quoted brackets count too). The
+  // reservation stops at the largest list a manifest may have; a longer one grows as usual.
+  constexpr std::size_t kMostReserved = 200'000;
+  if (r.peek() == json::Type::array) {
+    const std::string_view rest = r.rest();
+    std::size_t opens = 0;
+    for (char c : rest) opens += static_cast<std::size_t>(c == '{' || c == '[');
+    out.reserve(std::min(opens, kMostReserved));
+  }
+  return json::read_value(r, out);
+}
 
 json::Result<ReleaseManifest> read_release_manifest(std::string_view bytes) {
   return json::read_document<ReleaseManifest>(bytes);

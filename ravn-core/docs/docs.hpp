@@ -216,6 +216,13 @@ struct ravn::json::Record<ravn::FileEntry> : ravn::json::Strict {
                                             field("sha256", &FileEntry::sha256)};
 };
 
+namespace ravn {
+// A manifest's file list: a JSON array of FileEntry records, read with room reserved for
+// about as many entries as the rest of the document can hold, so that a long list is not
+// copied as it grows.
+bool read_file_list(json::Reader& r, std::vector<FileEntry>& out);
+}  // namespace ravn
+
 template <>
 struct ravn::json::Record<ravn::ReleaseManifest> : ravn::json::Strict {
   static constexpr std::string_view name = "ReleaseManifest";
@@ -228,7 +235,7 @@ struct ravn::json::Record<ravn::ReleaseManifest> : ravn::json::Strict {
                                             field("platform", &ReleaseManifest::platform),
                                             field("executable", &ReleaseManifest::executable),
                                             optional_field("launch_args", &ReleaseManifest::launch_args),
-                                            field("files", &ReleaseManifest::files),
+                                            field("files", &ReleaseManifest::files).with(&read_file_list),
                                             field("total_size", &ReleaseManifest::total_size),
                                             optional_field("notes", &ReleaseManifest::notes),
                                             optional_field("artwork", &ReleaseManifest::artwork),

@@ -69,10 +69,10 @@ CoreResult<Sha256Hex> Sha256Hex::parse(std::string_view text) {
   if (!is_digest_text(text)) {
     return std::unexpected(CoreError::invalid("sha256", "expected 64 lowercase hex characters"));
   }
-  return Sha256Hex(std::string(text));
+  return Sha256Hex(text);
 }
 
-std::string Sha256Hex::short_form() const { return "sha256:" + text_.substr(0, 12); }
+std::string Sha256Hex::short_form() const { return "sha256:" + std::string(view().substr(0, 12)); }
 
 Sha256State::Sha256State() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) std::abort();

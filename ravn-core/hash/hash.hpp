@@ -5,6 +5,7 @@
 // a digest text whose form has been checked, as document records and state files carry it.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -29,34 +30,38 @@ std::string hex_lower(std::string_view bytes);
 
 class Sha256State;
 
-// A digest text known to be exactly 64 characters of 0-9 and a-f.
+// A digest text known to be exactly 64 characters of 0-9 and a-f. Held inline, without an
+// allocation: a manifest's file list holds one per file.
 class Sha256Hex {
  public:
   static constexpr std::size_t kLength = 64;
 
   // 64 zeros: a placeholder for records that are filled in afterwards.
-  Sha256Hex() : text_(kLength, '0') {}
+  Sha256Hex() { text_.fill('0'); }
 
   // Accepts exactly 64 bytes of 0-9 and a-f: no trimming, case folding or prefix.
   static CoreResult<Sha256Hex> parse(std::string_view text);
   // True when `text` has the digest text form.
   static bool is_digest_text(std::string_view text);
 
-  const std::string& str() const { return text_; }
+  // The digest text as a new string; view() gives it without a copy.
+  std::string str() const { return std::string(view()); }
+  std::string_view view() const { return {text_.data(), text_.size()}; }
   // "sha256:" and the first 12 characters: for messages only, never parsed back.
   std::string short_form() const;
 
   friend bool operator==(const Sha256Hex&, const Sha256Hex&) = default;
   friend std::strong_ordering operator<=>(const Sha256Hex&, const Sha256Hex&) = default;
-  friend bool operator==(const Sha256Hex& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const Sha256Hex& a, std::string_view b) { return a.view() == b; }
   // The display of a digest is its short form.
   friend std::ostream& operator<<(std::ostream& os, const Sha256Hex& h) { return os << h.short_form(); }
 
  private:
   friend Sha256Hex sha256_finish(Sha256State&& state);
   friend Sha256Hex sha256_of(std::span<const std::uint8_t> bytes);
-  explicit Sha256Hex(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+  // `text` must have the digest text form.
+  explicit Sha256Hex(std::string_view text) { text.copy(text_.data(), kLength); }
+  std::array<char, kLength> text_;
 };
 
 // A running SHA-256 computation. Move-only; a moved-from state may only be destroyed or
@@ -111,5 +116,5 @@ struct ravn::json::Value<ravn::Sha256Hex> {
 
 template <>
 struct std::hash<ravn::Sha256Hex> {
-  std::size_t operator()(const ravn::Sha256Hex& h) const noexcept { return std::hash<std::string>{}(h.str()); }
+  std::size_t operator()(const ravn::Sha256Hex& h) const noexcept { return std::hash<std::string_view>{}(h.view()); }
 };

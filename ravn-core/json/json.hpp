@@ -156,6 +156,8 @@ class Reader {
   Error take_error() { return std::move(error_); }
   // Byte offset of the next unread byte.
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
+  // The input from the next unread byte to the end (for size hints; not consumed).
+  std::string_view rest() const { return {cur_, static_cast<std::size_t>(end_ - cur_)}; }
   int depth() const { return depth_; }
 
  private:
