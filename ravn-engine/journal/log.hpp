@@ -1,5 +1,5 @@
-// Internal to the journal module: its log records (one JSON line each on standard error,
-// target "ravn_engine::journal"), until the launcher's structured logger takes them over.
+// Internal to the journal module: its log records, target "ravn_engine::journal", handed
+// to the engine's structured log.
 #pragma once
 
 #include <initializer_list>
