@@ -28,8 +28,8 @@ bool read_file_list(json::Reader& r, std::vector<FileEntry>& out) {
   constexpr std::size_t kMostReserved = 200'000;
   if (r.peek() == json::Type::array) {
     const std::string_view rest = r.rest();
-    std::size_t opens = 0;
-    for (char c : rest) opens += static_cast<std::size_t>(c == '{' || c == '[');
+    const std::size_t opens = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '{') +
+                                                       std::count(rest.begin(), rest.end(), '['));
     out.reserve(std::min(opens, kMostReserved));
   }
   return json::read_value(r, out);

@@ -58,11 +58,16 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 bool Sha256Hex::is_digest_text(std::string_view text) {
+  static constexpr std::array<bool, 256> kHexLower = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view(kHexDigits)) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   if (text.size() != kLength) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // No early exit: a manifest holds many digests and nearly all of them are good.
+  bool ok = true;
+  for (char c : text) ok &= kHexLower[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 CoreResult<Sha256Hex> Sha256Hex::parse(std::string_view text) {

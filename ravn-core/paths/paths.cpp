@@ -109,14 +109,20 @@ std::string full_lower(std::string_view s) {
 std::string_view check_ascii_component(std::string_view c) {
   if (c == "." || c == "..") return "relative component";
   if (c.empty()) return "empty component";
-  for (char ch : c) {
-    if (kForbiddenAscii[static_cast<unsigned char>(ch)]) return "forbidden character";
-  }
+  bool forbidden = false;
+  for (char ch : c) forbidden |= kForbiddenAscii[static_cast<unsigned char>(ch)];
+  if (forbidden) return "forbidden character";
   if (c.back() == '.' || c.back() == ' ') return "trailing dot or space";
   if (c.front() == ' ') return "leading space";
   std::string_view stem = c.substr(0, c.find('.'));
-  for (std::string_view name : kDeviceNames) {
-    if (equals_ascii_lower(stem, name)) return "reserved device name";
+  // Every device name is 3 to 7 bytes long (the ASCII ones) and starts with one of these.
+  if (stem.size() >= 3 && stem.size() <= 7) {
+    const char first = ascii_lower(stem.front());
+    if (first == 'c' || first == 'p' || first == 'a' || first == 'n' || first == 'l') {
+      for (std::string_view name : kDeviceNames) {
+        if (equals_ascii_lower(stem, name)) return "reserved device name";
+      }
+    }
   }
   if (equals_ascii_lower(c, ".ravn")) return "reserved launcher directory";
   return {};
