@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <forward_list>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,13 @@ TEST(FileList, UnsafePathsCollisionsAndDirectories) {
       {{"ok", "bad\xff", "OK"}, "bad\xff", "forbidden character"},
       // with several conflicts, the first in list order is reported
       {{"z/1", "a/1", "a", "z"}, "a", "path is both a file and a directory"},
+      // ASCII names against names whose key folds to ASCII (LATIN SMALL LETTER LONG S), both ways
+      {{"s.txt", "\u017f.TXT"}, "\u017f.TXT", "collides with \"s.txt\" (case-insensitive)"},
+      {{"\u017f.txt", "S.txt"}, "S.txt", "collides with \"\u017f.txt\" (case-insensitive)"},
+      {{"\u017f/x", "S"}, "S", "path is both a file and a directory"},
+      {{"s", "d/x", "\u017f/x"}, "s", "path is both a file and a directory"},
+      // a folder seen again after another one
+      {{"a/b/1", "c/2", "a/b/3", "A/B"}, "A/B", "path is both a file and a directory"},
   };
   for (const auto& c : cases) {
     std::vector<Entry> entries;
@@ -327,6 +335,15 @@ TEST(FileList, UnsafePathsCollisionsAndDirectories) {
     EXPECT_EQ(e->path, c.failing_path);
     EXPECT_EQ(e->reason, c.reason);
   }
+}
+
+TEST(FileList, ListOfUnknownLengthGrowsItsTables) {
+  std::vector<Entry> paths;
+  for (int i = 0; i < 5000; ++i) paths.push_back({"f" + std::to_string(i) + "/x\u00e9" + std::to_string(i % 7)});
+  EXPECT_TRUE(validate_file_list(std::forward_list<Entry>(paths.begin(), paths.end())));
+  paths.push_back({"F17/X\u00c93"});
+  EXPECT_EQ(validate_file_list(std::forward_list<Entry>(paths.begin(), paths.end())).error(),
+            CoreError::unsafe_path("F17/X\u00c93", "collides with \"f17/x\u00e93\" (case-insensitive)"));
 }
 
 TEST(FileList, LargeListWithDeepFolders) {
