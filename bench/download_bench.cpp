@@ -192,9 +192,19 @@ Env& env() {
       return e;
     }
     e.dir = std::make_unique<ravn::test::TempDir>();
+    // nginx's workers may run as another user: the served folder must be readable to all.
+    fs::permissions(e.dir->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
     fs::create_directories(e.dir->path() / "www");
+    std::ofstream(e.dir->path() / "www" / "probe.txt") << "ok";
     e.nginx = std::make_unique<Nginx>(nginx, e.dir->path() / "nginx", e.dir->path() / "www");
-    if (!e.nginx->running()) e.skip = "nginx did not start; skipping";
+    if (!e.nginx->running()) {
+      e.skip = "nginx did not start; skipping";
+      return e;
+    }
+    auto client = ravn::DistributionClient::create(e.nginx->origin(), true, "RavnLauncher/0.1.5 (Windows)");
+    auto probe = client->get("/probe.txt");
+    if (!probe || probe->status() != 200) e.skip = "nginx does not serve the bench folder; skipping";
     return e;
   }();
   return e;
@@ -203,8 +213,11 @@ Env& env() {
 double stage_with_driver(const Served& served, std::uint64_t concurrency, const fs::path& root, std::uint64_t rate,
                          double* steady_rate = nullptr) {
   auto client = ravn::DistributionClient::create(env().nginx->origin(), true, "RavnLauncher/0.1.5 (Windows)");
+  // The install operation creates the install folder before its download phase.
+  fs::create_directories(root);
   ravn::DownloadOptions options;
   options.concurrency = concurrency;
+  options.max_attempts = 1;  // a failure is a broken bench, not something to wait out
   ravn::BandwidthLimiter limiter(rate);
   ravn::DownloadCounters counters;
   ravn::OperationControl control;
@@ -246,7 +259,7 @@ double stage_with_curl(const Served& served, std::uint64_t concurrency, const fs
     }
   }
   const auto start = Clock::now();
-  const int rc = run_process({env().curl, "--silent", "--fail", "--parallel", "--parallel-max",
+  const int rc = run_process({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max",
                               std::to_string(concurrency), "-K", config.string()});
   const auto end = Clock::now();
   if (rc != 0) {
