@@ -147,23 +147,30 @@ std::string_view check_component(std::string_view c) {
   return {};
 }
 
+// The key of each character of `text`, which is already in NFC.
+void append_nfc_key(std::string& out, std::string_view text) {
+  unicode::for_each_scalar(text, [&](Scalar sc, std::size_t) {
+    unicode::append_full_lower(out, unicode::simple_upper(sc.cp));
+  });
+}
+
 // path_key appended to `out`. ASCII text is already in NFC and its key is its ASCII
-// lowercase form.
-void append_path_key(std::string& out, std::string_view path) {
+// lowercase form. `is_safe` tells that `path` passed validate_relative_path: then it is
+// valid UTF-8 in NFC and needs no normalising.
+void append_path_key(std::string& out, std::string_view path, bool is_safe = false) {
   if (is_ascii(path)) {
     const std::size_t at = out.size();
     out.append(path);
     for (std::size_t i = at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
     return;
   }
+  if (is_safe) {
+    append_nfc_key(out, path);
+    return;
+  }
   split_valid_runs(
       path,
-      [&](std::string_view run) {
-        std::string nfc = unicode::to_nfc(run);
-        unicode::for_each_scalar(nfc, [&](Scalar sc, std::size_t) {
-          unicode::append_full_lower(out, unicode::simple_upper(sc.cp));
-        });
-      },
+      [&](std::string_view run) { append_nfc_key(out, unicode::to_nfc(run)); },
       [&](char byte) { out.push_back(byte); });
 }
 
@@ -348,7 +355,7 @@ CoreResult<void> FileListCheck::add(std::string_view path) {
   if (auto safe = validate_relative_path(path); !safe) return std::unexpected(std::move(safe.error()));
   State& s = *state_;
   s.key.clear();
-  append_path_key(s.key, path);
+  append_path_key(s.key, path, /*is_safe=*/true);
   const std::string_view key = s.key;
   const auto hash = static_cast<std::uint32_t>(hash_key(key));
   if (const State::Entry* earlier = s.find_file(key, hash)) {
