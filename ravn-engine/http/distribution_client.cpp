@@ -199,11 +199,16 @@ class Transfer {
   }
 
   EngineResult<std::optional<std::string>> next_chunk(const StopCheck& stop) {
-    if (failure_) return std::unexpected(*failure_);
+    // Bytes that arrived before a failure are handed over first: a resumed download then
+    // starts after them instead of fetching them again.
+    if (failure_ && pending_.empty()) return std::unexpected(*failure_);
     if (pending_.empty() && !done_) {
       wait_since_ = Clock::now();
       auto r = pump([this] { return !pending_.empty(); }, stop);
-      if (!r) return std::unexpected(r.error());
+      if (!r) {
+        if (pending_.empty()) return std::unexpected(r.error());
+        if (!failure_) failure_ = r.error();
+      }
     }
     if (!pending_.empty()) {
       std::string chunk;

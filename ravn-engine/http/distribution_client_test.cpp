@@ -268,6 +268,21 @@ TEST(ContentRange, StartsAtTheRequestedOffset) {
   EXPECT_FALSE(content_range_starts_at("", 0));
 }
 
+TEST_F(DistributionClientTest, BytesThatArrivedBeforeABrokenEndAreHandedOverFirst) {
+  auto client = client_for(server);
+  const std::string path = "/v1/games/game-a/blobs/" + digest;
+  for (int round = 0; round < 5; ++round) {
+    server.add_fault(path, Fault::truncate_after(100));
+    auto got = client.get_blob("game-a", digest, 0);
+    ASSERT_TRUE(got) << got.error().debug();
+    std::string received;
+    EngineResult<std::optional<std::string>> chunk;
+    while ((chunk = got->response.next_chunk()) && *chunk) received += **chunk;
+    ASSERT_FALSE(chunk);
+    EXPECT_EQ(received, blob.substr(0, 100));
+  }
+}
+
 TEST_F(DistributionClientTest, BrokenBodiesAreNetworkErrorsWithoutTheUrl) {
   auto client = client_for(server);
   const std::string path = "/v1/games/game-a/blobs/" + digest;
