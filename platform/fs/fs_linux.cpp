@@ -53,6 +53,21 @@ FileInfo info_of(const struct stat& st) {
 IoError not_a_directory() { return IoError{IoErrorKind::Other, "Not a directory (os error 20)", ENOTDIR}; }
 
 // Removes everything inside the open folder `dirfd`, never following links.
+// Reads the names of an open folder (without "." and "..") and closes it.
+IoResult<std::vector<std::string>> read_names_and_close(DIR* dir) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(dir)) {
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
+  return names;
+}
+
 IoResult<void> remove_contents(int dirfd) {
   int listfd = ::dup(dirfd);
   if (listfd < 0) return fail_errno();
@@ -62,16 +77,9 @@ IoResult<void> remove_contents(int dirfd) {
     ::close(listfd);
     return std::unexpected(err);
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int read_err = errno;
-  ::closedir(dir);
-  if (read_err != 0) return std::unexpected(IoError::from_errno(read_err));
+  auto listed = read_names_and_close(dir);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> names = std::move(*listed);
 
   for (const auto& name : names) {
     struct stat st {};
@@ -337,17 +345,7 @@ IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
   RAVN_FAULT("list", path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail_errno();
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(dir)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  return names;
+  return read_names_and_close(dir);
 }
 
 IoResult<void> flush_dir(const fs::path& path) {
