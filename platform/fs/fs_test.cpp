@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 TEST(IoErrorKinds, ErrnoValuesMapToThePlatformKinds) {
   const std::vector<std::pair<int, IoErrorKind>> table = {
       {ENOENT, IoErrorKind::NotFound},     {ENOTDIR, IoErrorKind::NotFound},      {EACCES, IoErrorKind::AccessDenied},
-      {EPERM, IoErrorKind::AccessDenied},  {EROFS, IoErrorKind::AccessDenied},    {ENOSPC, IoErrorKind::DiskFull},
+      {EPERM, IoErrorKind::AccessDenied},  {EROFS, IoErrorKind::Other}       ,    {ENOSPC, IoErrorKind::DiskFull},
       {EDQUOT, IoErrorKind::DiskFull},     {EEXIST, IoErrorKind::AlreadyExists}, {ENOTEMPTY, IoErrorKind::AlreadyExists},
       {EAGAIN, IoErrorKind::Busy},         {EIO, IoErrorKind::Other},
       // No lock available (lock table full, file system without locks) is no lock held

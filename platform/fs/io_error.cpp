@@ -27,8 +27,9 @@ IoErrorKind IoError::kind_of_errno(int err) {
     case ENOENT:
     case ENOTDIR: return IoErrorKind::NotFound;
     case EACCES:
-    case EPERM:
-    case EROFS: return IoErrorKind::AccessDenied;
+    case EPERM: return IoErrorKind::AccessDenied;
+    // A read-only volume stays read-only: it is not a passing denial worth retrying.
+    case EROFS: return IoErrorKind::Other;
     case ENOSPC:
     case EDQUOT: return IoErrorKind::DiskFull;
     case EEXIST:
