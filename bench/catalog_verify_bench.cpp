@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ravn-engine/catalog/catalog.hpp"
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace {
 

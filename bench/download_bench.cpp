@@ -32,8 +32,8 @@
 
 #include "ravn-engine/download/download.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
-#include "testsupport/dist_server.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ravn-engine/http/distribution_client.hpp"
-#include "testsupport/dist_server.hpp"
+#include "testsupport/engine/dist_server.hpp"
 
 namespace {
 

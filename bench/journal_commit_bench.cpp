@@ -18,8 +18,8 @@
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/journal/journal.hpp"
-#include "ravn-engine/journal/test_builds.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <new>
 #include <string>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/manifest/manifest.hpp"
 #include "ravn-core/validate/validate.hpp"
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 // ---- Allocation counter ---------------------------------------------------------------
 

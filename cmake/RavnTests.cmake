@@ -1,8 +1,10 @@
 include(GoogleTest)
 
-# ravn_module_tests(<library> <module dir> <label>...): one test program per module,
-# built from the module's *_test.cpp files, registered with CTest under the labels.
-function(ravn_module_tests lib dir)
+# ravn_module_tests(<library> <module dir> <test support> <label>...): one test program per
+# module, built from the module's *_test.cpp files, linked with the library and the test
+# support of its own layer only (so a call into a higher layer fails to link), and
+# registered with CTest under every label.
+function(ravn_module_tests lib dir support)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(NOT tests)
     return()
@@ -11,24 +13,37 @@ function(ravn_module_tests lib dir)
   set(target "test_${lib}_${mod}")
   string(REPLACE "-" "_" target "${target}")
   add_executable(${target} ${tests})
-  target_link_libraries(${target} PRIVATE ${lib} ravn-testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target}
-    PROPERTIES LABELS "${ARGN}"
-    DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE ${lib} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
+  ravn_discover_tests(${target} ${ARGN})
 endfunction()
 
-# ravn_library_modules(<library> <default label>): every sub-folder of the library is a
-# module; a variable RAVN_LABEL_<module> set before the call overrides the label.
-function(ravn_library_modules lib default_label)
+# ravn_discover_tests(<target> <label>...): registers a GoogleTest program with CTest
+# under every label. gtest_discover_tests passes PROPERTIES through a generated script
+# that splits lists, so a second label would be lost; the labels are set instead by a
+# small include file that runs after the discovered tests are defined.
+function(ravn_discover_tests target)
+  gtest_discover_tests(${target}
+    TEST_LIST ${target}_TESTS
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${labels_file}"
+       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARGN}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+endfunction()
+
+# ravn_library_modules(<library> <test support> <default label>): every sub-folder of the
+# library is a module; a variable RAVN_LABEL_<module> set before the call overrides the
+# labels.
+function(ravn_library_modules lib support default_label)
   file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
   foreach(entry ${entries})
     if(IS_DIRECTORY "${entry}")
       get_filename_component(mod "${entry}" NAME)
       if(DEFINED RAVN_LABEL_${mod})
-        ravn_module_tests(${lib} "${entry}" ${RAVN_LABEL_${mod}})
+        ravn_module_tests(${lib} "${entry}" ${support} ${RAVN_LABEL_${mod}})
       else()
-        ravn_module_tests(${lib} "${entry}" ${default_label})
+        ravn_module_tests(${lib} "${entry}" ${support} ${default_label})
       endif()
     endif()
   endforeach()

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/manifest/manifest.hpp"
 #include "ravn-core/sign/sign.hpp"

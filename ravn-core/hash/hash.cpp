@@ -1,4 +1,5 @@
 #include "ravn-core/hash/hash.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 
 #include <openssl/evp.h>
 
@@ -19,7 +20,7 @@ const EVP_MD* sha256_md() {
   static const EVP_MD* md = [] {
     EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     // Without SHA-256 no digest can be computed or compared: nothing sensible remains.
-    if (fetched == nullptr) std::abort();
+    if (fetched == nullptr) fatal("OpenSSL SHA-256");
     return fetched;
   }();
   return md;
@@ -28,7 +29,7 @@ const EVP_MD* sha256_md() {
 // OpenSSL only fails here on allocation failure or a broken provider, neither of which a
 // caller could handle; they end the program like any other allocation failure.
 void check(int ok) {
-  if (ok != 1) std::abort();
+  if (ok != 1) fatal("OpenSSL SHA-256");
 }
 
 std::string hex_of_digest(const unsigned char* digest) {
@@ -80,7 +81,7 @@ CoreResult<Sha256Hex> Sha256Hex::parse(std::string_view text) {
 std::string Sha256Hex::short_form() const { return "sha256:" + std::string(view().substr(0, 12)); }
 
 Sha256State::Sha256State() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) std::abort();
+  if (ctx_ == nullptr) fatal("OpenSSL SHA-256");
   check(EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr));
 }
 
@@ -108,7 +109,7 @@ void Sha256State::update(std::string_view bytes) {
 Sha256State Sha256State::clone() const {
   Sha256State copy{NoInit{}};
   copy.ctx_ = EVP_MD_CTX_new();
-  if (copy.ctx_ == nullptr) std::abort();
+  if (copy.ctx_ == nullptr) fatal("OpenSSL SHA-256");
   check(EVP_MD_CTX_copy_ex(copy.ctx_, ctx_));
   return copy;
 }

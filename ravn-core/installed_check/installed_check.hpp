@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/error/core_error.hpp"
 #include "ravn-core/semver/semver.hpp"
 

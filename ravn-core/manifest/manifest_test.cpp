@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace ravn {
 namespace {

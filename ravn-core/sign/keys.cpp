@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ravn-core/hash/hash.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
@@ -25,11 +26,11 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 // OpenSSL fails here only when memory runs out, which ends the program like any other
 // allocation failure.
 void check(int ok) {
-  if (ok != 1) std::abort();
+  if (ok != 1) fatal("OpenSSL big-number arithmetic");
 }
 Bn new_bn() {
   Bn b(BN_new());
-  if (!b) std::abort();
+  if (!b) fatal("OpenSSL big-number arithmetic");
   return b;
 }
 
@@ -41,7 +42,7 @@ Bn new_bn() {
 // start-up, so plain big-number arithmetic is good enough.
 bool is_point_encoding(std::span<const std::uint8_t, 32> bytes) {
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!ctx) std::abort();
+  if (!ctx) fatal("OpenSSL big-number arithmetic");
 
   Bn p = new_bn();
   check(BN_set_bit(p.get(), 255));
@@ -52,14 +53,14 @@ bool is_point_encoding(std::span<const std::uint8_t, 32> bytes) {
   const bool sign = (y_bytes[31] & 0x80) != 0;
   y_bytes[31] &= 0x7f;
   Bn y(BN_lebin2bn(y_bytes, sizeof y_bytes, nullptr));
-  if (!y) std::abort();
+  if (!y) fatal("OpenSSL big-number arithmetic");
   if (BN_cmp(y.get(), p.get()) >= 0) return false;
 
   // d = -121665 / 121666 mod p
   Bn d = new_bn();
   Bn t = new_bn();
   check(BN_set_word(t.get(), 121666));
-  if (BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) == nullptr) std::abort();
+  if (BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) == nullptr) fatal("OpenSSL big-number arithmetic");
   check(BN_set_word(t.get(), 121665));
   check(BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()));
   check(BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()));
@@ -81,7 +82,7 @@ bool is_point_encoding(std::span<const std::uint8_t, 32> bytes) {
 
   if (BN_is_zero(x2.get())) return !sign;
   const int symbol = BN_kronecker(x2.get(), p.get(), ctx.get());
-  if (symbol == -2) std::abort();
+  if (symbol == -2) fatal("OpenSSL big-number arithmetic");
   return symbol == 1;
 }
 

@@ -1,4 +1,5 @@
 #include "ravn-core/ulid/ulid.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 
 #include <sodium.h>
 #include <sys/random.h>
@@ -24,7 +25,7 @@ void secure_random(std::uint8_t* out, std::size_t n) {
     } else {
       // No getrandom (very old kernels, some sandboxes): libsodium reads the system
       // source its own way, and ends the program when there is none at all.
-      if (sodium_init() < 0) std::abort();
+      if (sodium_init() < 0) fatal("libsodium initialisation");
       randombytes_buf(out + got, n - got);
       return;
     }

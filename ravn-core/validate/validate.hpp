@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/error/core_error.hpp"
 
 namespace ravn {

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/error/core_error.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/highwater/highwater.hpp"

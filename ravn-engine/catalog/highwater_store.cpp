@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "ravn-engine/catalog/catalog.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
@@ -20,8 +21,7 @@ std::unique_lock<Mutex> take(Mutex& mutex) {
   try {
     return std::unique_lock<Mutex>(mutex);
   } catch (const std::system_error&) {
-    std::fputs("highwater lock\n", stderr);
-    std::abort();
+    fatal("highwater lock");
   }
 }
 

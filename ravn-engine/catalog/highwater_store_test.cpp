@@ -10,7 +10,7 @@
 #include "platform/fs/fs.hpp"
 #include "ravn-core/json/json.hpp"
 #include "ravn-engine/catalog/catalog.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "ravn-engine/catalog/catalog.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace ravn {
 namespace {

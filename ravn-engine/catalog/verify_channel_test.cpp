@@ -6,7 +6,7 @@
 
 #include "ravn-core/manifest/manifest.hpp"
 #include "ravn-engine/catalog/catalog.hpp"
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace ravn {
 namespace {

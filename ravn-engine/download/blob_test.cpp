@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravn-engine/download/test_fixture.hpp"
+#include "testsupport/engine/download_fixture.hpp"
 
 namespace ravn {
 namespace {

@@ -31,11 +31,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/error/engine_error.hpp"
 #include "ravn-engine/http/distribution_client.hpp"
-#include "ravn-engine/opctl/opctl.hpp"
+#include "ravn-engine/control/control.hpp"
 
 namespace ravn {
 

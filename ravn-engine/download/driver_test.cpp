@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ravn-engine/download/test_fixture.hpp"
+#include "testsupport/engine/download_fixture.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
-#include "testsupport/dist_server.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/download/download.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

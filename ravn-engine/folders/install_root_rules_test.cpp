@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "ravn-engine/fsx/fsx.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

@@ -1,4 +1,5 @@
 #include "ravn-engine/fsx/fsx.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -246,8 +247,7 @@ std::string to_state_json(const nlohmann::ordered_json& record) {
   try {
     return record.dump(2);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "state serialises: %s\n", e.what());
-    std::abort();
+    fatal(std::string("state serialises: ") + e.what());
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

@@ -3,6 +3,7 @@
 // back once its head is in and its body pulled piece by piece under the read time-out and
 // the caller's stop check. Sessions keep their connections between requests.
 #include "ravn-engine/http/distribution_client.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 
 #include "ravn-engine/catalog/catalog.hpp"
 
@@ -438,8 +439,7 @@ std::string DistributionClient::url(std::string_view absolute_path) const {
   auto joined = http::parse_url(absolute_path, &impl_->origin);
   if (!joined) {
     // A path starting with "/" always joins onto a parsed origin.
-    std::fputs("static path joins\n", stderr);
-    std::abort();
+    fatal("static path joins");
   }
   return joined->href();
 }

@@ -10,10 +10,10 @@
 #include "ravn-engine/http/distribution_client.hpp"
 
 #include "ravn-engine/catalog/catalog.hpp"
-#include "testsupport/signing.hpp"
-#include "testsupport/dist_server.hpp"
-#include "testsupport/temp_dir.hpp"
-#include "testsupport/test_ca.hpp"
+#include "testsupport/core/signing.hpp"
+#include "testsupport/engine/dist_server.hpp"
+#include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/test_ca.hpp"
 
 namespace ravn {
 namespace {

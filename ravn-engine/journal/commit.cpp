@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "ravn-engine/journal/internal.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-engine/journal/journal.hpp"
 #include "ravn-engine/journal/log.hpp"
 
@@ -103,8 +104,7 @@ EngineResult<std::optional<fs::path>> staging_folder(const InstallLayout& layout
 }
 
 void plan_fault(std::string_view what) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
+  fatal(what);
 }
 
 }  // namespace detail

@@ -44,7 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/json/json.hpp"
 #include "ravn-core/semver/semver.hpp"

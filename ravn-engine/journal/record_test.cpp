@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "ravn-engine/journal/test_builds.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

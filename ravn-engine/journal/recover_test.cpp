@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "ravn-engine/journal/test_builds.hpp"
+#include "testsupport/engine/journal_builds.hpp"
 #include "ravn-engine/lock/install_lock.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {

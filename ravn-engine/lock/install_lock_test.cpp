@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "ravn-engine/fsx/fsx.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "testsupport/signing.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/core/signing.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace {
 

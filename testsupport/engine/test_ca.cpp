@@ -1,4 +1,4 @@
-#include "testsupport/test_ca.hpp"
+#include "testsupport/engine/test_ca.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ravn-engine/opctl/opctl.hpp"
+#include "ravn-engine/control/control.hpp"
 
 #include <atomic>
 #include <chrono>

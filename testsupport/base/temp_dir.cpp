@@ -1,4 +1,4 @@
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

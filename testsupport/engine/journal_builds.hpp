@@ -14,7 +14,7 @@
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-core/ulid/ulid.hpp"
 #include "ravn-engine/journal/journal.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::journal_test {
 

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-core/validate/validate.hpp"
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace ravn {
 namespace {

@@ -1,4 +1,4 @@
-#include "testsupport/dist_server.hpp"
+#include "testsupport/engine/dist_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

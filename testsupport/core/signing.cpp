@@ -1,4 +1,4 @@
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

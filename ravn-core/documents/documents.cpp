@@ -1,6 +1,6 @@
 // Reading the signed document records and writing the parts the launcher copies into its
 // own records.
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "testsupport/dist_server.hpp"
+#include "testsupport/engine/dist_server.hpp"
 
 namespace ravn::test {
 

@@ -1,4 +1,4 @@
-#include "ravn-core/docs/docs.hpp"
+#include "ravn-core/documents/documents.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ravn-core/json/json.hpp"
-#include "testsupport/signing.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace ravn {
 namespace {

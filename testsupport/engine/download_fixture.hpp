@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/download/download.hpp"
-#include "testsupport/dist_server.hpp"
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::test {
 
