@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "testsupport/temp_dir.hpp"
+#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::platform {
 namespace {
