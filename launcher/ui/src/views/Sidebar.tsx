@@ -1,0 +1,188 @@
+import { memo, useMemo, useState } from "react";
+import { ArrowUpCircle, Download, Search, Settings as SettingsIcon } from "lucide-react";
+import type { GameView, LauncherUpdate } from "../api/types";
+import { activeOperations, percent, statusPresentation, TONE_DOT, TONE_TEXT } from "../format";
+import { pageStore, usePage } from "../store";
+import { Button, ProgressBar, cx } from "../components/ui";
+import { GameIcon } from "./common";
+
+export interface LibraryGroup {
+  heading: string | null;
+  installed: GameView[];
+  available: GameView[];
+}
+
+const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+
+/** The sidebar's groups: by category only when the whole library holds both, installed first. */
+export function groupLibrary(games: GameView[], typed: string): LibraryGroup[] {
+  const query = typed.trim().toLowerCase();
+  const matches = games
+    .filter((g) => !query || g.name.toLowerCase().includes(query))
+    .sort((a, b) => collator.compare(a.name, b.name));
+  const split = (list: GameView[], heading: string | null): LibraryGroup => ({
+    heading,
+    installed: list.filter((g) => g.install),
+    available: list.filter((g) => !g.install),
+  });
+  const categories = new Set(games.map((g) => g.category ?? "game"));
+  if (categories.size < 2) return matches.length ? [split(matches, null)] : [];
+  const isSoftware = (g: GameView) => g.category === "software";
+  const groups = [split(matches.filter((g) => !isSoftware(g)), "Games"), split(matches.filter(isSoftware), "Software")];
+  return groups.filter((g) => g.installed.length + g.available.length > 0);
+}
+
+const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; current: boolean }) {
+  const status = statusPresentation(game);
+  const showLabel = status.busy || ["update_available", "paused", "running", "error"].includes(game.status);
+  const dimmed = !game.install && game.availability !== "available";
+  return (
+    <button
+      type="button"
+      aria-current={current ? "page" : undefined}
+      onClick={() => pageStore.getState().navigate({ kind: "game", gameId: game.id })}
+      className={cx(
+        "group relative flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left outline-none transition-colors",
+        current ? "bg-surface-3" : "hover:bg-surface-2",
+        dimmed && "opacity-60",
+      )}
+    >
+      {current && <span aria-hidden className="absolute left-0 top-2 bottom-2 w-0.5 rounded-full bg-accent" />}
+      <GameIcon game={game} size={32} />
+      <span className="min-w-0 flex-1">
+        <span className={cx("block truncate text-[13px] font-medium", current ? "text-fg" : "text-fg/90")}>{game.name}</span>
+        {showLabel && <span className={cx("block truncate text-[11.5px]", TONE_TEXT[status.tone])}>{status.label}</span>}
+      </span>
+      <span aria-hidden className={cx("size-1.5 shrink-0 rounded-full", TONE_DOT[status.tone])} />
+      {game.progress && (
+        <span aria-hidden className="absolute inset-x-2 bottom-0 h-px overflow-hidden bg-transparent">
+          <span
+            className="block h-full bg-accent"
+            style={{ width: `${percent(game.progress.bytesDone, game.progress.bytesTotal)}%` }}
+          />
+        </span>
+      )}
+    </button>
+  );
+});
+
+function SubList({ title, games, currentId }: { title: string; games: GameView[]; currentId: string | null }) {
+  if (!games.length) return null;
+  return (
+    <div className="mb-2">
+      <div className="px-2 pb-1 pt-2 text-[10.5px] font-semibold uppercase tracking-[0.1em] text-fg-subtle">{title}</div>
+      {games.map((g) => (
+        <TitleRow key={g.id} game={g} current={g.id === currentId} />
+      ))}
+    </div>
+  );
+}
+
+function LauncherUpdateCard({ update }: { update: LauncherUpdate }) {
+  const run = usePage((s) => s.run);
+  const label =
+    update.stage === "ready"
+      ? "Restart to update"
+      : update.stage === "available"
+        ? "Update and restart"
+        : update.stage === "installing"
+          ? "Installing…"
+          : "Downloading…";
+  const busy = update.stage === "downloading" || update.stage === "installing";
+  return (
+    <div role="status" className="mx-3 mb-3 rounded-lg border border-line bg-surface-2 p-3 animate-rise-in">
+      <div className="flex items-center gap-2 text-[13px] font-medium text-fg">
+        <ArrowUpCircle className="size-4 text-accent" />
+        RavnLauncher {update.version}
+      </div>
+      {update.stage === "downloading" && (
+        <div className="mt-2.5">
+          <ProgressBar label="Launcher update download" value={update.progress === null ? null : update.progress * 100} />
+        </div>
+      )}
+      {update.error && <div className="mt-2 text-[12px] text-danger">{update.error}</div>}
+      <Button
+        variant="primary"
+        size="sm"
+        className="mt-3 w-full"
+        disabled={busy}
+        onClick={() => void run((a) => a.installLauncherUpdate(), "Couldn't update RavnLauncher")}
+      >
+        {label}
+      </Button>
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const games = usePage((s) => s.snapshot?.games);
+  const queue = usePage((s) => s.snapshot?.queue);
+  const page = usePage((s) => s.page);
+  const update = usePage((s) => s.launcherUpdate);
+  const [typed, setTyped] = useState("");
+  const groups = useMemo(() => groupLibrary(games ?? [], typed), [games, typed]);
+  const active = useMemo(() => activeOperations(games ?? [], queue ?? []).length, [games, queue]);
+  const currentId = page.kind === "game" ? page.gameId : null;
+  const navItem = (kind: "downloads" | "settings") =>
+    cx(
+      "flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-[13px] font-medium outline-none transition-colors [&_svg]:size-4",
+      page.kind === kind ? "bg-surface-3 text-fg [&_svg]:text-accent" : "text-fg-muted hover:bg-surface-2 hover:text-fg",
+    );
+
+  return (
+    <aside className="flex w-[248px] shrink-0 flex-col border-r border-line bg-surface">
+      <div className="p-3 pb-2">
+        <label className="relative block">
+          <Search aria-hidden className="pointer-events-none absolute left-2.5 top-1/2 size-3.5 -translate-y-1/2 text-fg-subtle" />
+          <input
+            type="search"
+            value={typed}
+            onChange={(e) => setTyped(e.target.value)}
+            placeholder="Search library"
+            aria-label="Search library"
+            className="h-8 w-full rounded-md border border-line bg-surface-2 pl-8 pr-2.5 text-[13px] text-fg outline-none placeholder:text-fg-subtle focus:border-accent-dim"
+          />
+        </label>
+      </div>
+      <nav aria-label="Library" className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+        {groups.length === 0 ? (
+          <p className="px-2 py-6 text-center text-[12.5px] text-fg-subtle">
+            {typed.trim() ? "Nothing matches your search." : "Nothing here yet."}
+          </p>
+        ) : (
+          groups.map((g) => (
+            <div key={g.heading ?? "all"} className="mb-1">
+              {g.heading && <div className="px-2 pb-0.5 pt-3 text-[12px] font-semibold text-fg">{g.heading}</div>}
+              <SubList title="Installed" games={g.installed} currentId={currentId} />
+              <SubList title="Available" games={g.available} currentId={currentId} />
+            </div>
+          ))
+        )}
+      </nav>
+      {update && <LauncherUpdateCard update={update} />}
+      <div className="space-y-0.5 border-t border-line p-2">
+        <button
+          type="button"
+          aria-current={page.kind === "downloads" ? "page" : undefined}
+          className={navItem("downloads")}
+          onClick={() => pageStore.getState().navigate({ kind: "downloads" })}
+        >
+          <Download />
+          <span className="flex-1 text-left">Downloads</span>
+          {active > 0 && (
+            <span className="rounded-full bg-accent px-1.5 py-px text-[11px] font-semibold text-accent-fg">{active}</span>
+          )}
+        </button>
+        <button
+          type="button"
+          aria-current={page.kind === "settings" ? "page" : undefined}
+          className={navItem("settings")}
+          onClick={() => pageStore.getState().navigate({ kind: "settings" })}
+        >
+          <SettingsIcon />
+          <span className="flex-1 text-left">Settings</span>
+        </button>
+      </div>
+    </aside>
+  );
+}
