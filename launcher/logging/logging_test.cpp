@@ -1,0 +1,273 @@
+#include "launcher/logging/logging.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testsupport/base/temp_dir.hpp"
+
+namespace ravn::launcher {
+namespace {
+
+using runtime::LogLevel;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+UtcInstant at(std::string_view rfc3339) { return DateTime::parse(rfc3339).value().instant(); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Restores the process's log sink when a test that installs one ends.
+struct SinkGuard {
+  runtime::LogSink saved = runtime::set_log_sink({});
+  ~SinkGuard() { runtime::set_log_sink(std::move(saved)); }
+};
+
+TEST(LogRetention, DeletesOnlyLogFilesDatedBeforeTheCutOff) {
+  TempDir dir;
+  const std::vector<std::string> deleted_names = {"launcher.2026-11-27.jsonl", "launcher.2025-01-01.jsonl"};
+  const std::vector<std::string> kept_names = {
+      "launcher.2026-11-28.jsonl",  // exactly 14 days before today
+      "launcher.2026-12-12.jsonl",  // today
+      "launcher.2026-12-20.jsonl",  // a future date
+      "launcher.log",
+      "launcher.2026-11-01.json",
+      "launcher.2026-11-01.jsonl.bak",
+      "launcher..jsonl",
+      "launcher.2026-02-30.jsonl",  // not a date
+      "launcher.2026-1-01.jsonl",
+      "launcher.x2026-11-01.jsonl",
+      "other.2026-11-01.jsonl",
+  };
+  for (const auto& n : deleted_names) write_file(dir / n, "{}\n");
+  for (const auto& n : kept_names) write_file(dir / n, "{}\n");
+
+  auto deleted = prune_log_files(dir.path(), at("2026-12-12T08:00:00Z"));
+
+  EXPECT_THAT(deleted, ::testing::UnorderedElementsAreArray(deleted_names));
+  for (const auto& n : deleted_names) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+  for (const auto& n : kept_names) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+}
+
+TEST(LogRetention, MissingFolderIsSkipped) {
+  TempDir dir;
+  EXPECT_TRUE(prune_log_files(dir / "absent", at("2026-12-12T00:00:00Z")).empty());
+}
+
+TEST(LogFileWriter, FirstLineAfterMidnightOpensTheNextDaysFile) {
+  TempDir dir;
+  UtcInstant now = at("2026-03-05T23:59:59.9Z");
+  LogFileWriter writer(dir / "logs", [&] { return now; });
+
+  ASSERT_TRUE(writer.write_all("{\"n\":1}\n"));
+  now = at("2026-03-06T00:00:00.1Z");
+  ASSERT_TRUE(writer.write_all("{\"n\":2}\n"));
+
+  EXPECT_EQ(read_file(dir / "logs/launcher.2026-03-05.jsonl"), "{\"n\":1}\n");
+  EXPECT_EQ(read_file(dir / "logs/launcher.2026-03-06.jsonl"), "{\"n\":2}\n");
+}
+
+TEST(LogFileWriter, AppendsToTheDaysFileAndReturnsTheBytesGiven) {
+  TempDir dir;
+  write_file(dir / "launcher.2026-03-05.jsonl", "earlier\n");
+  LogFileWriter writer(dir.path(), [] { return at("2026-03-05T10:00:00Z"); });
+
+  const std::string line = "Authorization: Bearer abcdef\n";
+  auto taken = writer.write(line);
+
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, line.size());  // the redacted text is shorter than what was given
+  EXPECT_EQ(read_file(dir / "launcher.2026-03-05.jsonl"), "earlier\nAuthorization: Bearer <redacted>\n");
+}
+
+TEST(LogFileWriter, FolderThatCannotBeMadeLosesTheLineAndTheNextLineTriesAgain) {
+  TempDir dir;
+  write_file(dir / "blocker", "a file where the folder's parent should be");
+  LogFileWriter writer(dir / "blocker/logs", [] { return at("2026-03-05T10:00:00Z"); });
+
+  EXPECT_FALSE(writer.write_all("lost\n"));
+
+  std::filesystem::remove(dir / "blocker");
+  ASSERT_TRUE(writer.write_all("kept\n"));
+  EXPECT_EQ(read_file(dir / "blocker/logs/launcher.2026-03-05.jsonl"), "kept\n");
+}
+
+TEST(LogFileWriter, InvalidUtf8BecomesReplacementCharacters) {
+  TempDir dir;
+  LogFileWriter writer(dir.path(), [] { return at("2026-03-05T10:00:00Z"); });
+  ASSERT_TRUE(writer.write_all("a\xff" "b\xc3\n"));
+  EXPECT_EQ(read_file(dir / "launcher.2026-03-05.jsonl"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\n");
+}
+
+TEST(LogRedaction, Cases) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"Bearer abc,rest", "Bearer <redacted>,rest"},
+      {"xbearer abc def", "xbearer <redacted> def"},  // in the middle of a word
+      {"Bearer ", "Bearer <redacted>"},
+      {"token Bearer", "token Bearer"},               // no space after the word
+      {"BEARER abc", "BEARER abc"},                   // only the two spellings
+      {"Bearer abc\tx", "Bearer <redacted>\tx"},
+      {"Bearer abc\ny", "Bearer <redacted>\ny"},
+      {"Bearer abc\fy", "Bearer <redacted>\fy"},
+      {"Bearer abc\ry", "Bearer <redacted>\ry"},
+      {R"("h":"Bearer abc","n":1)", R"("h":"Bearer <redacted>","n":1)"},
+      {R"("m":"Bearer abc\"def")", R"("m":"Bearer <redacted>\"def")"},  // stops at the escape
+      {R"("m":"Bearer abc\\")", R"("m":"Bearer <redacted>\\")"},
+      {"Bearer a Bearer b", "Bearer <redacted> Bearer <redacted>"},
+      {"Bearer Bearer x", "Bearer <redacted> x"},      // the credential is whatever follows
+      {"bearer \xc3\xa9t\xc3\xa9 ok", "bearer <redacted> ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(redact_log_text(c.in), c.out);
+  }
+}
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    std::optional<std::string_view> setting;
+    LogLevel level;
+    std::string_view target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      // The fallback: info for everything, warn for the HTTP client.
+      {std::nullopt, LogLevel::Info, "ravn_launcher_lib::updater", true},
+      {std::nullopt, LogLevel::Debug, "ravn_launcher_lib::updater", false},
+      {std::nullopt, LogLevel::Info, "ravn_engine::http", false},
+      {std::nullopt, LogLevel::Warn, "ravn_engine::http", true},
+      {"", LogLevel::Info, "ravn_engine::http", false},
+      {" , ", LogLevel::Debug, "ravn_engine", false},
+      {"debug", LogLevel::Debug, "ravn_engine::http", true},
+      {"debug", LogLevel::Trace, "ravn_engine::http", false},
+      {"DEBUG", LogLevel::Debug, "anything", true},
+      {"loud!", LogLevel::Debug, "anything", false},  // does not parse: fallback
+      {"loud!", LogLevel::Info, "anything", true},
+      {"verbose", LogLevel::Trace, "verbose::x", true},  // a bare target
+      {"verbose", LogLevel::Error, "anything", false},
+      {"info,ravn_engine=trace", LogLevel::Trace, "ravn_engine::journal", true},
+      {"info,ravn_engine=trace", LogLevel::Debug, "ravn_launcher_lib", false},
+      {"ravn_engine=trace", LogLevel::Error, "ravn_launcher_lib", false},  // matches nothing
+      {"ravn_engine", LogLevel::Trace, "ravn_engine::download", true},
+      {"trace,ravn_engine::http=off", LogLevel::Error, "ravn_engine::http", false},
+      {"ravn_engine=error,ravn_engine::download=debug", LogLevel::Debug, "ravn_engine::download", true},
+      {"ravn_engine::download=debug,ravn_engine=error", LogLevel::Debug, "ravn_engine::download", true},
+      {"ravn_engine=error,ravn_engine::download=debug", LogLevel::Warn, "ravn_engine::journal", false},
+      {"warn,warn=debug", LogLevel::Debug, "warn::x", true},
+      {"info,debug", LogLevel::Debug, "x", true},  // the later of equal ones
+      {"a=loud", LogLevel::Error, "a", true},      // does not parse: fallback
+      {"a b=info", LogLevel::Debug, "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting.value_or("<unset>")) + " " + std::string(runtime::log_level_name(c.level)) +
+                 " " + std::string(c.target));
+    EXPECT_EQ(LogFilter::from_setting(c.setting).enabled(c.level, c.target), c.enabled);
+  }
+}
+
+TEST(LogSink, EveryWrittenLineIsJsonWithTheRecordsFieldsAndNoCredential) {
+  TempDir dir;
+  SinkGuard guard;
+  auto writer = std::make_shared<LogFileWriter>(dir.path(), [] { return at("2026-03-05T10:00:00Z"); });
+  runtime::set_log_sink(file_log_sink(LogFilter::from_setting("debug"), writer));
+
+  const std::vector<std::string> messages = {
+      "plain",
+      R"(header "Bearer abc\def" sent)",
+      "Bearer tok\"en\\x",
+      "line\nbreak Bearer x\ty",
+      "bad utf-8 \xff\xfe Bearer \xc3",
+      "bearer \\\"\\\\\"",
+  };
+  for (const auto& m : messages) {
+    runtime::log(LogLevel::Warn, "ravn_launcher_lib::updater", m, {{"error", m}, {"n", 3}, {"ok", true}});
+  }
+  runtime::log(LogLevel::Trace, "ravn_launcher_lib", "filtered out");
+
+  auto lines = lines_of(read_file(dir / "launcher.2026-03-05.jsonl"));
+  ASSERT_EQ(lines.size(), messages.size());
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    auto parsed = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+    EXPECT_THAT(keys, ::testing::ElementsAre("timestamp", "level", "fields", "target"));
+    EXPECT_EQ(parsed["level"], "WARN");
+    EXPECT_EQ(parsed["target"], "ravn_launcher_lib::updater");
+    EXPECT_EQ(parsed["fields"]["n"], 3);
+    EXPECT_EQ(parsed["fields"]["ok"], true);
+    EXPECT_EQ(line.find("tok"), std::string::npos);
+    EXPECT_EQ(line.find("abc"), std::string::npos);
+    EXPECT_THAT(parsed["timestamp"].get<std::string>(),
+                ::testing::MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z$)"));
+  }
+}
+
+TEST(InitLogging, PrunesInstallsTheFileSinkAndAppliesTheFilter) {
+  TempDir dir;
+  SinkGuard guard;
+  write_file(dir / "launcher.2026-01-01.jsonl", "old\n");
+
+  ASSERT_TRUE(init_logging(dir.path(), {.filter_text = std::nullopt, .clock = [] { return at("2026-03-05T10:00:00Z"); }}));
+  runtime::log(LogLevel::Info, "ravn_launcher_lib", "RavnLauncher starting");
+  runtime::log(LogLevel::Debug, "ravn_launcher_lib", "not at the default level");
+  runtime::log(LogLevel::Info, "ravn_engine::http", "below warn for the HTTP client");
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "launcher.2026-01-01.jsonl"));
+  auto lines = lines_of(read_file(dir / "launcher.2026-03-05.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["fields"]["message"], "RavnLauncher starting");
+}
+
+TEST(InitLogging, AnInstalledLoggerStaysAndTheCallFails) {
+  TempDir dir;
+  runtime::ScopedLogCapture capture;
+
+  auto r = init_logging(dir.path(), {.filter_text = "trace", .clock = [] { return at("2026-03-05T10:00:00Z"); }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "a process-wide logger is already installed");
+
+  runtime::log(LogLevel::Info, "ravn_launcher_lib", "to the capture");
+  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "launcher.2026-03-05.jsonl"));
+}
+
+TEST(LogFolder, XdgStateFolderElseHome) {
+  const char* saved_state = std::getenv("XDG_STATE_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::string state_copy = saved_state ? saved_state : "";
+  std::string home_copy = saved_home ? saved_home : "";
+
+  setenv("XDG_STATE_HOME", "/x/state", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(default_log_folder(), std::filesystem::path("/x/state/RavnLauncher/logs"));
+  setenv("XDG_STATE_HOME", "relative", 1);
+  EXPECT_EQ(default_log_folder(), std::filesystem::path("/home/u/.local/state/RavnLauncher/logs"));
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(default_log_folder(), std::nullopt);
+
+  if (saved_state) setenv("XDG_STATE_HOME", state_copy.c_str(), 1);
+  if (saved_home) setenv("HOME", home_copy.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace ravn::launcher
