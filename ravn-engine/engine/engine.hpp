@@ -395,6 +395,11 @@ class Engine {
   EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view staging_key) const;
 
  private:
+  // Runs the download driver over the scan's list, reporting progress every tick until it
+  // ends; the driver's result (a driver that throws is Integrity "worker panicked: {}").
+  EngineResult<void> download_phase(const InstallJob& job, const FolderScan& scan, DownloadCounters& counters,
+                                    const OperationControl& control, const ProgressCallback& progress) const;
+
   DistributionClient client_;
   DownloadOptions options_;
   Version launcher_version_;

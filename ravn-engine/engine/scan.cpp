@@ -1,0 +1,150 @@
+#include <map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ravn-core/paths/paths.hpp"
+#include "ravn-engine/engine/engine.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
+
+namespace ravn {
+namespace {
+
+EngineError link_error(std::string_view rel) {
+  return EngineError::unsafe_location(fmt::format("{} is a symbolic link or junction", rel));
+}
+
+// Whether the file at `path` hashes to `sha256`.
+EngineResult<bool> has_digest(const std::filesystem::path& path, const Sha256Hex& sha256) {
+  auto digest = fsx::sha256_file(path);
+  if (!digest) return std::unexpected(digest.error());
+  return digest->sha256 == sha256;
+}
+
+}  // namespace
+
+EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
+                                             const std::optional<InstalledState>& installed,
+                                             const ReleaseManifest& release, OperationKind kind) {
+  std::unordered_map<std::string, const FileEntry*> installed_index;
+  if (installed) installed_index = case_folded_index(*installed);
+  std::vector<std::string> release_keys;
+  release_keys.reserve(release.files.size());
+  std::unordered_map<std::string, const FileEntry*> release_index;
+  release_index.reserve(release.files.size());
+  for (const auto& f : release.files) {
+    release_keys.push_back(path_key(f.path));
+    release_index.insert_or_assign(release_keys.back(), &f);
+  }
+
+  FolderScan scan;
+  std::map<std::string, std::string> conflicts;  // key -> the letters first seen
+  auto add_conflict = [&](std::string key, std::string_view text) { conflicts.try_emplace(std::move(key), text); };
+  // Prefixes found to be real folders during this scan. The caller's install lock keeps
+  // every other operation of the launcher out while the scan runs.
+  std::unordered_set<std::string> folders;
+
+  for (std::size_t i = 0; i < release.files.size(); ++i) {
+    const FileEntry& f = release.files[i];
+    const std::string& key = release_keys[i];
+    auto joined = fsx::safe_join(root, f.path);
+    if (!joined) return std::unexpected(joined.error());
+
+    // Ancestor walk, shortest prefix first.
+    bool blocked = false;
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+      std::string_view prefix(f.path.data(), slash);
+      if (folders.contains(std::string(prefix))) continue;
+      auto info = fsx::metadata_if_exists(root / std::filesystem::path(prefix));
+      if (!info) return std::unexpected(info.error());
+      if (!*info) break;  // nothing below a missing folder can exist
+      if ((*info)->is_link()) return std::unexpected(link_error(prefix));
+      if ((*info)->is_dir()) {
+        folders.emplace(prefix);
+        continue;
+      }
+      // A file where the release needs a folder: fine when it is a managed file this
+      // release drops (the transaction removes it first), a conflict otherwise.
+      std::string prefix_key = path_key(prefix);
+      if (installed_index.contains(prefix_key) && !release_index.contains(prefix_key)) break;
+      add_conflict(std::move(prefix_key), prefix);
+      scan.to_fetch.push_back(f);
+      blocked = true;
+      break;
+    }
+    if (blocked) continue;
+
+    auto info = fsx::metadata_if_exists(*joined);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) {
+      scan.to_fetch.push_back(f);
+      continue;
+    }
+    if ((*info)->is_link()) return std::unexpected(link_error(f.path));
+    if ((*info)->is_dir()) {
+      add_conflict(key, f.path);
+      scan.to_fetch.push_back(f);
+      continue;
+    }
+    const std::uint64_t size = (*info)->size;
+    auto managed = installed_index.find(key);
+    if (managed != installed_index.end()) {
+      if (kind != OperationKind::Repair && managed->second->sha256 == f.sha256 && size == f.size) {
+        scan.unchanged.push_back(f.path);
+      } else if (size != f.size) {
+        scan.to_fetch.push_back(f);
+      } else {
+        auto same = has_digest(*joined, f.sha256);
+        if (!same) return std::unexpected(same.error());
+        if (*same) {
+          scan.unchanged.push_back(f.path);
+        } else {
+          scan.to_fetch.push_back(f);
+        }
+      }
+      continue;
+    }
+    bool adopt = false;
+    if (size == f.size) {
+      auto same = has_digest(*joined, f.sha256);
+      if (!same) return std::unexpected(same.error());
+      adopt = *same;
+    }
+    if (adopt) {
+      scan.adopted.push_back(f.path);
+    } else {
+      add_conflict(key, f.path);
+      scan.to_fetch.push_back(f);
+    }
+  }
+
+  if (installed) {
+    for (const auto& e : installed->files) {
+      if (release_index.contains(path_key(e.path))) continue;
+      auto joined = fsx::safe_join(root, e.path);
+      if (!joined) return std::unexpected(joined.error());
+      auto info = fsx::metadata_if_exists(*joined);
+      if (!info) return std::unexpected(info.error());
+      if (!*info || (*info)->is_dir()) continue;
+      if ((*info)->is_link()) return std::unexpected(link_error(e.path));
+      bool as_installed = false;
+      if ((*info)->size == e.size) {
+        auto same = has_digest(*joined, e.sha256);
+        if (!same) return std::unexpected(same.error());
+        as_installed = *same;
+      }
+      (as_installed ? scan.obsolete : scan.obsolete_modified).push_back(e.path);
+    }
+  }
+
+  scan.conflicts.reserve(conflicts.size());
+  for (auto& [key, text] : conflicts) scan.conflicts.push_back(std::move(text));
+  std::unordered_set<std::string_view> digests;
+  for (const auto& f : scan.to_fetch) {
+    if (digests.insert(f.sha256.view()).second) scan.fetch_bytes += f.size;
+  }
+  scan.total_bytes = release.total_size;
+  return scan;
+}
+
+}  // namespace ravn
