@@ -1,4 +1,4 @@
-import { memo, useMemo, useState } from "react";
+import { memo, useDeferredValue, useMemo, useState } from "react";
 import { ArrowUpCircle, Download, Search, Settings as SettingsIcon } from "lucide-react";
 import type { GameView, LauncherUpdate } from "../api/types";
 import { activeOperations, percent, statusPresentation, TONE_DOT, TONE_TEXT } from "../format";
@@ -43,6 +43,8 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
       onClick={() => pageStore.getState().navigate({ kind: "game", gameId: game.id })}
       className={cx(
         "group relative flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left outline-none transition-colors",
+        // Rows out of view skip layout and paint, which keeps a long library cheap to show.
+        "[content-visibility:auto] [contain-intrinsic-size:auto_44px]",
         current ? "bg-surface-3" : "hover:bg-surface-2",
         dimmed && "opacity-60",
       )}
@@ -120,7 +122,10 @@ export function Sidebar() {
   const page = usePage((s) => s.page);
   const update = usePage((s) => s.launcherUpdate);
   const [typed, setTyped] = useState("");
-  const groups = useMemo(() => groupLibrary(games ?? [], typed), [games, typed]);
+  // The field follows every key at once; the list follows at a lower priority, so a long
+  // library never holds a keystroke back.
+  const query = useDeferredValue(typed);
+  const groups = useMemo(() => groupLibrary(games ?? [], query), [games, query]);
   const active = useMemo(() => activeOperations(games ?? [], queue ?? []).length, [games, queue]);
   const currentId = page.kind === "game" ? page.gameId : null;
   const navItem = (kind: "downloads" | "settings") =>
@@ -147,7 +152,7 @@ export function Sidebar() {
       <nav aria-label="Library" className="min-h-0 flex-1 overflow-y-auto px-2 pb-2">
         {groups.length === 0 ? (
           <p className="px-2 py-6 text-center text-[12.5px] text-fg-subtle">
-            {typed.trim() ? "Nothing matches your search." : "Nothing here yet."}
+            {query.trim() ? "Nothing matches your search." : "Nothing here yet."}
           </p>
         ) : (
           groups.map((g) => (

@@ -67,7 +67,7 @@ export async function setup() {
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (e) => errors.push(e));
-    if (init) await page.addInitScript(init.script, init.arg);
+    for (const one of [init ?? []].flat()) await page.addInitScript(one.script, one.arg);
     await page.goto(`${server.url}/${query}`);
     return { page, context, errors };
   };
@@ -81,4 +81,91 @@ export async function setup() {
       await server.close();
     },
   };
+}
+
+/** A title record as the launcher sends it, with overrides. */
+export function gameView(id, over = {}) {
+  return {
+    id,
+    category: "game",
+    name: id,
+    tagline: "",
+    description: "",
+    developer: "",
+    artwork: {},
+    links: [],
+    announcements: [],
+    availability: "available",
+    channels: [{ id: "stable", displayName: "Stable", description: "", version: "1.0.0", buildId: "b1", publishedAt: "2026-01-01T00:00:00Z", sizeBytes: 1000 }],
+    install: null,
+    status: "not_installed",
+    progress: null,
+    error: null,
+    conflicts: null,
+    ...over,
+  };
+}
+
+export function snapshotOf(games, over = {}) {
+  return {
+    appVersion: "0.1.5",
+    online: true,
+    catalogRefreshedAt: null,
+    refreshing: false,
+    games,
+    settings: {
+      libraryDir: "C:\\Library",
+      autoUpdateGames: true,
+      autoUpdateLauncher: true,
+      downloadConcurrency: 4,
+      bandwidthLimitKbps: 0,
+      launchOnStartup: false,
+      closeToTray: true,
+      notifications: true,
+    },
+    queue: [],
+    ...over,
+  };
+}
+
+/**
+ * An init script that installs a stand-in for the window shell's bridge object, answering
+ * like the launcher: `config.replies[cmd]` is a reply value, `{ error }` a rejection, and
+ * `{ delay }` holds the answer back. Every message the page sends is kept in window.__sent.
+ * The shell side hands messages over as function arguments, exactly as the real shell must.
+ */
+export const fakeBridge = {
+  script: (config) => {
+    const sent = (window.__sent = []);
+    const bridge = {
+      postMessage(text) {
+        const msg = JSON.parse(text);
+        sent.push(msg);
+        if (msg.type !== "invoke") return;
+        let rule = config.replies[msg.cmd];
+        if (msg.cmd === "update_settings") {
+          const n = msg.args.patch.downloadConcurrency;
+          rule =
+            n !== undefined && (n < 1 || n > 8)
+              ? { error: { code: "invalid", message: "Parallel downloads must be between 1 and 8." } }
+              : { value: { ...config.replies.snapshot.value.settings, ...msg.args.patch } };
+        }
+        if (rule === undefined) rule = { value: null };
+        if (rule.hang) return;
+        const reply = rule.error !== undefined
+          ? { type: "reply", id: msg.id, ok: false, error: rule.error }
+          : { type: "reply", id: msg.id, ok: true, value: rule.value };
+        setTimeout(() => {
+          window.__repliedAt = { ...window.__repliedAt, [msg.cmd]: performance.now() };
+          bridge.onmessage(JSON.stringify(reply));
+        }, rule.delay ?? 0);
+      },
+    };
+    window.__RAVN_IPC__ = bridge;
+    window.__emit = (event, payload) => bridge.onmessage(JSON.stringify({ type: "event", event, payload }));
+  },
+};
+
+export function bridgeWith(snapshot, replies = {}) {
+  return { script: fakeBridge.script, arg: { replies: { snapshot: { value: snapshot }, launcher_update: { value: null }, ...replies } } };
 }

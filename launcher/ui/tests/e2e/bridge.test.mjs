@@ -1,0 +1,160 @@
+// The built page set inside a stand-in for the launcher's window: a bridge object that answers
+// commands like the launcher and pushes events, as the desktop shell does.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { bridgeWith, gameView, setup, snapshotOf } from "./harness.mjs";
+
+let h;
+before(async () => {
+  h = await setup();
+});
+after(async () => {
+  await h.teardown();
+});
+
+async function inWindow(snapshot, replies, { wait = true } = {}) {
+  const opened = await h.open("", bridgeWith(snapshot, replies));
+  opened.page.setDefaultTimeout(10_000);
+  if (wait) await opened.page.getByRole("navigation", { name: "Library" }).waitFor();
+  return opened;
+}
+
+const sent = (page) => page.evaluate(() => window.__sent);
+const invokes = async (page, cmd) => (await sent(page)).filter((m) => m.type === "invoke" && m.cmd === cmd);
+
+const installed = { root: "C:\\Games\\A", channel: "stable", version: "1.0.0", buildId: "b1", sizeBytes: 1000, autoUpdate: null, updatesBlocked: false };
+
+describe("inside the launcher's window", () => {
+  it("shows the loading layout until the snapshot arrives", async () => {
+    const { page, server } = { ...(await inWindow(snapshotOf([]), { snapshot: { hang: true } }, { wait: false })), server: h.server };
+    await page.getByTestId("loading").waitFor();
+    await h.shot(page, "state-loading");
+    assert.ok(!server.requested.some((p) => p.includes("api-mock")), "the window never loads the mock");
+    assert.ok(server.requested.some((p) => p.includes("api-bridge")));
+  });
+
+  it("shows the start failure with the launcher's message", async () => {
+    const { page } = await inWindow(snapshotOf([]), { snapshot: { error: { code: "io", message: "Couldn't read the library." } } }, { wait: false });
+    await page.getByRole("heading", { name: "RavnLauncher couldn't start" }).waitFor();
+    await page.getByText("Couldn't read the library.").waitFor();
+    await page.getByRole("button", { name: "Try again" }).waitFor();
+    await h.shot(page, "state-failed");
+  });
+
+  it("opens the empty library page, then the first title of a later snapshot", async () => {
+    const { page } = await inWindow(snapshotOf([]));
+    await page.getByRole("heading", { name: "Your library is empty" }).waitFor();
+    await page.getByText("Nothing here yet.").waitFor();
+    await h.shot(page, "empty-library");
+    await page.evaluate((s) => window.__emit("ravn://snapshot", s), snapshotOf([gameView("b-game", { name: "B" }), gameView("a-game", { name: "A" })], { online: false }));
+    await page.getByRole("heading", { name: "B", level: 1 }).waitFor();
+    await page.getByText("You're offline. Everything installed still works. Library last updated never.").waitFor();
+  });
+
+  it("shows hostile titles and texts as text", async () => {
+    const hostile = `Quote " back \\ sep \u2028 end </script><script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">`;
+    const game = gameView("hostile", {
+      name: hostile,
+      tagline: hostile,
+      description: hostile,
+      error: { code: "io", message: hostile, retryable: true },
+      status: "error",
+    });
+    const { page } = await inWindow(snapshotOf([game]));
+    await page.getByRole("heading", { name: hostile, level: 1 }).waitFor();
+    assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), hostile);
+    await page.getByRole("alert").getByText(hostile).waitFor();
+    await page.evaluate((g) => window.__emit("ravn://game", g), { ...game, name: `${hostile} 2` });
+    await page.getByRole("heading", { name: `${hostile} 2`, level: 1 }).waitFor();
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+    assert.equal(await page.locator("img[src=x]").count(), 0);
+  });
+
+  it("sends each command by name with its argument object", async () => {
+    const game = gameView("ember", { name: "Ember", install: installed, status: "update_available",
+      channels: [{ id: "stable", displayName: "Stable", description: "", version: "1.1.0", buildId: "b2", publishedAt: null, sizeBytes: 5 }] });
+    const { page } = await inWindow(snapshotOf([game]));
+    await page.getByRole("button", { name: "Update", exact: true }).click();
+    await page.getByRole("button", { name: "More options" }).click();
+    await page.getByRole("menuitem", { name: "Add to Start menu" }).click();
+    await page.getByTestId("toast").getByText("Added to the Start menu").waitFor();
+    assert.deepEqual((await invokes(page, "update_game")).map((m) => m.args), [{ gameId: "ember" }]);
+    assert.deepEqual((await invokes(page, "create_shortcut")).map((m) => m.args), [{ gameId: "ember", location: "start_menu" }]);
+    assert.deepEqual((await invokes(page, "release_notes")).map((m) => m.args), [{ gameId: "ember", channel: "stable" }]);
+  });
+
+  it("turns a refusal into an error toast with the launcher's message", async () => {
+    const game = gameView("ember", { name: "Ember", install: installed, status: "installed" });
+    const { page } = await inWindow(snapshotOf([game]), {
+      launch_game: { error: { code: "busy", message: "Wait for the current operation to finish." } },
+    });
+    await page.getByRole("button", { name: "Play", exact: true }).click();
+    const toast = page.getByTestId("toast");
+    await toast.getByText("Couldn't launch Ember").waitFor();
+    assert.equal(await toast.locator(".selectable").innerText(), "Wait for the current operation to finish.");
+    assert.equal(await toast.getAttribute("data-tone"), "error");
+    await h.shot(page, "toast-error");
+  });
+
+  it("after Move aside, an Escape sends no cancel and both buttons stay disabled", async () => {
+    const game = gameView("ember", { name: "Ember", status: "error", conflicts: { paths: ["game.exe", "data\\a.pak"] } });
+    const { page } = await inWindow(snapshotOf([game]), { resolve_conflicts: { delay: 1500 } }, { wait: false });
+    const dialog = page.getByRole("dialog", { name: "Existing files found" });
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Move aside & continue" }).click();
+    await page.keyboard.press("Escape");
+    await dialog.getByRole("button", { name: "Close" }).click({ force: true });
+    assert.equal(await dialog.getByRole("button", { name: "Cancel install" }).isDisabled(), true);
+    assert.equal(await dialog.getByRole("button", { name: "Move aside & continue" }).isDisabled(), true);
+    await page.waitForTimeout(1700);
+    assert.deepEqual((await invokes(page, "resolve_conflicts")).map((m) => m.args.action), ["move_aside"]);
+    await page.evaluate((g) => window.__emit("ravn://game", g), { ...game, status: "queued", conflicts: null });
+    await dialog.waitFor({ state: "detached" });
+  });
+
+  it("springs a refused setting back and shows the launcher's message", async () => {
+    const { page } = await inWindow(snapshotOf([gameView("a")]));
+    await page.getByRole("button", { name: /^Settings/ }).click();
+    const select = page.getByRole("combobox", { name: "Parallel file downloads" });
+    await select.click();
+    await page.getByRole("option", { name: "16" }).click();
+    const toast = page.getByTestId("toast");
+    await toast.getByText("Couldn't save settings").waitFor();
+    await toast.getByText("Parallel downloads must be between 1 and 8.").waitFor();
+    assert.equal(await select.innerText(), "4");
+    await page.getByRole("combobox", { name: "Bandwidth limit" }).click();
+    await page.getByRole("option", { name: "2.5 MB/s" }).click();
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "update_settings" && m.args.patch.bandwidthLimitKbps === 2560));
+    assert.deepEqual((await invokes(page, "update_settings")).map((m) => m.args.patch), [{ downloadConcurrency: 16 }, { bandwidthLimitKbps: 2560 }]);
+  });
+
+  it("names every button and keeps focus inside a dialog until Escape closes it", async () => {
+    const game = gameView("ember", { name: "Ember", install: installed, status: "installed",
+      links: [{ label: "Site", url: "https://example.com/" }] });
+    const { page } = await inWindow(snapshotOf([game, gameView("tool", { name: "Tool", category: "software" })]), {
+      cache_info: { value: { bytes: 10, path: "C:\\cache" } },
+    });
+    const unnamed = async () =>
+      (await page.locator("body").ariaSnapshot()).split("\n").filter((l) => /^\s*- button(\s*\[[^\]]*\])*:?\s*$/.test(l));
+    assert.deepEqual(await unnamed(), []);
+    for (const nav of ["Downloads", "Settings"]) {
+      await page.getByRole("button", { name: new RegExp(`^${nav}`) }).click();
+      await page.getByRole("heading", { name: nav, level: 1 }).waitFor();
+      assert.deepEqual(await unnamed(), [], nav);
+    }
+    await page.getByRole("button", { name: /^Ember/ }).click();
+    await page.getByRole("button", { name: "More options" }).click();
+    await page.getByRole("menuitem", { name: "Uninstall" }).click();
+    const dialog = page.getByRole("dialog", { name: "Uninstall Ember?" });
+    await dialog.waitFor();
+    assert.deepEqual(await unnamed(), []);
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+      await page.keyboard.press("Tab");
+      assert.ok(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]")), `focus left the dialog at step ${i}`);
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await invokes(page, "uninstall_game").then((l) => l.length), 0);
+  });
+});
