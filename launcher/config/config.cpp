@@ -1,0 +1,146 @@
+#include "launcher/config/config.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+
+namespace ravn::launcher {
+
+namespace {
+
+struct SettingsFile {
+  std::string library_dir;
+  bool auto_update_games = true;
+  bool auto_update_launcher = true;
+  std::uint32_t download_concurrency = 4;
+  std::uint64_t bandwidth_limit_kbps = 0;
+  bool launch_on_startup = false;
+  bool close_to_tray = true;
+  bool notifications = true;
+};
+
+}  // namespace
+}  // namespace ravn::launcher
+
+template <>
+struct ravn::json::Record<ravn::launcher::SettingsFile> : ravn::json::Lenient {
+  using S = ravn::launcher::SettingsFile;
+  static constexpr std::string_view name = "Settings";
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{optional_field("libraryDir", &S::library_dir),
+                                            optional_field("autoUpdateGames", &S::auto_update_games),
+                                            optional_field("autoUpdateLauncher", &S::auto_update_launcher),
+                                            optional_field("downloadConcurrency", &S::download_concurrency),
+                                            optional_field("bandwidthLimitKbps", &S::bandwidth_limit_kbps),
+                                            optional_field("launchOnStartup", &S::launch_on_startup),
+                                            optional_field("closeToTray", &S::close_to_tray),
+                                            optional_field("notifications", &S::notifications)};
+};
+
+namespace ravn::launcher {
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once at start
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<LauncherConfig> xdg_config(GetEnv env) {
+  const auto absolute = [&](const char* name) -> std::optional<std::filesystem::path> {
+    auto v = env(name);
+    if (!v) return std::nullopt;
+    std::filesystem::path p(*v);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+  };
+  const auto home = absolute("HOME");
+  const auto base = [&](const char* name, const char* fallback) -> std::optional<std::filesystem::path> {
+    if (auto p = absolute(name)) return p;
+    if (home) return *home / fallback;
+    return std::nullopt;
+  };
+  auto data = base("XDG_DATA_HOME", ".local/share");
+  auto cache = base("XDG_CACHE_HOME", ".cache");
+  auto state = base("XDG_STATE_HOME", ".local/state");
+  if (!data || !cache) return std::nullopt;
+  LauncherConfig c;
+  c.data_dir = (*data / "RavnLauncher").lexically_normal();
+  c.local_dir = (*cache / "RavnLauncher").lexically_normal();
+  if (state) c.state_dir = (*state / "RavnLauncher").lexically_normal();
+  if (auto desk = absolute("XDG_DESKTOP_DIR"))
+    c.desktop_dir = *desk;
+  else if (home)
+    c.desktop_dir = *home / "Desktop";
+  c.start_menu_dir = (*data / "applications").lexically_normal();
+  return c;
+}
+
+nlohmann::ordered_json settings_to_json(const Settings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["libraryDir"] = s.library_dir.string();
+  j["autoUpdateGames"] = s.auto_update_games;
+  j["autoUpdateLauncher"] = s.auto_update_launcher;
+  j["downloadConcurrency"] = s.download_concurrency;
+  j["bandwidthLimitKbps"] = s.bandwidth_limit_kbps;
+  j["launchOnStartup"] = s.launch_on_startup;
+  j["closeToTray"] = s.close_to_tray;
+  j["notifications"] = s.notifications;
+  return j;
+}
+
+json::Result<Settings> parse_settings(std::string_view text) {
+  auto file = json::read_document<SettingsFile>(text);
+  if (!file) return std::unexpected(file.error());
+  Settings s;
+  s.library_dir = file->library_dir;
+  s.auto_update_games = file->auto_update_games;
+  s.auto_update_launcher = file->auto_update_launcher;
+  s.download_concurrency = file->download_concurrency;
+  s.bandwidth_limit_kbps = file->bandwidth_limit_kbps;
+  s.launch_on_startup = file->launch_on_startup;
+  s.close_to_tray = file->close_to_tray;
+  s.notifications = file->notifications;
+  return s;
+}
+
+Settings load_settings(const std::filesystem::path& path, const std::filesystem::path& default_library) {
+  Settings settings;
+  auto bytes = platform::read_file(path);
+  std::optional<std::string> problem;
+  if (!bytes) {
+    if (bytes.error().kind != platform::IoErrorKind::NotFound)
+      problem = EngineError::io(path, bytes.error()).display();
+  } else if (auto parsed = parse_settings(*bytes)) {
+    settings = std::move(*parsed);
+  } else {
+    problem = EngineError::io(path, platform::IoErrorKind::InvalidData, parsed.error().full()).display();
+  }
+  if (problem) {
+    runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "settings.json unreadable; moving it aside",
+                 nlohmann::ordered_json{{"error", *problem}});
+    auto aside = path;
+    aside.replace_extension("corrupt");
+    (void)platform::rename_replace(path, aside);
+  }
+  if (settings.library_dir.empty()) settings.library_dir = default_library;
+  return settings;
+}
+
+EngineResult<void> save_settings(const std::filesystem::path& path, const Settings& settings) {
+  return fsx::write_json(path, settings_to_json(settings));
+}
+
+std::uint64_t engine_concurrency(std::uint32_t setting) {
+  if (setting == 0) return 1;
+  return setting > 16 ? 16 : setting;
+}
+
+std::uint64_t engine_rate_bytes(std::uint64_t kbps) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max() / 1024;
+  return kbps > kMax ? std::numeric_limits<std::uint64_t>::max() : kbps * 1024;
+}
+
+}  // namespace ravn::launcher

@@ -1,0 +1,97 @@
+// The launcher's folders and its user settings.
+//
+// `LauncherConfig` names the launcher's own folders; on this platform they follow the XDG
+// base directories (`xdg_config`), made absolute at start:
+//   data_dir   $XDG_DATA_HOME/RavnLauncher   (else ~/.local/share/RavnLauncher): settings.json,
+//              games/<gameId>.json, trust/highwater.json
+//   local_dir  $XDG_CACHE_HOME/RavnLauncher  (else ~/.cache/RavnLauncher): cache/catalog.json,
+//              cache/assets/<sha256>, the default library folder Library
+//   state_dir  $XDG_STATE_HOME/RavnLauncher  (else ~/.local/state/RavnLauncher): the logs
+//
+// `Settings` are the eight user settings. Their JSON form (settings.json, the snapshot, the
+// reply of update_settings) is one object with the keys in field order:
+//   {"libraryDir": "/home/u/.cache/RavnLauncher/Library", "autoUpdateGames": true,
+//    "autoUpdateLauncher": true, "downloadConcurrency": 4, "bandwidthLimitKbps": 0,
+//    "launchOnStartup": false, "closeToTray": true, "notifications": true}
+//
+// Reading settings.json (`load_settings`): keys match exactly, unknown keys are skipped, a
+// missing key takes its default, values are not range-tested. A missing file gives the
+// defaults silently. A file that cannot be read, or whose content is not such an object
+// (not JSON, a wrong type, a key twice, null for libraryDir, a negative or fractional
+// number), gives the defaults, logs one WARN "settings.json unreadable; moving it aside"
+// (field `error`, target ravn_launcher_lib::launcher) and is renamed to settings.corrupt
+// (replacing an older one), so the next save cannot overwrite the user's file unseen.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ravn-core/json/json.hpp"
+#include "ravn-engine/error/engine_error.hpp"
+
+namespace ravn::launcher {
+
+// The target of the launcher core's log records.
+inline constexpr std::string_view kLauncherLogTarget = "ravn_launcher_lib::launcher";
+
+// The launcher's own version, given to the engine and shown to the page.
+inline constexpr std::string_view kAppVersion = "0.1.5";
+
+struct LauncherConfig {
+  std::filesystem::path data_dir;
+  std::filesystem::path local_dir;
+  std::optional<std::filesystem::path> desktop_dir;
+  std::optional<std::filesystem::path> start_menu_dir;
+  std::filesystem::path state_dir;  // logs; empty when unknown
+
+  std::filesystem::path settings_path() const { return data_dir / "settings.json"; }
+  std::filesystem::path games_dir() const { return data_dir / "games"; }
+  std::filesystem::path highwater_path() const { return data_dir / "trust" / "highwater.json"; }
+  std::filesystem::path catalog_cache_path() const { return local_dir / "cache" / "catalog.json"; }
+  std::filesystem::path assets_dir() const { return local_dir / "cache" / "assets"; }
+  std::filesystem::path default_library() const { return local_dir / "Library"; }
+};
+
+// Environment lookup, replaceable for tests.
+using GetEnv = std::optional<std::string> (*)(const char* name);
+std::optional<std::string> process_env(const char* name);
+
+// The folders from the XDG variables (a relative value is ignored, as the specification of
+// those variables asks) with HOME as the fallback. desktop_dir is $XDG_DESKTOP_DIR or
+// ~/Desktop; start_menu_dir is $XDG_DATA_HOME/applications. None when HOME is unknown and
+// no variable names a folder.
+std::optional<LauncherConfig> xdg_config(GetEnv env = &process_env);
+
+struct Settings {
+  std::filesystem::path library_dir;
+  bool auto_update_games = true;
+  bool auto_update_launcher = true;
+  std::uint32_t download_concurrency = 4;
+  std::uint64_t bandwidth_limit_kbps = 0;
+  bool launch_on_startup = false;
+  bool close_to_tray = true;
+  bool notifications = true;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+nlohmann::ordered_json settings_to_json(const Settings& settings);
+// Reads a settings object (rules above) from the whole text.
+json::Result<Settings> parse_settings(std::string_view text);
+// settings.json of the folder, as described above; never fails. An empty libraryDir
+// becomes `default_library` (memory only).
+Settings load_settings(const std::filesystem::path& settings_path, const std::filesystem::path& default_library);
+// Writes settings.json atomically (pretty, two-space indent). Io on failure.
+EngineResult<void> save_settings(const std::filesystem::path& settings_path, const Settings& settings);
+
+// The engine's view of two settings: the concurrency clamped into 1..=16, and the limit in
+// bytes per second (0 = unlimited).
+std::uint64_t engine_concurrency(std::uint32_t setting);
+std::uint64_t engine_rate_bytes(std::uint64_t kbps);
+
+}  // namespace ravn::launcher

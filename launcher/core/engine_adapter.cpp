@@ -1,0 +1,115 @@
+#include "launcher/core/engine_adapter.hpp"
+
+#include <chrono>
+
+#include "ravn-core/fatal/fatal.hpp"
+#include "ravn-core/manifest/manifest.hpp"
+
+namespace ravn::launcher {
+
+namespace {
+
+ReleaseRef to_ref(ReleaseBundle bundle) {
+  ReleaseRef ref{bundle.game_id, bundle.channel, bundle.manifest.manifest.build_id, nullptr};
+  ref.bundle = std::make_shared<const ReleaseBundle>(std::move(bundle));
+  return ref;
+}
+
+ravn::OperationKind engine_kind(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::Install: return ravn::OperationKind::Install;
+    case OperationKind::Update: return ravn::OperationKind::Update;
+    case OperationKind::Repair: return ravn::OperationKind::Repair;
+  }
+  return ravn::OperationKind::Install;
+}
+
+}  // namespace
+
+void EngineAdapter::set_download_concurrency(std::uint64_t concurrency) { engine_->set_download_concurrency(concurrency); }
+
+void EngineAdapter::set_bandwidth_limit(std::uint64_t bytes_per_second) {
+  // The engine takes KiB per second; the launcher always hands it a multiple of 1024.
+  engine_->set_bandwidth_limit_kbps(bytes_per_second / 1024);
+}
+
+EngineResult<ReleaseRef> EngineAdapter::resolve_release(std::string_view game_id, std::string_view channel,
+                                                        const std::optional<InstalledState>& installed) {
+  auto bundle = engine_->resolve_release(game_id, channel, installed ? &*installed : nullptr);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  return to_ref(std::move(*bundle));
+}
+
+EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::path& root) {
+  auto records = Engine::run_blocking([&] { return engine_->read_installed(root); });
+  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records->state) return std::unexpected(EngineError(EngineError::NotInstalled{}));
+  const InstalledState& state = *records->state;
+  const auto check = [&](std::string_view bytes, const Signature& sig) {
+    return verify_manifest_for_pointer(bytes, sig, engine_->trust(), state.game_id, state.build_id,
+                                       state.manifest_sha256, std::nullopt);
+  };
+  std::optional<VerifiedManifest> manifest;
+  Signature signature;
+  if (records->manifest) {
+    if (auto ok = check(records->manifest->bytes, records->manifest->signature)) {
+      manifest = std::move(*ok);
+      signature = records->manifest->signature;
+    }
+  }
+  if (!manifest) {
+    auto envelope = engine_->client().fetch_release(state.game_id, state.build_id);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    auto bytes = decode_envelope_doc(*envelope);
+    if (!bytes) return std::unexpected(EngineError(std::move(bytes.error())));
+    auto ok = verify_manifest_for_pointer(std::move(*bytes), envelope->sig, engine_->trust(), state.game_id,
+                                          state.build_id, state.manifest_sha256, std::nullopt);
+    if (!ok) return std::unexpected(EngineError(std::move(ok.error())));
+    manifest = std::move(*ok);
+    signature = envelope->sig;
+  }
+  return to_ref(ReleaseBundle{state.game_id, state.channel, std::move(*manifest), std::move(signature),
+                              state.generation});
+}
+
+EngineResult<InstalledState> EngineAdapter::install_release(InstallRun run) {
+  auto bundle = std::static_pointer_cast<const ReleaseBundle>(run.release.bundle);
+  if (!bundle) return std::unexpected(EngineError(EngineError::Integrity{"release was not resolved by the engine"}));
+  InstallJob job{run.root, *bundle, std::move(run.displace), CrashHook{}, engine_kind(run.kind)};
+  auto outcome = engine_->install_release(std::move(job), run.control, run.progress);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->installed);
+}
+
+EngineResult<VerifyFindings> EngineAdapter::verify(const std::filesystem::path& root, std::string_view game_id,
+                                                   VerifyProgress progress) {
+  auto report = engine_->verify(root, game_id, std::move(progress));
+  if (!report) return std::unexpected(std::move(report.error()));
+  return VerifyFindings{std::move(report->missing), std::move(report->damaged)};
+}
+
+EngineResult<std::optional<RecoveryOutcome>> EngineAdapter::recover_interrupted(const std::filesystem::path& root) {
+  return engine_->recover_interrupted(root);
+}
+
+EngineResult<void> EngineAdapter::discard_staging(const std::filesystem::path& root, std::string_view key) {
+  return engine_->discard_staging(root, key);
+}
+
+EngineFactory real_engine_factory(DistributionClient client, TrustStore trust) {
+  auto shared = std::make_shared<std::pair<DistributionClient, TrustStore>>(std::move(client), std::move(trust));
+  return [shared](std::shared_ptr<HighWaterStore> highwater) -> std::shared_ptr<EnginePort> {
+    DownloadOptions options;
+    options.retry_base_delay = std::chrono::milliseconds(500);
+    options.retry_max_delay = std::chrono::seconds(30);
+    options.concurrency = 4;
+    options.max_attempts = 8;
+    auto version = Version::parse(kAppVersion);
+    if (!version) fatal("the launcher's own version parses");
+    auto engine = std::make_shared<Engine>(std::move(shared->first), std::move(shared->second), std::move(highwater),
+                                           options, std::move(*version));
+    return std::make_shared<EngineAdapter>(std::move(engine));
+  };
+}
+
+}  // namespace ravn::launcher

@@ -1,0 +1,46 @@
+// The real engine behind the launcher's engine port.
+//
+//   auto launcher = Launcher::create(config, real_engine_factory(std::move(client), std::move(trust)), sink);
+//
+// The engine is built with the launcher's download options (retries from 0.5 s up to 30 s,
+// 4 downloads at once, 8 attempts) and version; the launcher then sets the concurrency and
+// the bandwidth limit from its settings.
+#pragma once
+
+#include <memory>
+
+#include "launcher/core/engine_port.hpp"
+#include "launcher/core/launcher.hpp"
+#include "ravn-engine/engine/engine.hpp"
+
+namespace ravn::launcher {
+
+class EngineAdapter final : public EnginePort {
+ public:
+  explicit EngineAdapter(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  Engine& engine() { return *engine_; }
+
+  void set_download_concurrency(std::uint64_t concurrency) override;
+  void set_bandwidth_limit(std::uint64_t bytes_per_second) override;
+  const TrustStore* trust() const override { return &engine_->trust(); }
+  EngineResult<ReleaseRef> resolve_release(std::string_view game_id, std::string_view channel,
+                                           const std::optional<InstalledState>& installed) override;
+  // The stored manifest of the installed build when it still verifies against the installed
+  // state, otherwise that build's manifest fetched again and verified the same way.
+  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) override;
+  EngineResult<InstalledState> install_release(InstallRun run) override;
+  EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
+                                      VerifyProgress progress) override;
+  EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) override;
+  EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view key) override;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+// Builds the engine from the distribution client and the trust store once the launcher has
+// opened the high-water store.
+EngineFactory real_engine_factory(DistributionClient client, TrustStore trust);
+
+}  // namespace ravn::launcher

@@ -1,0 +1,87 @@
+// The launcher's narrow view of the engine: exactly the calls the launcher core makes on
+// install folders and releases. The real engine sits behind it in an adapter; tests use a
+// scripted fake where they need to hold an operation at a chosen point.
+//
+// Every call may block (network, file work) and is never made with the state lock held.
+// Failures are the engine's own `EngineError`s, passed on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ravn-core/sign/sign.hpp"
+#include "ravn-engine/control/control.hpp"
+#include "ravn-engine/error/engine_error.hpp"
+#include "ravn-engine/journal/journal.hpp"
+
+namespace ravn::launcher {
+
+// What a queued operation runs. The numbers are the stored values.
+enum class OperationKind : std::uint8_t { Install = 0, Update = 1, Repair = 2 };
+
+// A verified release, ready to install. `bundle` is the engine's own record of it, opaque
+// to the launcher; `build_id` names the release's staging folder.
+struct ReleaseRef {
+  std::string game_id;
+  std::string channel;
+  std::string build_id;
+  std::shared_ptr<const void> bundle;
+};
+
+// One install, update or repair transaction.
+struct InstallRun {
+  std::filesystem::path root;
+  ReleaseRef release;
+  std::vector<std::string> displace;  // relative paths the user agreed to move aside
+  OperationKind kind = OperationKind::Install;
+  OperationControl control;            // pause and cancel reach the run through it
+  ProgressCallback progress;           // called on the running thread
+};
+
+struct VerifyFindings {
+  std::vector<std::string> missing;
+  std::vector<std::string> modified;
+};
+// Bytes examined so far, total bytes; after each file.
+using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+class EnginePort {
+ public:
+  virtual ~EnginePort() = default;
+
+  // The engine's download concurrency (already clamped) and its shared limiter's rate in
+  // bytes per second (0: unlimited). Take effect at the next download phase / reservation.
+  virtual void set_download_concurrency(std::uint64_t concurrency) = 0;
+  virtual void set_bandwidth_limit(std::uint64_t bytes_per_second) = 0;
+  // The publisher keys catalogs are verified against; none when the engine has none (a
+  // fake), in which case a cached catalog is not trusted at start.
+  virtual const TrustStore* trust() const = 0;
+
+  // The current release of a channel, verified against the pointer, the installed build
+  // and the launcher version.
+  virtual EngineResult<ReleaseRef> resolve_release(std::string_view game_id, std::string_view channel,
+                                                   const std::optional<InstalledState>& installed) = 0;
+  // The installed build's release, for a repair: the stored manifest when it still
+  // verifies, otherwise fetched again. NotInstalled without an installed state.
+  virtual EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) = 0;
+  // Runs the transaction; the installed state after it, or Paused / Cancelled when the
+  // control stopped it, Conflicts, or any other failure.
+  virtual EngineResult<InstalledState> install_release(InstallRun run) = 0;
+
+  // Checks every installed file of the title in `root` by size and digest (WrongGame when
+  // the folder holds another title).
+  virtual EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
+                                              VerifyProgress progress) = 0;
+  // Settles an interrupted transaction; none when there was no journal.
+  virtual EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) = 0;
+  // Removes staging/<key> of the install under its install lock; a missing folder is fine.
+  virtual EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view key) = 0;
+};
+
+}  // namespace ravn::launcher
