@@ -1,0 +1,157 @@
+#include "testsupport/launcher/update_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "launcher/updater/package.hpp"
+#include "ravn-core/sign/sign.hpp"
+#include "testsupport/base/temp_dir.hpp"
+
+namespace ravn::test {
+namespace {
+
+std::string quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+bool run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    ADD_FAILURE() << "command failed: " << command;
+    return false;
+  }
+  return true;
+}
+
+std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
+
+// The lines of the decoded signature file, to edit one of them.
+std::vector<std::string> signature_lines(std::string_view signature_text) {
+  auto file = base64_decode(signature_text);
+  EXPECT_TRUE(file.has_value());
+  std::vector<std::string> lines;
+  std::string current;
+  for (char c : file ? text_of(*file) : std::string()) {
+    if (c == '\n') {
+      lines.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) lines.push_back(current);
+  return lines;
+}
+
+std::string join_signature(const std::vector<std::string>& lines) {
+  std::string file;
+  for (const auto& l : lines) file += l + "\n";
+  return base64_encode(file);
+}
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+}  // namespace
+
+MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, std::string_view name) {
+  std::filesystem::create_directories(dir);
+  MinisignKeyPair key{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key"), {}};
+  if (!run("minisign -G -W -f -p " + quote(key.public_file.string()) + " -s " + quote(key.secret_file.string())))
+    return key;
+  key.public_key_text = base64_encode(read_file(key.public_file));
+  return key;
+}
+
+std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir, std::string_view package,
+                          std::string_view trusted_comment, bool legacy) {
+  static int counter = 0;
+  const std::filesystem::path file = dir / ("package-" + std::to_string(++counter) + ".bin");
+  const std::filesystem::path sig = dir / ("package-" + std::to_string(counter) + ".minisig");
+  write_file(file, package);
+  if (!run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quote(key.secret_file.string()) + " -m " +
+           quote(file.string()) + " -x " + quote(sig.string()) + " -t " + quote(trusted_comment)))
+    return {};
+  return base64_encode(read_file(sig));
+}
+
+std::string replace_trusted_comment(std::string_view signature_text, std::string_view comment) {
+  auto lines = signature_lines(signature_text);
+  EXPECT_GE(lines.size(), 4u);
+  if (lines.size() >= 3) lines[2] = "trusted comment: " + std::string(comment);
+  return join_signature(lines);
+}
+
+std::string patch_signature_line(std::string_view signature_text, std::size_t at, unsigned char value) {
+  auto lines = signature_lines(signature_text);
+  EXPECT_GE(lines.size(), 2u);
+  if (lines.size() < 2) return {};
+  auto raw = base64_decode(lines[1]);
+  EXPECT_TRUE(raw && raw->size() == 74);
+  if (!raw || at >= raw->size()) return {};
+  (*raw)[at] = value;
+  lines[1] = base64_encode(*raw);
+  return join_signature(lines);
+}
+
+std::string make_stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out, directory;
+  for (const auto& [name, data] : members) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::uint32_t crc = launcher::crc32(data);
+    const auto size = static_cast<std::uint32_t>(data.size());
+    put32(out, 0x04034b50);
+    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
+    put32(out, crc), put32(out, size), put32(out, size);
+    put16(out, static_cast<std::uint32_t>(name.size())), put16(out, 0);
+    out += name;
+    out += data;
+    put32(directory, 0x02014b50);
+    put16(directory, 20), put16(directory, 20), put16(directory, 0), put16(directory, 0);
+    put16(directory, 0), put16(directory, 0);
+    put32(directory, crc), put32(directory, size), put32(directory, size);
+    put16(directory, static_cast<std::uint32_t>(name.size())), put16(directory, 0), put16(directory, 0);
+    put16(directory, 0), put16(directory, 0), put32(directory, 0), put32(directory, offset);
+    directory += name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(members.size())), put16(out, static_cast<std::uint32_t>(members.size()));
+  put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_offset);
+  put16(out, 0);
+  return out;
+}
+
+std::string make_deflated_zip(const std::filesystem::path& dir,
+                              const std::vector<std::pair<std::string, std::string>>& members) {
+  static int counter = 0;
+  const std::filesystem::path root = dir / ("zip-" + std::to_string(++counter));
+  std::string names;
+  for (const auto& [name, data] : members) {
+    write_file(root / name, data);
+    names += " " + quote(name);
+  }
+  const std::filesystem::path archive = dir / ("archive-" + std::to_string(counter) + ".zip");
+  if (!run("cd " + quote(root.string()) + " && zip -9 -X -q " + quote(archive.string()) + names)) return {};
+  return read_file(archive);
+}
+
+}  // namespace ravn::test

@@ -1,0 +1,44 @@
+// Launcher update fixtures made at test time: minisign keys and signatures made with the
+// `minisign` command, and ZIP archives (stored ones built here, deflated ones made with
+// the `zip` command). A failing command is a test failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravn::test {
+
+struct MinisignKeyPair {
+  std::filesystem::path public_file;
+  std::filesystem::path secret_file;
+  std::string public_key_text;  // base64 of the public-key file: what the launcher builds in
+};
+
+// A new key pair without a password, in `dir` under `name`.pub and `name`.key.
+MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, std::string_view name);
+
+// Signs `package` with `minisign -S` (with `legacy`, the "Ed" form over the bytes; else the
+// "ED" form over their digest) and the given trusted comment; returns the base64 of the
+// signature file, as a feed carries it.
+std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir, std::string_view package,
+                          std::string_view trusted_comment, bool legacy = false);
+
+// The signature text with its trusted comment line replaced (the global signature left as
+// it was): an edit made after signing.
+std::string replace_trusted_comment(std::string_view signature_text, std::string_view comment);
+
+// The signature text with the bytes of its signature line changed: `at` (0..73) set to
+// `value`.
+std::string patch_signature_line(std::string_view signature_text, std::size_t at, unsigned char value);
+
+// A ZIP archive of stored members, in order.
+std::string make_stored_zip(const std::vector<std::pair<std::string, std::string>>& members);
+
+// A ZIP archive of deflated members made with the `zip` command in `dir`.
+std::string make_deflated_zip(const std::filesystem::path& dir,
+                              const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace ravn::test
