@@ -458,7 +458,7 @@ EngineResult<HttpResponse> DistributionClient::get(std::string_view absolute_pat
     std::uint16_t status = transfer->status();
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     auto location = redirect ? transfer->header("location") : std::nullopt;
-    if (!location) return HttpResponse(std::move(transfer));
+    if (!location || !impl_->options.follow_redirects) return HttpResponse(std::move(transfer));
     ++redirected;
     auto target = http::parse_url(*location, &*current);
     // The refusal's reason stays out of the text, like the URL.

@@ -86,6 +86,9 @@ struct ClientOptions {
   std::chrono::milliseconds read_timeout{60'000};
   // Tests only: trust the certificate authority in this PEM file instead of the system's.
   std::filesystem::path test_ca_file;
+  // Off: `get` returns a redirect answer as it is, for the caller to refuse (the launcher's
+  // self-update follows no redirect).
+  bool follow_redirects = true;
 };
 
 // Polled while waiting for response data; returning true stops the wait. Empty = never.
