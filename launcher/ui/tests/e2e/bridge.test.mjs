@@ -14,7 +14,6 @@ after(async () => {
 
 async function inWindow(snapshot, replies, { wait = true } = {}) {
   const opened = await h.open("", bridgeWith(snapshot, replies));
-  opened.page.setDefaultTimeout(10_000);
   if (wait) await opened.page.getByRole("navigation", { name: "Library" }).waitFor();
   return opened;
 }

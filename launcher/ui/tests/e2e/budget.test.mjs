@@ -42,19 +42,9 @@ it("measures the first render of a 500-title library and a search keystroke", as
         : null,
     }),
   );
-  const config = bridgeWith(snapshotOf(games), { snapshot: { value: snapshotOf(games), delay: 300 } });
   // The first frame in which every row exists, against the moment the snapshot reply arrived.
-  const watchRows = {
-    script: () => {
-      const poll = () => {
-        const rows = document.querySelectorAll('nav[aria-label="Library"] button').length;
-        if (rows >= 500) window.__shownAt = performance.now();
-        else requestAnimationFrame(poll);
-      };
-      requestAnimationFrame(poll);
-    },
-  };
-  const { page } = await h.open("", [config, watchRows]);
+  const config = bridgeWith(snapshotOf(games), { snapshot: { value: snapshotOf(games), delay: 300 } }, { watchRows: 500 });
+  const { page } = await h.open("", config);
   page.setDefaultTimeout(20_000);
   await page.waitForFunction(() => window.__shownAt !== undefined);
   const firstRender = await page.evaluate(() => window.__shownAt - window.__repliedAt.snapshot);

@@ -57,25 +57,35 @@ export async function launchBrowser() {
   });
 }
 
-/** One browser and server for a test file; each test gets a fresh page at 1280 x 780. */
+/**
+ * One browser, page and server for a test file. Opening a new page costs seconds on a busy
+ * machine, so each test loads the page set afresh in the same tab instead: everything the
+ * page holds lives in that load. A stand-in bridge, when a test wants one, travels in the
+ * address's fragment and is installed before any page script runs.
+ */
 export async function setup() {
   const server = await startServer();
   const browser = await launchBrowser();
   await mkdir(SHOTS, { recursive: true });
-  const open = async (query = "", init) => {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 780 }, locale: "en-US", timezoneId: "UTC" });
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (e) => errors.push(e));
-    for (const one of [init ?? []].flat()) await page.addInitScript(one.script, one.arg);
-    await page.goto(`${server.url}/${query}`);
-    return { page, context, errors };
+  const context = await browser.newContext({ viewport: { width: 1280, height: 780 }, locale: "en-US", timezoneId: "UTC" });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10_000);
+  await page.addInitScript(installFromFragment);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  const open = async (query = "", bridge = null) => {
+    errors.length = 0;
+    server.requested.length = 0;
+    await page.goto("about:blank");
+    const fragment = bridge ? `#bridge=${encodeURIComponent(JSON.stringify(bridge))}` : "";
+    await page.goto(`${server.url}/${query}${fragment}`, { waitUntil: "domcontentloaded" });
+    return { page, errors };
   };
   return {
     server,
     browser,
     open,
-    shot: (page, name) => page.screenshot({ path: join(SHOTS, `${name}.png`) }),
+    shot: (p, name) => p.screenshot({ path: join(SHOTS, `${name}.png`) }),
     async teardown() {
       await browser.close();
       await server.close();
@@ -129,43 +139,58 @@ export function snapshotOf(games, over = {}) {
 }
 
 /**
- * An init script that installs a stand-in for the window shell's bridge object, answering
- * like the launcher: `config.replies[cmd]` is a reply value, `{ error }` a rejection, and
- * `{ delay }` holds the answer back. Every message the page sends is kept in window.__sent.
- * The shell side hands messages over as function arguments, exactly as the real shell must.
+ * Runs before the page's own scripts. With a "#bridge=" fragment it installs a stand-in for
+ * the window shell's bridge object that answers like the launcher: `replies[cmd]` is
+ * `{ value }` or `{ error }`, optionally with `delay` (ms) or `hang`. Every message the page
+ * sends is kept in window.__sent, and window.__emit pushes an event. The stand-in hands each
+ * message over as a function argument, exactly as the real shell must. With `watchRows` it
+ * also notes the first frame in which the library shows that many rows.
  */
-export const fakeBridge = {
-  script: (config) => {
-    const sent = (window.__sent = []);
-    const bridge = {
-      postMessage(text) {
-        const msg = JSON.parse(text);
-        sent.push(msg);
-        if (msg.type !== "invoke") return;
-        let rule = config.replies[msg.cmd];
-        if (msg.cmd === "update_settings") {
-          const n = msg.args.patch.downloadConcurrency;
-          rule =
-            n !== undefined && (n < 1 || n > 8)
-              ? { error: { code: "invalid", message: "Parallel downloads must be between 1 and 8." } }
-              : { value: { ...config.replies.snapshot.value.settings, ...msg.args.patch } };
-        }
-        if (rule === undefined) rule = { value: null };
-        if (rule.hang) return;
-        const reply = rule.error !== undefined
+function installFromFragment() {
+  const match = /^#bridge=(.*)$/.exec(location.hash);
+  if (!match) return;
+  const config = JSON.parse(decodeURIComponent(match[1]));
+  const sent = (window.__sent = []);
+  window.__repliedAt = {};
+  const bridge = {
+    postMessage(text) {
+      const msg = JSON.parse(text);
+      sent.push(msg);
+      if (msg.type !== "invoke") return;
+      let rule = config.replies[msg.cmd];
+      if (msg.cmd === "update_settings") {
+        const n = msg.args.patch.downloadConcurrency;
+        rule =
+          n !== undefined && (n < 1 || n > 8)
+            ? { error: { code: "invalid", message: "Parallel downloads must be between 1 and 8." } }
+            : { value: { ...config.replies.snapshot.value.settings, ...msg.args.patch } };
+      }
+      if (rule === undefined) rule = { value: null };
+      if (rule.hang) return;
+      const reply =
+        rule.error !== undefined
           ? { type: "reply", id: msg.id, ok: false, error: rule.error }
           : { type: "reply", id: msg.id, ok: true, value: rule.value };
-        setTimeout(() => {
-          window.__repliedAt = { ...window.__repliedAt, [msg.cmd]: performance.now() };
-          bridge.onmessage(JSON.stringify(reply));
-        }, rule.delay ?? 0);
-      },
+      setTimeout(() => {
+        window.__repliedAt[msg.cmd] = performance.now();
+        bridge.onmessage(JSON.stringify(reply));
+      }, rule.delay ?? 0);
+    },
+  };
+  window.__RAVN_IPC__ = bridge;
+  window.__emit = (event, payload) => bridge.onmessage(JSON.stringify({ type: "event", event, payload }));
+  if (config.watchRows) {
+    const poll = () => {
+      if (document.querySelectorAll('nav[aria-label="Library"] button').length >= config.watchRows) {
+        window.__shownAt = performance.now();
+      } else {
+        requestAnimationFrame(poll);
+      }
     };
-    window.__RAVN_IPC__ = bridge;
-    window.__emit = (event, payload) => bridge.onmessage(JSON.stringify({ type: "event", event, payload }));
-  },
-};
+    requestAnimationFrame(poll);
+  }
+}
 
-export function bridgeWith(snapshot, replies = {}) {
-  return { script: fakeBridge.script, arg: { replies: { snapshot: { value: snapshot }, launcher_update: { value: null }, ...replies } } };
+export function bridgeWith(snapshot, replies = {}, extra = {}) {
+  return { replies: { snapshot: { value: snapshot }, launcher_update: { value: null }, ...replies }, ...extra };
 }

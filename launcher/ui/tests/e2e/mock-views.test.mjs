@@ -13,7 +13,6 @@ after(async () => {
 
 async function ready(query = "") {
   const opened = await h.open(query);
-  opened.page.setDefaultTimeout(10_000);
   await opened.page.getByRole("navigation", { name: "Library" }).waitFor();
   return opened;
 }
