@@ -46,7 +46,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       ref={ref}
       type={type}
       className={cx(
-        "no-drag inline-flex shrink-0 items-center justify-center whitespace-nowrap font-medium outline-none transition-colors select-none",
+        "no-drag inline-flex shrink-0 items-center justify-center whitespace-nowrap font-medium transition-colors select-none",
         "active:translate-y-px disabled:pointer-events-none disabled:opacity-45 [&_svg]:size-4 [&_svg]:shrink-0",
         VARIANTS[variant],
         SIZES[size],
@@ -156,7 +156,7 @@ export function Select({
       <SelectPrimitive.Trigger
         aria-label={label}
         className={cx(
-          "no-drag inline-flex h-9 min-w-[140px] items-center justify-between gap-2 rounded-md border border-line bg-surface-2 px-3 text-[13px] text-fg outline-none",
+          "no-drag inline-flex h-9 min-w-[140px] items-center justify-between gap-2 rounded-md border border-line bg-surface-2 px-3 text-[13px] text-fg",
           "hover:border-line-strong data-[disabled]:opacity-45",
           className,
         )}
@@ -290,7 +290,7 @@ export function Tabs({ value, onValueChange, tabs }: { value: string; onValueCha
           <TabsPrimitive.Trigger
             key={t.value}
             value={t.value}
-            className="-mb-px border-b-2 border-transparent pb-3 text-[13px] font-medium uppercase tracking-wider text-fg-subtle outline-none hover:text-fg-muted data-[state=active]:border-accent data-[state=active]:text-fg"
+            className="-mb-px border-b-2 border-transparent pb-3 text-[13px] font-medium uppercase tracking-wider text-fg-subtle hover:text-fg-muted data-[state=active]:border-accent data-[state=active]:text-fg"
           >
             {t.label}
           </TabsPrimitive.Trigger>

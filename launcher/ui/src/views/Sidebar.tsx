@@ -42,7 +42,7 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
       aria-current={current ? "page" : undefined}
       onClick={() => pageStore.getState().navigate({ kind: "game", gameId: game.id })}
       className={cx(
-        "group relative flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left outline-none transition-colors",
+        "group relative flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left transition-colors",
         // Rows out of view skip layout and paint, which keeps a long library cheap to show.
         "[content-visibility:auto] [contain-intrinsic-size:auto_44px]",
         current ? "bg-surface-3" : "hover:bg-surface-2",
@@ -130,7 +130,7 @@ export function Sidebar() {
   const currentId = page.kind === "game" ? page.gameId : null;
   const navItem = (kind: "downloads" | "settings") =>
     cx(
-      "flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-[13px] font-medium outline-none transition-colors [&_svg]:size-4",
+      "flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-[13px] font-medium transition-colors [&_svg]:size-4",
       page.kind === kind ? "bg-surface-3 text-fg [&_svg]:text-accent" : "text-fg-muted hover:bg-surface-2 hover:text-fg",
     );
 

@@ -136,6 +136,14 @@ describe("inside the launcher's window", () => {
     const unnamed = async () =>
       (await page.locator("body").ariaSnapshot()).split("\n").filter((l) => /^\s*- button(\s*\[[^\]]*\])*:?\s*$/.test(l));
     assert.deepEqual(await unnamed(), []);
+    await page.getByPlaceholder("Search library").focus();
+    await page.keyboard.press("Tab");
+    await page.waitForTimeout(300); // past the colour transition
+    const ring = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement);
+      return [s.outlineStyle, s.outlineWidth, s.outlineColor, s.outlineOffset];
+    });
+    assert.deepEqual(ring, ["solid", "2px", "rgb(46, 230, 214)", "2px"], "keyboard focus shows the accent ring");
     for (const nav of ["Downloads", "Settings"]) {
       await page.getByRole("button", { name: new RegExp(`^${nav}`) }).click();
       await page.getByRole("heading", { name: nav, level: 1 }).waitFor();
