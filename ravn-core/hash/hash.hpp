@@ -9,11 +9,15 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -99,6 +103,53 @@ std::string sha256_hex(std::string_view bytes);
 // The same digest as a `Sha256Hex`.
 Sha256Hex sha256_of(std::span<const std::uint8_t> bytes);
 Sha256Hex sha256_of(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------
+// Hashing a stream (a file, for the layers that do I/O)
+//
+// The one loop that reads something through SHA-256. This layer does no I/O itself: the
+// caller hands in `read`, called as `read(std::span<std::uint8_t> block)`, which fills the
+// start of the block and returns a `std::expected<std::size_t, E>` of its own error type:
+// the count it filled (0 at the end) or its failure, which ends the hashing and is
+// returned unchanged. The block is 1 MiB, allocated once per call.
+//
+//   auto digest = sha256_of_stream([&](std::span<std::uint8_t> block) {
+//     return file.read(block.data(), block.size());   // IoResult<std::size_t>
+//   });                                                 // expected<StreamDigest, IoError>
+
+inline constexpr std::size_t kStreamHashBlock = 1024 * 1024;
+
+template <class Read>
+using StreamReadError = typename std::invoke_result_t<Read&, std::span<std::uint8_t>>::error_type;
+
+// Feeds every byte `read` hands over into `state`; the count of bytes fed.
+template <class Read>
+std::expected<std::uint64_t, StreamReadError<Read>> sha256_update_stream(Sha256State& state, Read&& read) {
+  std::vector<std::uint8_t> block(kStreamHashBlock);
+  std::uint64_t total = 0;
+  while (true) {
+    auto n = read(std::span<std::uint8_t>(block));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return total;
+    state.update(std::span<const std::uint8_t>(block.data(), *n));
+    total += *n;
+  }
+}
+
+// The digest and length of a whole stream.
+struct StreamDigest {
+  Sha256Hex sha256;
+  std::uint64_t size = 0;
+  friend bool operator==(const StreamDigest&, const StreamDigest&) = default;
+};
+
+template <class Read>
+std::expected<StreamDigest, StreamReadError<Read>> sha256_of_stream(Read&& read) {
+  Sha256State state;
+  auto size = sha256_update_stream(state, std::forward<Read>(read));
+  if (!size) return std::unexpected(std::move(size.error()));
+  return StreamDigest{sha256_finish(std::move(state)), *size};
+}
 
 // JSON: the plain string of the 64 characters.
 void to_json(nlohmann::ordered_json& j, const Sha256Hex& h);
