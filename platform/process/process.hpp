@@ -22,7 +22,8 @@
 //   dispositions and the signal mask are reset to the defaults (a caller that ignores
 //   SIGPIPE would otherwise hand that on).
 // - Downloaded files carry no execute bit; `set_owner_executable` adds the owner's bit to one
-//   file right before it is started (mode only, content untouched).
+//   checked file, through the descriptor it was checked by, right before it is started
+//   (mode only, content untouched).
 #pragma once
 
 #include <cstdint>
@@ -106,8 +107,9 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
-// Adds the owner's execute bit to the file at `path` (a final link is not followed: a link
-// is refused with kind Other "not a regular file"). Content and other mode bits stay.
-IoResult<void> set_owner_executable(const std::filesystem::path& path);
+// Adds the owner's execute bit to an open file: the one that was checked, so a name
+// swapped in the meantime cannot receive it. Content and the other mode bits stay; a file
+// that is not a regular file is refused with kind Other "not a regular file".
+IoResult<void> set_owner_executable(const File& file);
 
 }  // namespace ravn::platform

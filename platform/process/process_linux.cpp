@@ -225,24 +225,13 @@ IoResult<std::optional<ExitStatus>> Process::try_wait() {
   return status_;
 }
 
-IoResult<void> set_owner_executable(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ELOOP) return std::unexpected(IoError{IoErrorKind::Other, "not a regular file"});
-    return fail(err);
-  }
+IoResult<void> set_owner_executable(const File& file) {
   struct stat st {};
-  IoResult<void> result;
-  if (::fstat(fd, &st) != 0) {
-    result = fail(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    result = std::unexpected(IoError{IoErrorKind::Other, "not a regular file"});
-  } else if ((st.st_mode & S_IXUSR) == 0 && ::fchmod(fd, (st.st_mode & 07777) | S_IXUSR) != 0) {
-    result = fail(errno);
-  }
-  ::close(fd);
-  return result;
+  if (::fstat(file.native_handle(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{IoErrorKind::Other, "not a regular file"});
+  if ((st.st_mode & S_IXUSR) != 0) return {};
+  if (::fchmod(file.native_handle(), (st.st_mode & 07777) | S_IXUSR) != 0) return fail(errno);
+  return {};
 }
 
 }  // namespace ravn::platform

@@ -163,28 +163,24 @@ TEST(ProcessList, ShowsAStartedProgramByItsExecutable) {
   (void)p->wait();
 }
 
-TEST(SetOwnerExecutable, AddsOnlyTheOwnerBitAndRefusesALink) {
+TEST(SetOwnerExecutable, AddsOnlyTheOwnerBitToTheOpenFile) {
   TempDir dir;
   const fs::path f = dir / "game.exe";
   test::write_file(f, "content");
   ::chmod(f.c_str(), 0640);
-  ASSERT_TRUE(set_owner_executable(f));
-  struct stat st {};
-  ::stat(f.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0740U);
-  EXPECT_EQ(test::read_file(f), "content");
-
-  fs::create_symlink(f, dir / "link.exe");
+  auto file = File::open(f, File::Mode::Read);
+  ASSERT_TRUE(file);
+  // The name now holds another file; the open one is what gets the bit.
+  fs::rename(f, dir / "checked.exe");
+  test::write_file(f, "swapped");
   ::chmod(f.c_str(), 0600);
-  auto link = set_owner_executable(dir / "link.exe");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message, "not a regular file");
+  ASSERT_TRUE(set_owner_executable(*file));
+  struct stat st {};
+  ::stat((dir / "checked.exe").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0740U);
   ::stat(f.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600U);
-
-  auto missing = set_owner_executable(dir / "missing.exe");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(test::read_file(dir / "checked.exe"), "content");
 }
 
 }  // namespace

@@ -228,8 +228,6 @@ struct InstallProbe {
 struct InstalledRecords {
   std::optional<InstalledState> state;        // installed.json
   std::optional<InstalledManifest> manifest;  // manifest.json and its signature, when both read
-
-  friend bool operator==(const InstalledRecords&, const InstalledRecords&) = default;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,143 @@
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ravn-engine/engine/engine.hpp"
+#include "testsupport/engine/dist_server.hpp"
+#include "testsupport/engine/installed_fixture.hpp"
+#include "testsupport/engine/release_fixture.hpp"
+
+namespace ravn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::InstalledFolder;
+using Names = std::vector<std::string>;
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  test::DistServer server;
+  std::shared_ptr<Engine> engine = test::make_test_engine(server);
+  InstalledFolder game;
+};
+
+TEST_F(UninstallTest, ACleanInstallLeavesNothing) {
+  game.install({{"game.exe", "exe"}, {"data/maps/a.pak", "aaa"}, {"data/b.pak", "bb"}});
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, (UninstallReport{{}, {}, std::nullopt, 3}));
+  EXPECT_FALSE(fs::exists(game.root));
+  EXPECT_TRUE(fs::exists(game.dir.path()));
+}
+
+TEST_F(UninstallTest, KeepsWhatTheUserChangedOrMadeAndDeletesTheRest) {
+  game.install({{"game.exe", "exe"},
+                {"config/settings.ini", "volume=5"},
+                {"config/keys.ini", "w=up"},
+                {"data/a.pak", "aaa"},
+                {"data/deleted.pak", "ddd"},
+                {"data/linked.pak", "lll"},
+                {"data/folder.pak", "fff"}});
+  test::write_file(game.root / "config/settings.ini", "volume=9");  // edited, same size
+  test::write_file(game.root / "saves/slot1.sav", "progress");      // made by the game
+  fs::remove(game.root / "data/deleted.pak");                       // already gone
+  // A link at a managed file's place is kept, and what it points to is never touched.
+  test::write_file(game.dir / "outside.pak", "lll");
+  fs::remove(game.root / "data/linked.pak");
+  fs::create_symlink(game.dir / "outside.pak", game.root / "data/linked.pak");
+  fs::remove(game.root / "data/folder.pak");
+  test::write_file(game.root / "data/folder.pak/inner.txt", "user");
+
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->kept, (Names{"config/settings.ini", "data/linked.pak", "data/folder.pak"}));
+  EXPECT_EQ(report->remaining, (Names{"config", "data", "saves"}));
+  EXPECT_EQ(report->removed, 3U);
+  EXPECT_EQ(report->displaced_to, std::nullopt);
+
+  EXPECT_EQ(test::read_file(game.root / "config/settings.ini"), "volume=9");
+  EXPECT_FALSE(fs::exists(game.root / "config/keys.ini"));
+  EXPECT_FALSE(fs::exists(game.root / "game.exe"));
+  EXPECT_FALSE(fs::exists(game.root / "data/a.pak"));
+  EXPECT_TRUE(fs::is_symlink(game.root / "data/linked.pak"));
+  EXPECT_EQ(test::read_file(game.dir / "outside.pak"), "lll");
+  EXPECT_EQ(test::read_file(game.root / "data/folder.pak/inner.txt"), "user");
+  EXPECT_EQ(test::read_file(game.root / "saves/slot1.sav"), "progress");
+  EXPECT_FALSE(fs::exists(game.root / ".ravn"));
+}
+
+TEST_F(UninstallTest, EarlierDisplacedItemsMoveToTheFirstFreeName) {
+  game.install({{"game.exe", "exe"}});
+  const InstallLayout layout(game.root);
+  test::write_file(layout.displaced_dir("01JTXN") / "mods/mine.txt", "my mod");
+  test::write_file(game.root / "RavnLauncher displaced files", "a file of the user's by that name");
+
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  const fs::path second = game.root / "RavnLauncher displaced files (2)";
+  EXPECT_EQ(report->displaced_to, second);
+  EXPECT_EQ(report->remaining, (Names{"RavnLauncher displaced files", "RavnLauncher displaced files (2)"}));
+  EXPECT_EQ(test::read_file(second / "01JTXN/mods/mine.txt"), "my mod");
+  EXPECT_EQ(test::read_file(game.root / "RavnLauncher displaced files"), "a file of the user's by that name");
+  EXPECT_FALSE(fs::exists(game.root / ".ravn"));
+}
+
+TEST_F(UninstallTest, ALinkOnTheWayFailsBeforeAnythingIsDeleted) {
+  game.install({{"data/a.pak", "aaa"}, {"game.exe", "exe"}});
+  fs::rename(game.root / "data", game.dir / "data-elsewhere");
+  fs::create_directory_symlink(game.dir / "data-elsewhere", game.root / "data");
+  auto refused = engine->uninstall(game.root, game.game_id);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<EngineError::UnsafeLocation>()) << refused.error();
+  EXPECT_EQ(test::read_file(game.dir / "data-elsewhere/a.pak"), "aaa");
+  EXPECT_EQ(test::read_file(game.root / "game.exe"), "exe");
+  EXPECT_TRUE(fs::exists(InstallLayout(game.root).installed_path()));
+}
+
+TEST_F(UninstallTest, NamesThatAreNotUtf8AreReportedLossily) {
+  game.install({{"game.exe", "exe"}});
+  test::write_file(game.root / "save\xff.dat", "x");
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->remaining, (Names{"save\xEF\xBF\xBD.dat"}));
+  EXPECT_TRUE(fs::exists(game.root / "save\xff.dat"));
+}
+
+TEST_F(UninstallTest, ARunningGameStopsItAfterAPendingTransactionIsSettled) {
+  game.install({{"bin/game.exe", test::fake_game_bytes()}, {"data/a.pak", "aaa"}}, {.executable = "bin/game.exe"});
+  const InstallLayout layout(game.root);
+  // A transaction that stopped before touching anything: recovery rolls it back.
+  journal_test::Build next{"01JBBBBBBBBBBBBBBBBBBBBBBB", "2.0.0", {{"bin/game.exe", "new"}, {"data/a.pak", "aaa"}}};
+  auto crashed = journal::commit(layout, journal_test::stage_update(game.root, &game.build, next), CrashHook::after(0));
+  ASSERT_FALSE(crashed);
+  ASSERT_TRUE(fs::exists(layout.journal_path()));
+
+  const fs::path report_path = game.dir / "report";
+  ::chmod((game.root / "bin/game.exe").c_str(), 0755);
+  auto running = platform::Process::start(game.root / "bin/game.exe",
+                                          std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
+                                          game.root / "bin");
+  ASSERT_TRUE(running) << running.error().message;
+  ASSERT_TRUE(test::wait_for_fake_game_report(report_path));
+
+  auto refused = engine->uninstall(game.root, game.game_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EngineError(EngineError::GameRunning{}));
+  EXPECT_FALSE(fs::exists(layout.journal_path()));
+  EXPECT_TRUE(fs::exists(game.root / "data/a.pak"));
+  EXPECT_TRUE(fs::exists(layout.installed_path()));
+
+  ::kill(static_cast<pid_t>(running->id()), SIGTERM);
+  ASSERT_TRUE(running->wait());
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->removed, 2U);
+  EXPECT_FALSE(fs::exists(game.root));
+}
+
+}  // namespace
+}  // namespace ravn
