@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ravn-core/overloaded/overloaded.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
 namespace ravn {
@@ -17,7 +18,7 @@ CoreError CoreError::malformed(std::string text) { return Malformed{std::move(te
 CoreError CoreError::bad_signature(std::string text) { return BadSignature{std::move(text)}; }
 CoreError CoreError::signature_mismatch() { return BadSignature{"signature does not match document"}; }
 
-std::string quoted(std::string_view text) {
+std::string quote_untrusted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -45,20 +46,11 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;  // clang before 17 deduces no aggregate arguments
-}  // namespace
-
 std::string CoreError::display() const {
   return std::visit(
       overloaded{
           [](const Invalid& e) { return fmt::format("invalid {}: {}", e.field, e.reason); },
-          [](const UnsafePath& e) { return fmt::format("unsafe path {}: {}", quoted(e.path), e.reason); },
+          [](const UnsafePath& e) { return fmt::format("unsafe path {}: {}", quote_untrusted(e.path), e.reason); },
           [](const BadSignature& e) { return fmt::format("signature verification failed: {}", e.text); },
           [](const UntrustedKey& e) { return fmt::format("document signed by untrusted key {}", e.key_id); },
           [](const Mismatch& e) { return fmt::format("document mismatch: expected {}, got {}", e.expected, e.actual); },
@@ -88,7 +80,7 @@ std::string_view CoreError::code() const {
 }
 
 std::string CoreError::debug() const {
-  auto q = [](const std::string& s) { return quoted(s); };
+  auto q = [](const std::string& s) { return quote_untrusted(s); };
   return std::visit(
       overloaded{
           [&](const Invalid& e) { return fmt::format("Invalid {{ field: {}, reason: {} }}", q(e.field), q(e.reason)); },

@@ -107,10 +107,8 @@ using CoreResult = std::expected<T, CoreError>;
 // tab, line feed, carriage return and NUL escaped, and grapheme-extending and
 // non-printable characters written as \u{hex}. A byte that is not valid UTF-8 (file
 // names read from disk can hold any bytes) is written as \x followed by two hex digits.
-std::string quoted(std::string_view text);
-// Exact-match overloads: without them an unqualified call with a std::string argument
-// finds std::quoted through argument-dependent lookup and silently picks it.
-inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
-inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+// (Not named "quoted": an unqualified call with a std::string would find std::quoted
+// through argument-dependent lookup and print the text raw.)
+std::string quote_untrusted(std::string_view text);
 
 }  // namespace ravn

@@ -126,7 +126,7 @@ TEST(Quoted, EscapesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(quoted(c.in), c.out);
+    EXPECT_EQ(quote_untrusted(c.in), c.out);
   }
 }
 

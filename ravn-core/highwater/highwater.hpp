@@ -10,7 +10,8 @@
 // mark of its title, so the title's documents may number their sequences afresh.
 //
 // No locking, input or output here: the engine's HighWaterStore holds a HighWater under
-// its lock and persists it.
+// its lock and persists it in the file form below (`highwater.json`), which is read and
+// written here as text.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "ravn-core/error/core_error.hpp"
 #include "ravn-core/hash/hash.hpp"
+#include "ravn-core/json/json.hpp"
 
 namespace ravn {
 
@@ -111,7 +114,9 @@ struct HighWater {
 
   // check(), then apply an accepted document: a higher generation first forgets every mark
   // of the title and raises its entry; then the slot's mark becomes {seq, sha256}. A
-  // refusal leaves the state exactly as it was.
+  // refusal leaves the state exactly as it was. Everything that allocates is done before
+  // the first change, so an allocation failure (std::bad_alloc) also leaves the state
+  // exactly as it was.
   CoreResult<void> record(const DocKey& key, std::uint64_t generation, std::uint64_t seq, Sha256Hex sha256);
 
   // Removes every mark whose key parses to a slot of `game_id` (byte-for-byte comparison).
@@ -120,6 +125,26 @@ struct HighWater {
   void forget_game_marks(std::string_view game_id);
 
   friend bool operator==(const HighWater&, const HighWater&) = default;
+
+ private:
+  // The marks of one title: its game key, and its channel and pointer keys as two ranges.
+  using MarkIt = std::map<std::string, Mark, std::less<>>::iterator;
+  struct TitleMarks {
+    MarkIt game;
+    std::pair<MarkIt, MarkIt> ranges[2];
+  };
+  TitleMarks find_title_marks(std::string_view game_id);
+  void erase_title_marks(const TitleMarks& found) noexcept;
 };
+
+// The file form of `highwater.json`: {"marks": {key: {"seq", "sha256"}}, "generations":
+// {game: n}}, keys in byte order, "generations" left out when it has no entry.
+nlohmann::ordered_json highwater_to_json(const HighWater& state);
+
+// Reads `highwater.json` leniently: top level an object (or an array of at most two
+// elements: marks, generations); both members optional, each at most once; other members
+// ignored; a mark is {"seq", "sha256"} (other members ignored) or [seq, sha256]; the same
+// map key twice: the later wins; only whitespace around the value.
+json::Result<HighWater> read_highwater(std::string_view text);
 
 }  // namespace ravn

@@ -79,9 +79,10 @@ std::string shown_token(std::string_view token) {
   return std::string(token.substr(0, kShownLimit)) + "...";
 }
 
-// A string value as shown in messages: between double quotes, with quotes, backslashes
-// and control characters escaped.
-std::string shown_string(std::string_view text) {
+// An untrusted text as shown inside a message: quotes, backslashes and control characters
+// escaped, and cut to kShownLimit bytes (at a character boundary) with "..." after it, so
+// a huge or multi-line string, key or variant name cannot flood a message.
+std::string shown_text(std::string_view text) {
   std::size_t cut = text.size();
   bool truncated = false;
   if (cut > kShownLimit) {
@@ -89,7 +90,7 @@ std::string shown_string(std::string_view text) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     truncated = true;
   }
-  std::string out = "\"";
+  std::string out;
   for (char ch : text.substr(0, cut)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -110,9 +111,12 @@ std::string shown_string(std::string_view text) {
         }
     }
   }
-  out += truncated ? "...\"" : "\"";
+  if (truncated) out += "...";
   return out;
 }
+
+// A string value as shown in messages: its shown text between double quotes.
+std::string shown_string(std::string_view text) { return "\"" + shown_text(text) + "\""; }
 
 std::string quoted_list(std::span<const std::string_view> names) {
   std::string out;
@@ -484,13 +488,18 @@ bool Reader::enter(char open, std::string_view expected) {
 bool Reader::enter_array(std::string_view expected) { return enter('[', expected); }
 bool Reader::enter_object(std::string_view expected) { return enter('{', expected); }
 
-bool Reader::array_next(bool& has) {
+// The step shared by arrays and objects: either the closing bracket (has = false, the
+// level is left) or the position of the next element, past its separating comma.
+bool Reader::next_in(char close, bool& has) {
   if (failed_) return false;
+  const bool array = close == ']';
+  const char* const eof_first = array ? "EOF while parsing a list" : "EOF while parsing an object";
+  const char* const eof_after_comma = array ? "EOF while parsing a value" : "EOF while parsing an object";
   skip_ws();
-  if (cur_ == end_) return fail("EOF while parsing a list");
+  if (cur_ == end_) return fail(eof_first);
   std::uint64_t& word = open_first_[depth_ / 64];
   const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-  if (*cur_ == ']') {
+  if (*cur_ == close) {
     ++cur_;
     --depth_;
     has = false;
@@ -499,37 +508,21 @@ bool Reader::array_next(bool& has) {
   if (word & bit) {
     word &= ~bit;
   } else {
-    if (*cur_ != ',') return fail_peek("expected `,` or `]`");
+    if (*cur_ != ',') return fail_peek(array ? "expected `,` or `]`" : "expected `,` or `}`");
     ++cur_;
     skip_ws();
-    if (cur_ == end_) return fail("EOF while parsing a value");
-    if (*cur_ == ']') return fail_peek("trailing comma");
+    if (cur_ == end_) return fail(eof_after_comma);
+    if (*cur_ == close) return fail_peek("trailing comma");
   }
   has = true;
   return true;
 }
 
+bool Reader::array_next(bool& has) { return next_in(']', has); }
+
 bool Reader::object_next(bool& has, std::string_view& key) {
-  if (failed_) return false;
-  skip_ws();
-  if (cur_ == end_) return fail("EOF while parsing an object");
-  std::uint64_t& word = open_first_[depth_ / 64];
-  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-  if (*cur_ == '}') {
-    ++cur_;
-    --depth_;
-    has = false;
-    return true;
-  }
-  if (word & bit) {
-    word &= ~bit;
-  } else {
-    if (*cur_ != ',') return fail_peek("expected `,` or `}`");
-    ++cur_;
-    skip_ws();
-    if (cur_ == end_) return fail("EOF while parsing an object");
-    if (*cur_ == '}') return fail_peek("trailing comma");
-  }
+  if (!next_in('}', has)) return false;
+  if (!has) return true;
   if (*cur_ != '"') return fail_peek("key must be a string");
   if (!parse_string(key, key_scratch_)) return false;
   key_end_ = offset();
@@ -607,10 +600,12 @@ namespace detail {
 std::string expected_names(std::span<const std::string_view> names) { return quoted_list(names); }
 
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names) {
-  std::string out = "unknown field `" + std::string(key) + "`, ";
+  std::string out = "unknown field `" + shown_text(key) + "`, ";
   if (names.empty()) return out + "there are no fields";
   return out + "expected " + quoted_list(names);
 }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + shown_text(key) + "`"; }
 
 std::string invalid_length(std::size_t index, std::string_view name, std::size_t count) {
   return "invalid length " + std::to_string(index) + ", expected struct " + std::string(name) + " with " +
@@ -619,7 +614,7 @@ std::string invalid_length(std::size_t index, std::string_view name, std::size_t
 
 bool read_enum_name(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
   auto unknown = [&](std::string_view name) {
-    std::string message = "unknown variant `" + std::string(name) + "`, ";
+    std::string message = "unknown variant `" + shown_text(name) + "`, ";
     message += names.empty() ? std::string("there are no variants") : "expected " + quoted_list(names);
     return message;
   };
@@ -664,6 +659,15 @@ std::string pretty(const nlohmann::ordered_json& value) {
 
 std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> pretty_exact(const nlohmann::ordered_json& value) {
+  try {
+    return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::type_error&) {
+    // The one failure of a strict dump: a string that is not valid UTF-8.
+    return std::unexpected(Error{"invalid UTF-8 in string", 0, 0});
+  }
 }
 
 }  // namespace ravn::json

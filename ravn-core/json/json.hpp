@@ -162,6 +162,7 @@ class Reader {
 
  private:
   bool parse_string(std::string_view& out, std::string& scratch);
+  bool next_in(char close, bool& has);
   bool scan_number(std::string_view& token, bool& integer);
   bool expect_literal(std::string_view word);
   bool enter(char open, std::string_view expected);
@@ -268,19 +269,27 @@ struct Value<std::optional<T>> {
   }
 };
 
+// A JSON array of at most `max` elements: one element more fails with `too_many` at that
+// element, before it is read. For counts from outside that need a cap of their own.
+template <class T, class A>
+bool read_array_at_most(Reader& r, std::vector<T, A>& out, std::size_t max, std::string_view too_many) {
+  out.clear();
+  if (!r.enter_array()) return false;
+  for (;;) {
+    bool has = false;
+    if (!r.array_next(has)) return false;
+    if (!has) return true;
+    if (out.size() == max) return r.fail(std::string(too_many));
+    out.emplace_back();
+    if (!read_value(r, out.back())) return false;
+  }
+}
+
 // A JSON array; null and every other type are refused.
 template <class T, class A>
 struct Value<std::vector<T, A>> {
   static bool read(Reader& r, std::vector<T, A>& out) {
-    out.clear();
-    if (!r.enter_array()) return false;
-    for (;;) {
-      bool has = false;
-      if (!r.array_next(has)) return false;
-      if (!has) return true;
-      out.emplace_back();
-      if (!read_value(r, out.back())) return false;
-    }
+    return read_array_at_most(r, out, out.max_size(), "too many elements");
   }
 };
 
@@ -401,7 +410,10 @@ constexpr Field<R, M> object_optional_field(std::string_view key, M R::*member) 
 }
 
 namespace detail {
+// Member and variant names from the input are shown escaped and cut to 64 bytes, as
+// values are.
 std::string unknown_field(std::string_view key, std::span<const std::string_view> names);
+std::string duplicate_field(std::string_view key);
 std::string invalid_length(std::size_t index, std::string_view name, std::size_t count);
 
 template <class R>
@@ -478,7 +490,7 @@ bool read_object_form(Reader& r, R& out) {
       }
     }
     const std::uint64_t bit = std::uint64_t{1} << index;
-    if (seen & bit) return r.fail_at_key("duplicate field `" + std::string(key) + "`");
+    if (seen & bit) return r.fail_at_key(duplicate_field(key));
     seen |= bit;
     if (!read_field_at(r, out, index, Seq{})) return false;
   }
@@ -581,11 +593,25 @@ Result<void> validate_document(std::string_view bytes, int max_depth = kMaxDepth
 // ---------------------------------------------------------------------------------------
 // Writing
 
+// Which writer is for what. Two ways to meet a string that is not valid UTF-8:
+//   pretty(), compact()   replace each bad byte by U+FFFD and never fail. For text shown or
+//                         sent on (log lines, replies to the page, error bodies), where a
+//                         readable approximation is right.
+//   pretty_exact()        refuses: an error value, nothing written. For records that must
+//                         hold their text exactly (state files) when a text in them may
+//                         come from disk unchecked (a file name from a folder listing).
+// The state-file writer of the install transactions (fsx::write_json) stops the program
+// instead; that is only right for records whose every text was checked on the way in
+// (read by the strict reader here, which refuses invalid UTF-8, or built by the program).
+
 // Two-space indent, one member or element per line, ": " between name and value, empty
 // object "{}" and empty array "[]", no final line end. Strings keep non-ASCII text as
 // UTF-8; invalid UTF-8 bytes in strings are written as U+FFFD (never throws).
 std::string pretty(const nlohmann::ordered_json& value);
 // The same without any blank or line break.
 std::string compact(const nlohmann::ordered_json& value);
+// The pretty form, or Error "invalid UTF-8 in string" (no position) when any string or
+// member name is not valid UTF-8.
+Result<std::string> pretty_exact(const nlohmann::ordered_json& value);
 
 }  // namespace ravn::json

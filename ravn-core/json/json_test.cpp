@@ -510,6 +510,39 @@ TEST(JsonRecords, StrictRecordRefusals) {
       &read_error<Entry>);
 }
 
+// Member and variant names from the input are shown like values: escaped, and cut to 64
+// bytes, so a huge key with line feeds in it cannot flood or split a message.
+TEST(JsonRecords, NamesInMessagesAreEscapedAndCut) {
+  const std::string long_key = std::string(1 << 20, 'k');
+  const std::string cut = std::string(64, 'k') + "...";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {R"({"a\nb\"c":1})", "unknown field `a\\nb\\\"c`, expected one of `path`, `size`, `sha256`"},
+      {"{\"" + long_key + "\":1}", "unknown field `" + cut + "`, expected one of `path`, `size`, `sha256`"},
+      {R"({"size":1,"size":1})", "duplicate field `size`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 80));
+    EXPECT_EQ(read_error<Entry>(c.text).message, c.message);
+  }
+  EXPECT_EQ(read_error<Kind>("\"" + long_key + "\"").message,
+            "unknown variant `" + cut + "`, expected one of `game`, `channel`, `pointer`, `release`");
+  EXPECT_EQ(read_error<Kind>(R"({"x\ty":null})").message,
+            "unknown variant `x\\ty`, expected one of `game`, `channel`, `pointer`, `release`");
+  // A cut never splits a character: the last whole one before 64 bytes stays.
+  const std::string wide = "{\"a" + std::string(40, ' ') + [] {
+    std::string s;
+    for (int i = 0; i < 20; ++i) s += "\u00e9";
+    return s;
+  }() + "\":1}";
+  const std::string shown = read_error<Entry>(wide).message;
+  EXPECT_EQ(shown.substr(0, 15), "unknown field `");
+  const std::string name = shown.substr(15, shown.find('`', 15) - 15);
+  EXPECT_EQ(name.size(), 63u + 3u) << name;  // "a", 40 spaces, 11 two-byte characters, "..."
+}
+
 TEST(JsonRecords, ExpectedFieldListGrammar) {
   EXPECT_EQ(read_error<Pair>(R"({"c":1})").message, "unknown field `c`, expected `a` or `b`");
   EXPECT_EQ(read_error<Single>(R"({"c":1})").message, "unknown field `c`, expected `only`");
@@ -695,6 +728,18 @@ TEST(JsonWriter, EscapingAndInvalidUtf8) {
   // Invalid UTF-8 becomes U+FFFD instead of an exception.
   EXPECT_EQ(ravn::json::compact(nlohmann::ordered_json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
   EXPECT_EQ(ravn::json::pretty(nlohmann::ordered_json{{"k", std::string("\xC3")}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+}
+
+TEST(JsonWriter, ExactFormRefusesInvalidUtf8InValuesAndNames) {
+  nlohmann::ordered_json ok;
+  ok["k\xC3\xA9"] = {1, "\xF0\x9F\x98\x80"};
+  EXPECT_EQ(ravn::json::pretty_exact(ok), ravn::json::pretty(ok));
+  const Error refused{"invalid UTF-8 in string", 0, 0};
+  EXPECT_EQ(ravn::json::pretty_exact(nlohmann::ordered_json{{"k", std::string("a\xFF")}}).error(), refused);
+  EXPECT_EQ(ravn::json::pretty_exact(nlohmann::ordered_json{{std::string("\xC3"), 1}}).error(), refused);
+  EXPECT_EQ(ravn::json::pretty_exact(nlohmann::ordered_json::array({"x", {{"deep", std::string("\xED\xA0\x80")}}}))
+                .error(),
+            refused);
 }
 
 }  // namespace

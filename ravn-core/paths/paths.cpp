@@ -82,16 +82,6 @@ bool is_ascii(std::string_view s) {
   return any < 0x80;
 }
 
-char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 31> kDeviceNames = {
     "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5",     "com6",    "com7",
     "com8", "com9", "com¹", "com²", "com³", "lpt1", "lpt2", "lpt3", "lpt4",     "lpt5",    "lpt6",
@@ -104,46 +94,40 @@ std::string full_lower(std::string_view s) {
   return out;
 }
 
-// check_component for a component of ASCII bytes only: the full lowercase mapping of ASCII
-// is ASCII lowercasing, so nothing needs to be built.
-std::string_view check_ascii_component(std::string_view c) {
-  if (c == "." || c == "..") return "relative component";
-  if (c.empty()) return "empty component";
-  bool forbidden = false;
-  for (char ch : c) forbidden |= kForbiddenAscii[static_cast<unsigned char>(ch)];
-  if (forbidden) return "forbidden character";
-  if (c.back() == '.' || c.back() == ' ') return "trailing dot or space";
-  if (c.front() == ' ') return "leading space";
-  std::string_view stem = c.substr(0, c.find('.'));
-  // Every device name is 3 to 7 bytes long (the ASCII ones) and starts with one of these.
-  if (stem.size() >= 3 && stem.size() <= 7) {
-    const char first = ascii_lower(stem.front());
-    if (first == 'c' || first == 'p' || first == 'a' || first == 'n' || first == 'l') {
-      for (std::string_view name : kDeviceNames) {
-        if (equals_ascii_lower(stem, name)) return "reserved device name";
-      }
-    }
+// Whether a lowercased component stem is a reserved device name. Every device name is 3
+// to 7 bytes long and starts with one of the letters tested first.
+bool is_device_name(std::string_view stem) {
+  if (stem.size() < 3 || stem.size() > 7) return false;
+  const char first = unicode::ascii_lower(stem.front());
+  if (first != 'c' && first != 'p' && first != 'a' && first != 'n' && first != 'l') return false;
+  for (std::string_view name : kDeviceNames) {
+    if (unicode::equals_ascii_ci(stem, name)) return true;
   }
-  if (equals_ascii_lower(c, ".ravn")) return "reserved launcher directory";
-  return {};
+  return false;
 }
 
-// The reason the component fails, or an empty view.
-std::string_view check_component(std::string_view c) {
-  if (is_ascii(c)) return check_ascii_component(c);
+// The reason the component fails, or an empty view. The rules run in one order for every
+// component; `ascii` (the component holds ASCII bytes only) lets the character walk and
+// the lowercase mapping work on bytes, since the full lowercase mapping of ASCII is ASCII
+// lowercasing.
+std::string_view check_component(std::string_view c, bool ascii) {
   if (c == "." || c == "..") return "relative component";
   if (c.empty()) return "empty component";
   bool forbidden = false;
-  unicode::for_each_scalar(c, [&](Scalar sc, std::size_t) { forbidden = forbidden || is_forbidden(sc); });
+  if (ascii) {
+    for (char ch : c) forbidden |= kForbiddenAscii[static_cast<unsigned char>(ch)];
+  } else {
+    unicode::for_each_scalar(c, [&](Scalar sc, std::size_t) { forbidden = forbidden || is_forbidden(sc); });
+  }
   if (forbidden) return "forbidden character";
   if (c.back() == '.' || c.back() == ' ') return "trailing dot or space";
   if (c.front() == ' ') return "leading space";
-  std::string lower = full_lower(c);
-  std::string_view stem = std::string_view(lower).substr(0, lower.find('.'));
-  for (std::string_view name : kDeviceNames) {
-    if (stem == name) return "reserved device name";
-  }
-  if (lower == ".ravn") return "reserved launcher directory";
+  // An ASCII component is compared case-insensitively as it is; any other is lowered first.
+  std::string lowered;
+  if (!ascii) lowered = full_lower(c);
+  const std::string_view lower = ascii ? c : std::string_view(lowered);
+  if (is_device_name(lower.substr(0, lower.find('.')))) return "reserved device name";
+  if (unicode::equals_ascii_ci(lower, ".ravn")) return "reserved launcher directory";
   return {};
 }
 
@@ -161,7 +145,7 @@ void append_path_key(std::string& out, std::string_view path, bool is_safe = fal
   if (is_ascii(path)) {
     const std::size_t at = out.size();
     out.append(path);
-    for (std::size_t i = at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
+    for (std::size_t i = at; i < out.size(); ++i) out[i] = unicode::ascii_lower(out[i]);
     return;
   }
   if (is_safe) {
@@ -190,7 +174,7 @@ CoreResult<std::string_view> validate_relative_path(std::string_view path) {
   while (true) {
     std::size_t end = path.find('/', start);
     std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
-    std::string_view reason = ascii ? check_ascii_component(component) : check_component(component);
+    std::string_view reason = check_component(component, ascii || is_ascii(component));
     if (!reason.empty()) return unsafe(path, reason);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -201,13 +185,7 @@ CoreResult<std::string_view> validate_relative_path(std::string_view path) {
 CoreResult<std::string_view> validate_executable(std::string_view path) {
   auto safe = validate_relative_path(path);
   if (!safe) return safe;
-  constexpr std::string_view suffix = ".exe";
-  bool ends = path.size() >= suffix.size();
-  for (std::size_t i = 0; ends && i < suffix.size(); ++i) {
-    char ch = path[path.size() - suffix.size() + i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    ends = ch == suffix[i];
-  }
+  const bool ends = unicode::ends_with_ascii_ci(path, ".exe");
   if (!ends) return unsafe(path, "executable must be a .exe");
   return path;
 }
@@ -282,14 +260,14 @@ struct FileListCheck::State {
   // Whether the first `len` bytes of e's key are `text`.
   bool key_prefix_is(const Entry& e, std::size_t len, std::string_view text) const {
     if (len != text.size()) return false;
-    if (e.key_at == kAsciiKey) return equals_ascii_lower(std::string_view(e.path, len), text);
+    if (e.key_at == kAsciiKey) return unicode::equals_ascii_ci(std::string_view(e.path, len), text);
     return std::memcmp(arena.data() + e.key_at, text.data(), len) == 0;
   }
 
   void key_prefix(const Entry& e, std::size_t len, std::string& out) const {
     out.clear();
     if (e.key_at == kAsciiKey) {
-      for (std::size_t i = 0; i < len; ++i) out.push_back(ascii_lower(e.path[i]));
+      for (std::size_t i = 0; i < len; ++i) out.push_back(unicode::ascii_lower(e.path[i]));
     } else {
       out.append(arena, e.key_at, len);
     }
@@ -360,7 +338,7 @@ CoreResult<void> FileListCheck::add(std::string_view path) {
   const auto hash = static_cast<std::uint32_t>(hash_key(key));
   if (const State::Entry* earlier = s.find_file(key, hash)) {
     return std::unexpected(
-        CoreError::unsafe_path(path, "collides with " + quoted(s.path_of(*earlier)) + " (case-insensitive)"));
+        CoreError::unsafe_path(path, "collides with " + quote_untrusted(s.path_of(*earlier)) + " (case-insensitive)"));
   }
 
   // A safe path is at most MAX_PATH_CHARS characters, so its lengths fit easily.

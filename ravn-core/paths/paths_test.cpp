@@ -96,6 +96,16 @@ TEST(RelativePath, RulesInOrder) {
       {" a?", "forbidden character"},
       {"con.", "trailing dot or space"},
       {" con", "leading space"},
+      {" a ", "trailing dot or space"},  // trailing before leading
+      {"a?.", "forbidden character"},    // forbidden before trailing
+      {"\u00e9?.", "forbidden character"},
+      {" \u00e9 ", "trailing dot or space"},
+      {" \u00e9", "leading space"},
+      {"\u00e9.", "trailing dot or space"},
+      {"CON\u00e9", "ok"},
+      {"con.\u00e9", "reserved device name"},  // a non-ASCII component is judged by the same rules
+      {".RAVN/\u00e9", "reserved launcher directory"},
+      {"\u00e9/.Ravn", "reserved launcher directory"},
       // device names, on the lower-cased stem
       {"CON", "reserved device name"},
       {"con.txt", "reserved device name"},
@@ -133,7 +143,7 @@ TEST(RelativePath, RulesInOrder) {
       {"e\u0301\xff", "not NFC-normalised"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(ravn::quoted(c.path));
+    SCOPED_TRACE(ravn::quote_untrusted(c.path));
     auto r = validate_relative_path(c.path);
     EXPECT_EQ(outcome(r, c.path), c.expected);
     if (r) {
@@ -193,6 +203,60 @@ TEST(PathKey, Examples) {
   }
 }
 
+// Case pairs written out by hand, independent of the Unicode library: the upper and the
+// lower form both key to the lower form.
+TEST(PathKey, HandWrittenCasePairs) {
+  const struct {
+    const char* upper;
+    const char* lower;
+  } pairs[] = {
+      {"A", "a"},
+      {"Z", "z"},
+      {"\u00c0", "\u00e0"},          // À à
+      {"\u00d8", "\u00f8"},          // Ø ø
+      {"\u00de", "\u00fe"},          // Þ þ
+      {"\u0178", "\u00ff"},          // Ÿ ÿ
+      {"\u0100", "\u0101"},          // Ā ā
+      {"\u0141", "\u0142"},          // Ł ł
+      {"\u0391", "\u03b1"},          // Α α
+      {"\u03a9", "\u03c9"},          // Ω ω
+      {"\u0401", "\u0451"},          // Ё ё
+      {"\u0416", "\u0436"},          // Ж ж
+      {"\u0531", "\u0561"},          // Armenian Ա ա
+      {"\u10a0", "\u2d00"},          // Georgian Ⴀ ⴀ
+      {"\u13a0", "\uab70"},          // Cherokee Ꭰ ꭰ
+      {"\u2160", "\u2170"},          // Roman numeral one Ⅰ ⅰ
+      {"\u24b6", "\u24d0"},          // circled Ⓐ ⓐ
+      {"\uff21", "\uff41"},          // fullwidth Ａ ａ
+      {"\U00010400", "\U00010428"},  // Deseret 𐐀 𐐨
+      {"\U0001e900", "\U0001e922"},  // Adlam 𞤀 𞤢
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(ravn::quote_untrusted(p.upper));
+    EXPECT_EQ(path_key(p.upper), p.lower);
+    EXPECT_EQ(path_key(p.lower), p.lower);
+    EXPECT_EQ(path_key(std::string("Dir/") + p.upper), std::string("dir/") + p.lower);
+  }
+  // Texts that differ only by a full (multi-character) case mapping or by an accent name
+  // different files.
+  const struct {
+    const char* a;
+    const char* b;
+  } apart[] = {
+      {"\u00df", "ss"},        // ß has no one-character uppercase
+      {"\ufb01", "fi"},        // ﬁ ligature
+      {"\u0149", "\u02bcn"},  // ŉ
+      {"a", "\u00e1"},         // a á
+      {"i", "\u0130"},         // i İ
+      {"K", "\u039a"},         // Latin K, Greek Κ
+      {"O", "0"},
+  };
+  for (const auto& p : apart) {
+    SCOPED_TRACE(ravn::quote_untrusted(p.a));
+    EXPECT_NE(path_key(p.a), path_key(p.b));
+  }
+}
+
 TEST(PathKey, InvalidBytesAreCopiedAndKeepKeysApart) {
   EXPECT_EQ(path_key("A\xff" "B"), "a\xff" "b");
   EXPECT_EQ(path_key("\xc3"), "\xc3");
@@ -212,7 +276,7 @@ TEST(PathKey, InvalidBytesAreCopiedAndKeepKeysApart) {
 char32_t icu_upper_of_nfc(std::string_view s) {
   std::string n = unicode::to_nfc(s);
   unicode::Scalar sc = unicode::decode(n, 0);
-  EXPECT_EQ(sc.len, n.size()) << "group member is not one character after NFC: " << ravn::quoted(s);
+  EXPECT_EQ(sc.len, n.size()) << "group member is not one character after NFC: " << ravn::quote_untrusted(s);
   return static_cast<char32_t>(u_toupper(static_cast<UChar32>(sc.cp)));
 }
 
@@ -249,11 +313,11 @@ TEST(PathKey, WindowsEqualGroupsShareOneKey) {
       {"\u1c88", "\ua64b", "\ua64a"},               // unblended uk
   };
   for (const auto& group : groups) {
-    SCOPED_TRACE(ravn::quoted(group.front()));
+    SCOPED_TRACE(ravn::quote_untrusted(group.front()));
     const char32_t upper = icu_upper_of_nfc(group.front());
     const std::string key = path_key(group.front());
     for (const auto& member : group) {
-      SCOPED_TRACE(ravn::quoted(member));
+      SCOPED_TRACE(ravn::quote_untrusted(member));
       EXPECT_EQ(icu_upper_of_nfc(member), upper) << "not one name on Windows";
       EXPECT_EQ(path_key(member), key);
       EXPECT_EQ(path_key("Dir" + member + "/F" + member), path_key("dir" + group.front() + "/f" + group.front()));

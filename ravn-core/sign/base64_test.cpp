@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <random>
 #include <string>
 
+#include "ravn-core/error/core_error.hpp"
 #include "ravn-core/sign/sign.hpp"
 
 namespace ravn {
@@ -15,6 +18,44 @@ struct DecodeCase {
   std::string bytes;    // expected output when `error` is empty
   std::string error;    // the decoder's message
 };
+
+// How a failing case is shown: the input and what it should give, escaped.
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << quote_untrusted(c.input) << " -> " << (c.error.empty() ? quote_untrusted(c.bytes) : c.error);
+}
+
+// The test's name, from its input: letters and digits as they are, every other byte as a
+// word, so "QQ==" is QQ_eq_eq and names stay the same when cases are added or reordered.
+std::string case_name(const ::testing::TestParamInfo<DecodeCase>& info) {
+  const std::string& in = info.param.input;
+  if (in.empty()) return "empty";
+  std::string out;
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c)) {
+      out.push_back(ch);
+      continue;
+    }
+    switch (ch) {
+      case '=': out += "_eq_"; break;
+      case '+': out += "_plus_"; break;
+      case '/': out += "_slash_"; break;
+      case '-': out += "_minus_"; break;
+      case '_': out += "_underscore_"; break;
+      case ' ': out += "_space_"; break;
+      case '\n': out += "_lf_"; break;
+      default: out += "_x" + std::to_string(c) + "_";
+    }
+  }
+  // gtest names take no doubled or trailing underscores in a readable name: squeeze them.
+  std::string squeezed;
+  for (char ch : out) {
+    if (ch == '_' && (squeezed.empty() || squeezed.back() == '_')) continue;
+    squeezed.push_back(ch);
+  }
+  if (!squeezed.empty() && squeezed.back() == '_') squeezed.pop_back();
+  return squeezed;
+}
 
 class Base64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -65,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"QUJD QUJD", "", "Invalid symbol 32, offset 4."},
         DecodeCase{"-_==", "", "Invalid symbol 45, offset 0."},
         DecodeCase{"QUJDQUJDQUJDQU_D", "", "Invalid symbol 95, offset 14."},
-        DecodeCase{"QQ\xc3\xa9", "", "Invalid symbol 195, offset 2."}));
+        DecodeCase{"QQ\xc3\xa9", "", "Invalid symbol 195, offset 2."}),
+    case_name);
 
 TEST(Base64, EncodesRfcVectors) {
   EXPECT_EQ(base64_encode(std::string_view("")), "");

@@ -181,9 +181,15 @@ std::string to_nfc(std::string_view s) {
   return from_utf16(reinterpret_cast<const char16_t*>(out.data()), static_cast<std::size_t>(n));
 }
 
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 void append_full_lower(std::string& out, char32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    out.push_back(ascii_lower(static_cast<char>(cp)));
     return;
   }
   // A one-character string has no casing context, so no contextual rule applies; the
@@ -203,7 +209,7 @@ void append_full_lower(std::string& out, char32_t cp) {
 }
 
 char32_t simple_upper(char32_t cp) {
-  if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
+  if (cp < 0x80) return static_cast<char32_t>(ascii_upper(static_cast<char>(cp)));
   return static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
 }
 

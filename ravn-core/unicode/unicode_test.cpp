@@ -215,5 +215,30 @@ TEST(CaseMapping, FullLowerWithoutContextAndSimpleUpper) {
   EXPECT_EQ(simple_upper(0x10428), char32_t{0x10400});
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(ascii_lowercase("HTTPS://Host/É\xFF@[`{"), "https://host/É\xFF@[`{");
+  const struct {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"É", "é", false},         // never beyond ASCII
+      {"K", "\u212a", false},    // Kelvin sign is not K here
+      {"@", "`", false},         // the bytes just outside A-Z and a-z
+      {"[", "{", false},
+      {"abc", "abcd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(equals_ascii_ci(c.a, c.b), c.equal);
+  }
+  EXPECT_TRUE(starts_with_ascii_ci("HTTPS://x", "https://"));
+  EXPECT_FALSE(starts_with_ascii_ci("http", "https://"));
+  EXPECT_TRUE(ends_with_ascii_ci("GAME.EXE", ".exe"));
+  EXPECT_FALSE(ends_with_ascii_ci("exe", ".exe"));
+}
+
 }  // namespace
 }  // namespace ravn::unicode

@@ -41,23 +41,18 @@ CoreResult<void> validate_identifier(std::string_view field, std::string_view va
     char c = value[i];
     ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   }
-  if (!ok) return invalid(field, quoted(value) + " is not a valid identifier");
+  if (!ok) return invalid(field, quote_untrusted(value) + " is not a valid identifier");
   return {};
 }
 
 CoreResult<void> validate_ulid(std::string_view value) {
-  if (!is_ulid(value)) return invalid("build_id", quoted(value) + " is not a ULID");
+  if (!is_ulid(value)) return invalid("build_id", quote_untrusted(value) + " is not a ULID");
   return {};
 }
 
 CoreResult<void> validate_link_url(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  bool https = url.size() >= scheme.size();
-  for (std::size_t i = 0; https && i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    https = c == scheme[i];
-  }
+  const bool https = unicode::starts_with_ascii_ci(url, scheme);
   if (!https) return invalid("url", "links must use https://");
 
   std::string_view rest = url.substr(scheme.size());
@@ -67,7 +62,7 @@ CoreResult<void> validate_link_url(std::string_view url) {
     white_space = white_space || (sc.valid && unicode::is_white_space(sc.cp));
   });
   if (host.empty() || host.find('@') != std::string_view::npos || url.size() > MAX_LINK_URL_BYTES || white_space) {
-    return invalid("url", quoted(url) + " is not an acceptable link");
+    return invalid("url", quote_untrusted(url) + " is not an acceptable link");
   }
   return {};
 }

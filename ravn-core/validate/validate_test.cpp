@@ -121,8 +121,8 @@ TEST(Identifier, Rules) {
   }
   for (const std::string& bad : std::vector<std::string>{"", "-abc", "abc-", "-", "Abc", "a_b", "a.b", "a b", "\u00e9t\u00e9", std::string(49, 'z'),
                           std::string("a\0b", 3), std::string("a\xff")}) {
-    SCOPED_TRACE(ravn::quoted(bad));
-    EXPECT_EQ(outcome(validate_identifier("channel", bad)), fails("channel", ravn::quoted(bad) + " is not a valid identifier"));
+    SCOPED_TRACE(ravn::quote_untrusted(bad));
+    EXPECT_EQ(outcome(validate_identifier("channel", bad)), fails("channel", ravn::quote_untrusted(bad) + " is not a valid identifier"));
   }
   EXPECT_EQ(validate_identifier("game_id", "Abc").error().display(),
             "invalid game_id: \"Abc\" is not a valid identifier");
@@ -135,14 +135,14 @@ TEST(Ulid, Rules) {
   for (const std::string& bad : std::vector<std::string>{"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FAI",
                           "01ARZ3NDEKTSV4RRFFQ69G5FAL", "01ARZ3NDEKTSV4RRFFQ69G5FAO", "01ARZ3NDEKTSV4RRFFQ69G5FAU",
                           "01ARZ3NDEKTSV4RRFFQ69G5FA", "01ARZ3NDEKTSV4RRFFQ69G5FAVV", "", "01ARZ3NDEKTSV4RRFFQ69G5FA\n"}) {
-    SCOPED_TRACE(ravn::quoted(bad));
-    EXPECT_EQ(outcome(validate_ulid(bad)), fails("build_id", ravn::quoted(bad) + " is not a ULID"));
+    SCOPED_TRACE(ravn::quote_untrusted(bad));
+    EXPECT_EQ(outcome(validate_ulid(bad)), fails("build_id", ravn::quote_untrusted(bad) + " is not a ULID"));
   }
 }
 
 TEST(LinkUrl, Rules) {
   const std::string https_only = fails("url", "links must use https://");
-  auto unacceptable = [](std::string_view u) { return fails("url", ravn::quoted(u) + " is not an acceptable link"); };
+  auto unacceptable = [](std::string_view u) { return fails("url", ravn::quote_untrusted(u) + " is not an acceptable link"); };
   const std::string at_limit = "https://example.test/" + std::string(2048 - 21, 'x');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://example.test", "ok"},
@@ -173,7 +173,7 @@ TEST(LinkUrl, Rules) {
       {"HTTPS://EXAMPLE.TEST/\n", unacceptable("HTTPS://EXAMPLE.TEST/\n")},  // shown as received
   };
   for (const auto& [url, want] : cases) {
-    SCOPED_TRACE(ravn::quoted(url));
+    SCOPED_TRACE(ravn::quote_untrusted(url));
     EXPECT_EQ(outcome(validate_link_url(url)), want);
   }
   EXPECT_EQ(at_limit.size(), 2048u);
@@ -263,6 +263,8 @@ TEST(GameDocValidate, RulesInOrder) {
           {"game id", [](GameDoc& d) { d.game_id = "Abc"; }, fails("game_id", "\"Abc\" is not a valid identifier")},
           {"blank name", [](GameDoc& d) { d.name = " \t\u3000 "; }, fails("name", "must not be empty")},
           {"empty name", [](GameDoc& d) { d.name = ""; }, fails("name", "must not be empty")},
+          {"121 spaces: empty before too long", [](GameDoc& d) { d.name = std::string(121, ' '); },
+           fails("name", "must not be empty")},
           {"120 with spaces", [&](GameDoc& d) { d.name = " " + name118 + " "; }, "ok"},
           {"121 with spaces", [&](GameDoc& d) { d.name = "  " + name118 + " "; }, fails("name", "too long")},
           {"120 two-byte characters", [](GameDoc& d) { d.name = repeat("\u00e9", 120); }, "ok"},
@@ -320,6 +322,8 @@ TEST(ChannelDocValidate, RulesInOrder) {
            fails("game_id", "\"\" is not a valid identifier")},
           {"channel", [](ChannelDoc& d) { d.channel = "Beta"; }, fails("channel", "\"Beta\" is not a valid identifier")},
           {"blank display name", [](ChannelDoc& d) { d.display_name = "\u2028"; },
+           fails("display_name", "must not be empty")},
+          {"81 spaces: empty before too long", [](ChannelDoc& d) { d.display_name = std::string(81, ' '); },
            fails("display_name", "must not be empty")},
           {"display name 80", [](ChannelDoc& d) { d.display_name = std::string(80, 'x'); }, "ok"},
           {"display name 81",

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,17 +55,20 @@ class HighWaterStore {
   HighWaterStore(const HighWaterStore&) = delete;
   HighWaterStore& operator=(const HighWaterStore&) = delete;
 
-  // Reads `highwater.json` at `path`. A missing file gives an empty store (nothing is
-  // created). Any other read failure is Io at the path with that error; content that breaks
-  // the reading rules is Io at the path with an "invalid data" error carrying the reader's
-  // message. Never writes, renames or deletes anything.
+  // Reads `highwater.json` at `path`. A missing file (or missing folders above it) gives
+  // an empty store (nothing is created). Any other read failure, a path through a file
+  // included, is Io at the path with that error; content that breaks the reading rules is
+  // Io at the path with an "invalid data" error carrying the reader's message. Never
+  // writes, renames or deletes anything.
   static EngineResult<std::shared_ptr<HighWaterStore>> open(std::filesystem::path path);
 
   // HighWater::record under the high-water lock: check and change happen at one instant.
-  // Memory only.
+  // Memory only. A failure while the lock is held (memory exhausted) stops the program
+  // with "highwater lock"; the state is unchanged by it.
   CoreResult<void> record(const DocKey& key, std::uint64_t generation, std::uint64_t seq, const Sha256Hex& sha256);
 
-  // A copy of both maps taken at one instant.
+  // A copy of both maps taken at one instant. A copy that cannot be made stops the program
+  // with "highwater lock".
   HighWater snapshot() const;
 
   // Writes the state to the file atomically (fsx::write_json), whether or not anything
@@ -74,22 +78,23 @@ class HighWaterStore {
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
+  // Tests: a call at each step of a save, on the saving thread. WaitingForAnotherSave: this
+  // save found another one in progress and is about to wait for it. Snapshotted: the copy
+  // is taken (save lock held, high-water lock free) and not yet written. Set it before any
+  // save runs.
+  enum class SaveStep : std::uint8_t { WaitingForAnotherSave, Snapshotted };
+  void set_save_hook(std::function<void(SaveStep)> hook);
+
  private:
   std::optional<std::filesystem::path> path_;
   mutable std::mutex state_mutex_;  // the high-water lock
   std::mutex save_mutex_;           // held across snapshot, serialise and write
   HighWater state_;
+  std::function<void(SaveStep)> save_hook_;
 };
 
-// The file form of `highwater.json`: {"marks": {key: {"seq", "sha256"}}, "generations":
-// {game: n}}, keys in byte order, "generations" left out when it has no entry.
-nlohmann::ordered_json highwater_to_json(const HighWater& state);
-
-// Reads `highwater.json` leniently: top level an object (or an array of at most two
-// elements: marks, generations); both members optional, each at most once; other members
-// ignored; a mark is {"seq", "sha256"} (other members ignored) or [seq, sha256]; the same
-// map key twice: the later wins; only whitespace around the value.
-json::Result<HighWater> read_highwater(std::string_view text);
+// The file form of `highwater.json` (highwater_to_json, read_highwater) is the core's:
+// ravn-core/highwater/highwater.hpp.
 
 // ---------------------------------------------------------------------------------------
 // Catalog wire records
@@ -127,8 +132,26 @@ struct CatalogResponse {
   friend bool operator==(const CatalogResponse&, const CatalogResponse&) = default;
 };
 
+// The most entries a catalog may hold: a server listing more is refused as a whole, before
+// any entry past the cap is read (each entry costs a signature check and log lines).
+inline constexpr std::size_t kMaxCatalogTitles = 100'000;
+inline constexpr std::size_t kMaxCatalogChannelsPerTitle = 64;
+// The reading error (message) of a catalog over either cap.
+inline constexpr std::string_view kCatalogTooLarge = "catalog too large";
+
+// The `games` and `channels` lists, read with the caps above; one entry more fails with
+// "catalog too large" at that entry.
+bool read_catalog_games(json::Reader& r, std::vector<CatalogGame>& games);
+bool read_catalog_channels(json::Reader& r, std::vector<CatalogChannel>& channels);
+
 // A whole catalog text: one CatalogResponse with only whitespace around it.
 json::Result<CatalogResponse> read_catalog(std::string_view text);
+
+// A catalog reply body read as the catalog: a catalog over the caps is Network
+// "catalog too large"; any other reading failure is Network "error decoding response
+// body", as for every other body.
+EngineResult<CatalogResponse> catalog_from_body(std::string_view body);
+
 
 }  // namespace ravn
 
@@ -144,12 +167,13 @@ struct ravn::json::Record<ravn::CatalogGame> : ravn::json::Lenient {
   static constexpr std::string_view name = "CatalogGame";
   static constexpr auto fields = std::tuple{field("id", &CatalogGame::id), field("state", &CatalogGame::state),
                                             field("game", &CatalogGame::game),
-                                            optional_field("channels", &CatalogGame::channels)};
+                                            optional_field("channels", &CatalogGame::channels)
+                                                .with(&read_catalog_channels)};
 };
 template <>
 struct ravn::json::Record<ravn::CatalogResponse> : ravn::json::Lenient {
   static constexpr std::string_view name = "CatalogResponse";
-  static constexpr auto fields = std::tuple{field("games", &CatalogResponse::games)};
+  static constexpr auto fields = std::tuple{field("games", &CatalogResponse::games).with(&read_catalog_games)};
 };
 
 namespace ravn {
@@ -169,10 +193,11 @@ struct VerifiedDoc {
 };
 
 // The one sequence by which a catalog envelope becomes a trusted document, for Doc =
-// GameDoc, ChannelDoc or PointerDoc. In order, stopping at the first failure: base64
-// decoding (Malformed "envelope doc is not base64: ..."), the size cap (Malformed
-// "document too large" above MAX_DOCUMENT_SIZE decoded bytes, before any signature work),
-// the signature (TrustStore::verify's error), reading (Malformed with the reader's message,
+// GameDoc, ChannelDoc or PointerDoc. In order, stopping at the first failure: a base64
+// text too long to decode to at most MAX_DOCUMENT_SIZE bytes (Malformed "document too
+// large", before decoding), base64 decoding (Malformed "envelope doc is not base64: ..."),
+// the size cap (Malformed "document too large" above MAX_DOCUMENT_SIZE decoded bytes,
+// before any signature work), the signature (TrustStore::verify's error), reading (Malformed with the reader's message,
 // line and column), validation (the validator's error), the game id (Mismatch "game {}" /
 // "game {}"), and, when an expected channel is given, the channel (Mismatch "channel {}" /
 // "channel {}", "channel -" for a document naming none). Nothing of the document is read
@@ -218,6 +243,9 @@ struct VerifiedChannelEntry {
   std::optional<VerifiedDoc<PointerDoc>> pointer;  // none: nothing released on it
 };
 
+// The most rejection warnings one catalog verification logs.
+inline constexpr std::size_t kMaxRejectionWarnings = 100;
+
 // One accepted title.
 struct VerifiedGame {
   std::string id;  // the catalog entry's id (equal to the document's game_id)
@@ -246,7 +274,10 @@ struct VerifiedCatalog {
 // with all its channels; a refused channel entry drops only itself; each refusal becomes a
 // Rejection and, except "generation_mismatch", a WARN event "rejected game document"
 // (fields game, error) or "rejected channel document" (fields game, channel, error).
-// The events go through runtime::log (target ravn_engine::catalog).
+// At most kMaxRejectionWarnings such warnings are logged per call; when more refusals
+// would have been logged, one WARN "further rejected documents not logged" (field count:
+// how many) ends the call. The events go through runtime::log (target
+// ravn_engine::catalog).
 // Titles and channels listed more than once are merged: a game document of a higher
 // generation replaces the title and discards its channels; a higher seq at the same
 // generation replaces the document and the archived flag; channels merge by id, each of

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -8,12 +9,6 @@
 
 namespace ravn {
 namespace {
-
-// The file's top level. Both members may be absent; any other member is skipped.
-struct HighWaterFile {
-  std::map<std::string, Mark, std::less<>> marks;
-  std::map<std::string, std::uint64_t, std::less<>> generations;
-};
 
 // A lock that cannot be taken leaves the rollback state unusable: stop the program.
 template <class Mutex>
@@ -26,45 +21,6 @@ std::unique_lock<Mutex> take(Mutex& mutex) {
 }
 
 }  // namespace
-}  // namespace ravn
-
-template <>
-struct ravn::json::Record<ravn::Mark> : ravn::json::Lenient {
-  static constexpr std::string_view name = "Mark";
-  static constexpr auto fields = std::tuple{field("seq", &Mark::seq), field("sha256", &Mark::sha256)};
-};
-template <>
-struct ravn::json::Record<ravn::HighWaterFile> : ravn::json::Lenient {
-  static constexpr std::string_view name = "HighWater";
-  static constexpr auto fields = std::tuple{optional_field("marks", &HighWaterFile::marks),
-                                            optional_field("generations", &HighWaterFile::generations)};
-};
-
-namespace ravn {
-
-nlohmann::ordered_json highwater_to_json(const HighWater& state) {
-  nlohmann::ordered_json marks = nlohmann::ordered_json::object();
-  for (const auto& [key, mark] : state.marks) {
-    nlohmann::ordered_json m = nlohmann::ordered_json::object();
-    m["seq"] = mark.seq;
-    m["sha256"] = mark.sha256.str();
-    marks[key] = std::move(m);
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["marks"] = std::move(marks);
-  if (!state.generations.empty()) {
-    nlohmann::ordered_json generations = nlohmann::ordered_json::object();
-    for (const auto& [game, generation] : state.generations) generations[game] = generation;
-    out["generations"] = std::move(generations);
-  }
-  return out;
-}
-
-json::Result<HighWater> read_highwater(std::string_view text) {
-  auto file = json::read_document<HighWaterFile>(text);
-  if (!file) return std::unexpected(std::move(file.error()));
-  return HighWater{std::move(file->marks), std::move(file->generations)};
-}
 
 HighWaterStore::HighWaterStore(std::optional<std::filesystem::path> path, HighWater state)
     : path_(std::move(path)), state_(std::move(state)) {}
@@ -72,7 +28,12 @@ HighWaterStore::HighWaterStore(std::optional<std::filesystem::path> path, HighWa
 EngineResult<std::shared_ptr<HighWaterStore>> HighWaterStore::open(std::filesystem::path path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    if (bytes.error().kind == platform::IoErrorKind::NotFound) return std::make_shared<HighWaterStore>(std::move(path));
+    // Only a missing file (or a missing folder above it) is a fresh start. A parent that is
+    // a file is also "not found" to the file layer, but it is a broken setup, not a first
+    // run: opening empty there would forget every mark once the folder is repaired.
+    const platform::IoError& error = bytes.error();
+    if (error.kind == platform::IoErrorKind::NotFound && error.os_code != ENOTDIR)
+      return std::make_shared<HighWaterStore>(std::move(path));
     return std::unexpected(EngineError::io(path, std::move(bytes.error())));
   }
   auto state = read_highwater(*bytes);
@@ -83,20 +44,35 @@ EngineResult<std::shared_ptr<HighWaterStore>> HighWaterStore::open(std::filesyst
 CoreResult<void> HighWaterStore::record(const DocKey& key, std::uint64_t generation, std::uint64_t seq,
                                         const Sha256Hex& sha256) {
   auto lock = take(state_mutex_);
-  return state_.record(key, generation, seq, sha256);
+  try {
+    return state_.record(key, generation, seq, sha256);
+  } catch (...) {
+    fatal("highwater lock");
+  }
 }
 
 HighWater HighWaterStore::snapshot() const {
   auto lock = take(state_mutex_);
-  return state_;
+  try {
+    return state_;
+  } catch (...) {
+    fatal("highwater lock");
+  }
 }
+
+void HighWaterStore::set_save_hook(std::function<void(SaveStep)> hook) { save_hook_ = std::move(hook); }
 
 EngineResult<void> HighWaterStore::save() {
   if (!path_) return {};
   // Whole saves are serialised: the copy taken under this lock is the one that lands, and
   // a later save (with a later copy) can only land after it.
-  auto saving = take(save_mutex_);
+  std::unique_lock<std::mutex> saving(save_mutex_, std::try_to_lock);
+  if (!saving.owns_lock()) {
+    if (save_hook_) save_hook_(SaveStep::WaitingForAnotherSave);
+    saving = take(save_mutex_);
+  }
   const HighWater copy = snapshot();
+  if (save_hook_) save_hook_(SaveStep::Snapshotted);
   return fsx::write_json(*path_, highwater_to_json(copy));
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,17 @@ TEST(HighWaterStoreFile, UnreadablePathIsIo) {
   EXPECT_THAT(store.error().display(), HasSubstr("I/O error at "));
 }
 
+TEST(HighWaterStoreFile, APathThroughAFileIsIoNotAFreshStart) {
+  test::TempDir dir;
+  test::write_file(dir / "trust", "a file where the folder belongs");
+  auto store = HighWaterStore::open(dir / "trust/highwater.json");
+  ASSERT_FALSE(store.has_value()) << "a path through a file must not open as an empty store";
+  EXPECT_EQ(store.error().code(), "io");
+
+  // A missing folder above the file is still a first run.
+  EXPECT_EQ(open_ok(dir / "no-such-folder/highwater.json")->snapshot(), HighWater{});
+}
+
 TEST(HighWaterStoreFile, UndeclaredMembersAreDroppedAndOddKeysKept) {
   test::TempDir dir;
   const fs::path path = dir / "highwater.json";
@@ -194,7 +206,7 @@ TEST(HighWaterStoreSave, AFailedSaveKeepsMemoryAndTheOldFile) {
   const std::string old_bytes = test::read_file(path);
 
   ASSERT_TRUE(store->record(DocKey::game("alpha"), 0, 2, digest('b')));
-  platform::FaultInjection::fail("write", platform::IoErrorKind::DiskFull, 1, dir.path().string());
+  platform::FaultInjection::fail(platform::FaultOp::Write, platform::IoErrorKind::DiskFull, 1, dir.path().string());
   auto saved = store->save();
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().code(), "io");
@@ -205,6 +217,44 @@ TEST(HighWaterStoreSave, AFailedSaveKeepsMemoryAndTheOldFile) {
   // The next save writes it.
   ASSERT_TRUE(store->save());
   EXPECT_EQ(open_ok(path)->snapshot(), store->snapshot());
+}
+
+// Save A is held between its copy and its write; meanwhile a newer mark is recorded and
+// save B starts. B must wait for A, so the file ends with B's newer copy. Without the save
+// lock B would write first and A's older copy would land last.
+TEST(HighWaterStoreSave, ALaterSaveWaitsForTheOneInProgress) {
+  test::TempDir dir;
+  const fs::path path = dir / "highwater.json";
+  HighWaterStore store(path);
+  ASSERT_TRUE(store.record(DocKey::game("alpha"), 0, 1, digest('a')));
+
+  std::latch a_snapshotted(1);
+  std::latch release_a(1);
+  std::atomic<bool> b_waited{false};
+  std::atomic<int> snapshots{0};
+  store.set_save_hook([&](HighWaterStore::SaveStep step) {
+    if (step == HighWaterStore::SaveStep::WaitingForAnotherSave) {
+      b_waited = true;
+      release_a.count_down();
+      return;
+    }
+    if (snapshots++ == 0) {
+      a_snapshotted.count_down();
+      release_a.wait();
+    }
+  });
+
+  std::thread a([&] { EXPECT_TRUE(store.save()); });
+  a_snapshotted.wait();
+  ASSERT_TRUE(store.record(DocKey::game("alpha"), 0, 2, digest('b')));
+  std::thread b([&] { EXPECT_TRUE(store.save()); });
+  // With the save lock, B has released A from its waiting step; without it B has finished.
+  b.join();
+  if (!b_waited) release_a.count_down();
+  a.join();
+
+  EXPECT_TRUE(b_waited) << "the second save did not wait for the first";
+  EXPECT_EQ(open_ok(path)->snapshot(), store.snapshot()) << "an older copy landed last";
 }
 
 TEST(HighWaterStoreSave, ConcurrentRecordsAndSavesEndWithTheFinalState) {

@@ -84,6 +84,54 @@ TEST(CatalogRecords, Refusals) {
   }
 }
 
+// `count` entries of `entry` joined by commas.
+std::string repeated(const std::string& entry, std::size_t count) {
+  std::string out;
+  out.reserve((entry.size() + 1) * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += entry;
+  }
+  return out;
+}
+
+TEST(CatalogRecords, EntriesAreCappedBeforeTheyAreRead) {
+  const std::string channel = R"(["c",)" + kEnv + ",null]";
+  const struct {
+    std::string name;
+    std::size_t titles;
+    std::size_t channels;  // of each title
+    bool fits;
+  } cases[] = {
+      {"titles at the cap", kMaxCatalogTitles, 0, true},
+      {"one title over", kMaxCatalogTitles + 1, 0, false},
+      {"channels at the cap", 2, kMaxCatalogChannelsPerTitle, true},
+      {"one channel over", 2, kMaxCatalogChannelsPerTitle + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string title = R"(["a","x",)" + kEnv + ",[" + repeated(channel, c.channels) + "]]";
+    const std::string text = R"({"games":[)" + repeated(title, c.titles) + "]}";
+    auto got = read_catalog(text);
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->games.size(), c.titles);
+      EXPECT_EQ(got->games.back().channels.size(), c.channels);
+      EXPECT_TRUE(catalog_from_body(text).has_value());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "catalog too large");
+    auto fetched = catalog_from_body(text);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), EngineError{EngineError::Network{"catalog too large"}});
+  }
+  // Any other body that is not a catalog is the usual decoding failure.
+  auto garbage = catalog_from_body("{\"games\":7}");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error(), EngineError{EngineError::Network{"error decoding response body"}});
+}
+
 TEST(CatalogRecords, WritesEveryFieldAndReadsBack) {
   const CatalogResponse catalog{{{"alpha", "archived", kEnvelope, {{"beta", kEnvelope, std::nullopt}}},
                                  {"gamma", "published", kEnvelope, {}}}};

@@ -34,6 +34,10 @@ template <class Doc>
 CoreResult<VerifiedDoc<Doc>> verify_document(const TrustStore& trust, const Envelope& envelope,
                                              std::string_view expected_game_id,
                                              std::optional<std::string_view> expected_channel) {
+  // Strict base64 decodes every 4 characters to 3 bytes, less at most 2 of padding: a text
+  // too long for any document under the cap is refused before it is decoded.
+  if (envelope.doc.size() / 4 * 3 > MAX_DOCUMENT_SIZE + 2)
+    return std::unexpected(CoreError::malformed("document too large"));
   auto bytes = decode_envelope_doc(envelope);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() > MAX_DOCUMENT_SIZE) return std::unexpected(CoreError::malformed("document too large"));
@@ -109,16 +113,44 @@ void merge_channel(VerifiedChannelEntry& entry, VerifiedChannel&& fresh) {
 
 }  // namespace
 
+namespace {
+
+// The rejection warnings of one verification: the first kMaxRejectionWarnings are logged,
+// the rest only counted, so a hostile catalog cannot flood the log.
+class RejectionWarnings {
+ public:
+  void warn(std::string_view message, nlohmann::ordered_json fields) {
+    if (logged_ == kMaxRejectionWarnings) {
+      ++suppressed_;
+      return;
+    }
+    ++logged_;
+    runtime::log(runtime::LogLevel::Warn, kCatalogLogTarget, message, std::move(fields));
+  }
+  // The one summary line of the warnings that were only counted.
+  void finish() {
+    if (suppressed_ > 0)
+      runtime::log(runtime::LogLevel::Warn, kCatalogLogTarget, "further rejected documents not logged",
+                   {{"count", suppressed_}});
+  }
+
+ private:
+  std::size_t logged_ = 0;
+  std::size_t suppressed_ = 0;
+};
+
+}  // namespace
+
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog) {
   VerifiedCatalog result;
+  RejectionWarnings warnings;
   for (CatalogGame& entry : catalog) {
     auto game = verify_document<GameDoc>(trust, entry.game, entry.id);
     CoreResult<void> recorded;
     if (game) recorded = store.record(DocKey::game(entry.id), game->doc.generation, game->doc.seq, game->sha256);
     if (!game || !recorded) {
       const EngineError error(game ? std::move(recorded.error()) : std::move(game.error()));
-      runtime::log(runtime::LogLevel::Warn, kCatalogLogTarget, "rejected game document",
-                   {{"game", entry.id}, {"error", error.display()}});
+      warnings.warn("rejected game document", {{"game", entry.id}, {"error", error.display()}});
       result.rejections.push_back(Rejection{entry.id, error.code()});
       continue;
     }
@@ -145,8 +177,8 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, s
       auto channel = verify_channel(trust, store, entry.id, c.id, c.channel, c.pointer);
       if (!channel) {
         const EngineError error(std::move(channel.error()));
-        runtime::log(runtime::LogLevel::Warn, kCatalogLogTarget, "rejected channel document",
-                     {{"game", entry.id}, {"channel", c.id}, {"error", error.display()}});
+        warnings.warn("rejected channel document",
+                      {{"game", entry.id}, {"channel", c.id}, {"error", error.display()}});
         result.rejections.push_back(Rejection{rejection_id, error.code()});
         continue;
       }
@@ -162,6 +194,7 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, s
         merge_channel(existing->second, std::move(*channel));
     }
   }
+  warnings.finish();
   return result;
 }
 

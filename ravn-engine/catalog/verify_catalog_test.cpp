@@ -67,7 +67,7 @@ struct Fixture {
     for (const auto& r : capture->records()) {
       EXPECT_EQ(r.level, runtime::LogLevel::Warn);
       Warning w{r.target, r.message, {}};
-      for (const auto& [k, v] : r.fields.items()) w.fields[k] = v.get<std::string>();
+      for (const auto& [k, v] : r.fields.items()) w.fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
       out.push_back(std::move(w));
     }
     return out;
@@ -115,6 +115,31 @@ TEST(VerifyCatalog, BadGameSignatureDropsTheWholeEntry) {
   EXPECT_EQ(w.message, "rejected game document");
   EXPECT_EQ(w.fields, (std::map<std::string, std::string>{
                           {"game", "alpha"}, {"error", CoreError::signature_mismatch().display()}}));
+}
+
+TEST(VerifyCatalog, WarningsStopAtTheCapWithOneSummary) {
+  Fixture f;
+  const std::size_t refused = kMaxRejectionWarnings + 50;
+  std::vector<CatalogGame> catalog;
+  CatalogGame bad = title("t");
+  bad.game = bad_signature(bad.game);
+  for (std::size_t i = 0; i < refused; ++i) catalog.push_back(bad);
+  catalog.push_back(title("ok", {channel("ok", "stable")}));
+  VerifiedCatalog got = f.run(std::move(catalog));
+
+  EXPECT_EQ(got.rejections.size(), refused) << "every refusal is still a rejection";
+  EXPECT_THAT(keys_of(got.games), ElementsAre("ok"));
+  const std::vector<Warning> warnings = f.warnings();
+  ASSERT_EQ(warnings.size(), kMaxRejectionWarnings + 1);
+  for (std::size_t i = 0; i < kMaxRejectionWarnings; ++i) EXPECT_EQ(warnings[i].message, "rejected game document");
+  EXPECT_EQ(warnings.back().message, "further rejected documents not logged");
+  EXPECT_EQ(warnings.back().fields, (std::map<std::string, std::string>{{"count", "50"}}));
+
+  // The cap is per verification: the next one logs again, and at the cap no summary.
+  f.clear_warnings();
+  std::vector<CatalogGame> at_cap(kMaxRejectionWarnings, bad);
+  EXPECT_EQ(f.run(std::move(at_cap)).rejections.size(), kMaxRejectionWarnings);
+  EXPECT_EQ(f.warnings().size(), kMaxRejectionWarnings);
 }
 
 TEST(VerifyCatalog, ChannelsAcceptedAndRefusedOneByOne) {

@@ -83,8 +83,23 @@ TEST(VerifyDocument, SizeCapIsOnDecodedBytes) {
   auto at_limit = verify_document<GameDoc>(trust, test::envelope(bytes), test::kGameId);
   EXPECT_EQ(outcome(at_limit), "ok");
   bytes.push_back(' ');
-  EXPECT_EQ(outcome(verify_document<GameDoc>(trust, test::envelope(bytes), test::kGameId)),
-            outcome(CoreError::malformed("document too large")));
+  const std::string too_large = outcome(CoreError::malformed("document too large"));
+  Envelope over = test::envelope(bytes);
+  EXPECT_EQ(outcome(verify_document<GameDoc>(trust, over, test::kGameId)), too_large);
+
+  // The cap comes before the signature: a bad signature on a document one byte over the
+  // cap is still "document too large".
+  Envelope badly_signed = std::move(over);
+  badly_signed.sig = test::sign("some other bytes");
+  EXPECT_EQ(outcome(verify_document<GameDoc>(trust, badly_signed, test::kGameId)), too_large);
+
+  // A base64 text too long for any document under the cap is refused before it is decoded,
+  // so even one that is not base64 at all gives "document too large".
+  Envelope too_long = test::envelope("x");
+  too_long.doc.assign((MAX_DOCUMENT_SIZE + 3) / 3 * 4 + 4, '!');
+  EXPECT_EQ(outcome(verify_document<GameDoc>(trust, too_long, test::kGameId)), too_large);
+  too_long.doc.assign(8, '!');
+  EXPECT_THAT(outcome(verify_document<GameDoc>(trust, too_long, test::kGameId)), HasSubstr("not base64"));
 }
 
 // ---- verify_channel ---------------------------------------------------------------------

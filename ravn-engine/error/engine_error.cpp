@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "ravn-core/overloaded/overloaded.hpp"
+
 namespace ravn {
 
 namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
 
 // Builds "Name { a: x, b: y }" or, pretty, "Name {\n    a: x,\n    b: y,\n}".
 std::string braces(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields,
@@ -102,7 +100,7 @@ std::string EngineError::display() const {
 }
 
 std::string EngineError::debug(bool pretty) const {
-  auto q = [](std::string_view s) { return quoted(s); };
+  auto q = [](std::string_view s) { return quote_untrusted(s); };
   return std::visit(
       overloaded{
           [&](const Network& e) { return parens("Network", q(e.text), pretty); },

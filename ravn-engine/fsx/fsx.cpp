@@ -35,7 +35,7 @@ EngineResult<void> append_internal(fs::path& out, std::string_view text) {
     std::string_view comp = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == ".." || comp.find(':') != std::string_view::npos ||
         comp.find('\\') != std::string_view::npos) {
-      return std::unexpected(EngineError::unsafe_location(fmt::format("bad internal path component {}", quoted(comp))));
+      return std::unexpected(EngineError::unsafe_location(fmt::format("bad internal path component {}", quote_untrusted(comp))));
     }
     out /= comp;
     if (slash == std::string_view::npos) break;

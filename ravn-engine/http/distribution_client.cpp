@@ -517,7 +517,7 @@ EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id
     std::string range = checked->header("content-range").value_or("");
     if (!is_header_text(range)) range.clear();
     if (!content_range_starts_at(range, offset))
-      return std::unexpected(EngineError{EngineError::Integrity{"unexpected Content-Range " + ravn::quoted(range)}});
+      return std::unexpected(EngineError{EngineError::Integrity{"unexpected Content-Range " + ravn::quote_untrusted(range)}});
   }
   return BlobResponse{std::move(*checked), resumed};
 }

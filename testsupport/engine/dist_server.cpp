@@ -19,14 +19,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ravn-core/unicode/unicode.hpp"
+
 namespace ravn::test {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -261,7 +258,7 @@ struct DistServer::Impl {
     while (std::getline(in, line)) {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      req.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      req.headers.emplace_back(unicode::ascii_lowercase(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
     }
     return true;
   }
@@ -329,7 +326,7 @@ struct DistServer::Impl {
       std::lock_guard lock(mutex);
       --in_flight;
     }
-    if (end == End::Keep && lower(req.header("connection").value_or("")) == "close") return End::Close;
+    if (end == End::Keep && unicode::ascii_lowercase(req.header("connection").value_or("")) == "close") return End::Close;
     return end;
   }
 

@@ -1,6 +1,6 @@
 // Pure text helpers shared by the views. They hold no state and read nothing but their inputs
 // (the user's locale and time zone aside), so tests drive them as tables.
-import type { ChannelView, GameView, GameStatus, Snapshot } from "./api/types";
+import type { ChannelView, GameView, GameStatus } from "./api/types";
 
 const UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
 
@@ -235,8 +235,4 @@ export function activeOperations(games: GameView[], queue: string[]): GameView[]
     }
   }
   return out;
-}
-
-export function activeOperationsOf(snapshot: Snapshot | null): GameView[] {
-  return snapshot ? activeOperations(snapshot.games, snapshot.queue) : [];
 }

@@ -137,6 +137,3 @@ export function usePage<T>(selector: (state: PageState) => T): T {
 export function useGame(gameId: string | null): GameView | undefined {
   return usePage((s) => (gameId ? s.snapshot?.games.find((g) => g.id === gameId) : undefined));
 }
-
-export const selectGame = (state: PageState, gameId: string): GameView | undefined =>
-  state.snapshot?.games.find((g) => g.id === gameId);

@@ -23,6 +23,7 @@ import type {
   Snapshot,
   Unsubscribe,
 } from "./types";
+import { DRAG_REGION_ATTRIBUTE } from "./drag";
 
 export interface BridgeObject {
   postMessage(text: string): void;
@@ -35,7 +36,6 @@ declare global {
   }
 }
 
-import { DRAG_REGION_ATTRIBUTE } from "./drag";
 
 /** Thrown for a rejected command: its message is the record's user message. */
 export class CommandRejected extends Error {

@@ -2,7 +2,6 @@
 // state can be reached in an ordinary browser. It never runs inside the launcher's window.
 import type {
   ChannelView,
-  GameStatus,
   GameView,
   LauncherUpdate,
   PageApi,
@@ -258,7 +257,7 @@ export function createMockApi(options: MockOptions = {}): PageApi {
       act(() => {
         const g = find(gameId);
         if (g.install) g.install.channel = channelId;
-        g.status = "update_available" satisfies GameStatus;
+        g.status = "update_available";
         emitGame(g);
         return null;
       }),
