@@ -71,5 +71,258 @@ TEST_F(InstallTest, FirstInstallPlacesEveryFileAndWritesTheState) {
   for (std::size_t i = 1; i + 1 < reports.size(); ++i) EXPECT_EQ(reports[i].phase, ProgressPhase::Downloading);
 }
 
+TEST_F(InstallTest, UpdateReplacesAddsRemovesAndMovesChangedDroppedFilesAside) {
+  FileTree v1_files = kV1;
+  v1_files["cfg/user.ini"] = "defaults";
+  ASSERT_TRUE(install(publisher.publish(v1_files).bundle));
+  test::write_file(root / "cfg/user.ini", "edited by the user");  // changed, then dropped by v2
+  test::write_file(root / "saves/slot1", "mine");                 // the user's own
+
+  const FileTree v2_files = {{"game.exe", "exe two"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "BBBB"},
+                             {"data/new/c.pak", "cc"}};
+  const auto& v2 = publisher.publish(v2_files);
+  const std::size_t before = blob_requests();
+  auto outcome = install(v2.bundle, {}, OperationKind::Update);
+  ASSERT_TRUE(outcome) << outcome.error();
+
+  FileTree expected = v2_files;
+  expected["saves/slot1"] = "mine";
+  EXPECT_EQ(tree(), expected);
+  ASSERT_TRUE(outcome->displaced_dir);
+  EXPECT_EQ(test::read_file(*outcome->displaced_dir / "cfg/user.ini"), "edited by the user");
+  EXPECT_EQ(outcome->files_fetched, 3u);
+  EXPECT_EQ(blob_requests() - before, 3u);  // a.pak was unchanged
+  EXPECT_FALSE(fs::exists(root / "old.txt"));
+  EXPECT_FALSE(fs::exists(root / ".ravn/backup"));
+  EXPECT_EQ((*read_installed_state(root))->build_id, v2.build_id);
+}
+
+TEST_F(InstallTest, RepairRehashesAndFetchesADamagedFileThatAnUpdateTrusts) {
+  const auto& v1 = publisher.publish(kV1);
+  ASSERT_TRUE(install(v1.bundle));
+  test::write_file(root / "data/a.pak", "AAAA");  // same size, other content
+
+  auto update = install(v1.bundle, {}, OperationKind::Update);
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_EQ(test::read_file(root / "data/a.pak"), "AAAA");  // the update trusts the record
+
+  const std::size_t before = blob_requests();
+  auto repair = install(v1.bundle, {}, OperationKind::Repair);
+  ASSERT_TRUE(repair) << repair.error();
+  EXPECT_EQ(tree(), kV1);
+  EXPECT_EQ(repair->files_fetched, 1u);
+  EXPECT_EQ(blob_requests() - before, 1u);
+}
+
+TEST_F(InstallTest, AFolderHoldingTheReleaseIsUpToDateWithOneReportAndNoWrites) {
+  const auto& v1 = publisher.publish(kV1);
+  auto first = install(v1.bundle);
+  ASSERT_TRUE(first);
+  const auto state_bytes = test::read_file(root / ".ravn/installed.json");
+  const std::size_t requests = server.requests().size();
+
+  auto again = install(v1.bundle);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->installed, first->installed);
+  EXPECT_THAT(again->adopted, IsEmpty());
+  EXPECT_EQ(again->files_fetched, 0u);
+  EXPECT_FALSE(again->displaced_dir);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].phase, ProgressPhase::Checking);
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(test::read_file(root / ".ravn/installed.json"), state_bytes);
+  EXPECT_FALSE(fs::exists(root / ".ravn/staging"));
+}
+
+TEST_F(InstallTest, TheSameBuildOnAnotherChannelCommitsWithoutDownloading) {
+  const auto& v1 = publisher.publish(kV1);
+  ASSERT_TRUE(install(v1.bundle));
+  ReleaseBundle beta = v1.bundle;
+  beta.channel = "beta";
+  const std::size_t before = blob_requests();
+
+  auto outcome = install(beta);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->installed.channel, "beta");
+  EXPECT_EQ((*read_installed_state(root))->channel, "beta");
+  EXPECT_EQ(blob_requests(), before);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().phase, ProgressPhase::Committing);
+  EXPECT_EQ(reports.back().bytes_total, 0u);
+}
+
+TEST_F(InstallTest, ConflictsStopTheInstallUntilAcceptedThenMoveAside) {
+  test::write_file(root / "data/a.pak", "someone else's");
+  test::write_file(root / "game.exe", "exe one");            // already the release's content
+  test::write_file(root / "old.txt/inside", "a folder where a file goes");
+  const auto& v1 = publisher.publish(kV1);
+
+  auto refused = install(v1.bundle);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is<EngineError::Conflicts>()) << refused.error();
+  EXPECT_THAT(refused.error().get<EngineError::Conflicts>()->paths, ElementsAre("data/a.pak", "old.txt"));
+  EXPECT_EQ(test::read_file(root / "data/a.pak"), "someone else's");
+
+  // One accepted: the other still stops it.
+  auto partly = install(v1.bundle, {"data/a.pak"});
+  ASSERT_FALSE(partly);
+  EXPECT_THAT(partly.error().get<EngineError::Conflicts>()->paths, ElementsAre("old.txt"));
+
+  // Accepted in other letter case counts as accepted.
+  auto outcome = install(v1.bundle, {"DATA/A.PAK", "OLD.TXT"});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_THAT(outcome->adopted, ElementsAre("game.exe"));
+  ASSERT_TRUE(outcome->displaced_dir);
+  EXPECT_EQ(test::read_file(*outcome->displaced_dir / "data/a.pak"), "someone else's");
+  EXPECT_EQ(test::read_file(*outcome->displaced_dir / "old.txt/inside"), "a folder where a file goes");
+  EXPECT_EQ(tree(), kV1);
+}
+
+// A release with one large file whose blob the server sends slowly, so that the download is
+// still running when the test stops it.
+class StoppedInstallTest : public InstallTest {
+ protected:
+  const std::string big = std::string(256 * 1024, 'x') + "end";
+  const test::PublishedRelease* release = nullptr;
+  std::string big_path;
+
+  void SetUp() override {
+    release = &publisher.publish({{"game.exe", "exe"}, {"big.pak", big}});
+    big_path = "/v1/games/demo/blobs/" + test::sha256_hex_of(big);
+    server.add_fault(big_path, test::Fault::trickle(16 * 1024, std::chrono::milliseconds(20)));
+  }
+  // Stops the operation once some bytes of the big blob are on disk.
+  void stop_after_first_bytes(bool cancel) {
+    progress = [this, cancel](const Progress& p) {
+      reports.push_back(p);
+      if (p.phase == ProgressPhase::Downloading && p.bytes_done >= 32 * 1024 && !control.is_stopped()) {
+        cancel ? control.cancel() : control.pause();
+      }
+    };
+  }
+};
+
+TEST_F(StoppedInstallTest, PauseKeepsThePartFileAndTheNextRunResumesWithARange) {
+  stop_after_first_bytes(false);
+  auto paused = install(release->bundle);
+  ASSERT_FALSE(paused);
+  EXPECT_TRUE(paused.error().is<EngineError::Paused>()) << paused.error();
+  const fs::path part = root / ".ravn/staging" / release->build_id / "parts/big.pak";
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+
+  control = OperationControl{};
+  progress = [this](const Progress& p) { reports.push_back(p); };
+  auto resumed = install(release->bundle);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(test::read_file(root / "big.pak"), big);
+  auto requests = server.requests_for(big_path);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.back().range, "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(StoppedInstallTest, CancelRemovesTheBuildsStagingFolder) {
+  stop_after_first_bytes(true);
+  auto cancelled = install(release->bundle);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<EngineError::Cancelled>()) << cancelled.error();
+  EXPECT_FALSE(fs::exists(root / ".ravn/staging" / release->build_id));
+  EXPECT_FALSE(fs::exists(root / "big.pak"));
+}
+
+TEST_F(InstallTest, InsufficientSpaceNamesTheBytesStillNeeded) {
+  // 10 GiB still to fetch would need 10 GiB + 512 MiB + 64 MiB; here the release is small
+  // and part of it is already staged from an earlier run.
+  const auto& v1 = publisher.publish({{"game.exe", std::string(4000, 'e')}, {"a.pak", std::string(2000, 'a')},
+                                      {"copy.pak", std::string(2000, 'a')}});
+  test::write_file(root / ".ravn/staging" / v1.build_id / "parts/game.exe", std::string(1000, 'e'));
+  engine->set_space_query([](const fs::path&) -> EngineResult<std::uint64_t> { return 1000; });
+
+  auto refused = install(v1.bundle);
+  ASSERT_FALSE(refused);
+  const std::uint64_t rest = 3000 + 2000;  // game.exe less its part; a.pak's content once
+  EXPECT_EQ(refused.error(),
+            (EngineError{EngineError::InsufficientSpace{rest + rest / 20 + 64ull * 1024 * 1024, 1000}}));
+  EXPECT_EQ(blob_requests(), 0u);
+  EXPECT_TRUE(fs::exists(root / ".ravn/staging" / v1.build_id / "parts/game.exe"));
+}
+
+TEST(FreeSpaceRule, TenGibibytesNeedTheMarginOnTop) {
+  test::TempDir dir;
+  test::DistServer server;
+  auto engine = test::make_test_engine(server);
+  std::uint64_t available = 0;
+  engine->set_space_query([&](const fs::path&) -> EngineResult<std::uint64_t> { return available; });
+  const std::uint64_t gib = 1024ull * 1024 * 1024;
+  std::vector<FileEntry> list{{"big.bin", 10 * gib, Sha256Hex()}, {"same.bin", 10 * gib, Sha256Hex()}};
+  const std::uint64_t needed = 10 * gib + 512ull * 1024 * 1024 + 64ull * 1024 * 1024;
+  available = needed - 1;
+  EXPECT_EQ(prepare_staging_step(*engine, dir.path(), list, "key").error(),
+            (EngineError{EngineError::InsufficientSpace{needed, needed - 1}}));
+  available = needed;
+  EXPECT_TRUE(prepare_staging_step(*engine, dir.path(), list, "key"));
+  // Nothing left to fetch still needs the fixed margin.
+  available = 64ull * 1024 * 1024 - 1;
+  EXPECT_FALSE(prepare_staging_step(*engine, dir.path(), {}, "key"));
+}
+
+TEST_F(InstallTest, AFolderLockedByAnotherHolderIsBusy) {
+  const auto& v1 = publisher.publish(kV1);
+  auto held = InstallLock::acquire(root);
+  ASSERT_TRUE(held);
+  auto busy = install(v1.bundle);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is<EngineError::Busy>()) << busy.error();
+  EXPECT_EQ(blob_requests(), 0u);
+}
+
+TEST_F(InstallTest, AFolderOfAnotherTitleIsWrongGame) {
+  test::ReleasePublisher other(server, "other-game");
+  ASSERT_TRUE(install(other.publish({{"game.exe", "other"}}).bundle));
+  auto refused = install(publisher.publish(kV1).bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (EngineError{EngineError::WrongGame{"other-game"}}));
+  EXPECT_EQ(tree(), (FileTree{{"game.exe", "other"}}));
+}
+
+TEST_F(InstallTest, AProgramRunningFromTheFolderIsGameRunningButOneFromASiblingIsNot) {
+  const auto& v1 = publisher.publish(kV1);
+  fs::path running;
+  engine->set_process_lister([&]() -> platform::IoResult<std::vector<platform::ProcessEntry>> {
+    return std::vector<platform::ProcessEntry>{{4242, running}};
+  });
+  fs::create_directories(root);
+  running = fs::canonical(root).string() + "2/bin/game.exe";  // sibling folder "demo2"
+  ASSERT_TRUE(install(v1.bundle));
+
+  running = fs::canonical(root) / "bin/game.exe";
+  auto refused = install(publisher.publish({{"game.exe", "v2"}}).bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<EngineError::GameRunning>()) << refused.error();
+  EXPECT_EQ(tree(), kV1);
+}
+
+TEST_F(InstallTest, LauncherTooOldFailsBeforeAnyProgress) {
+  const auto& newer = publisher.publish(kV1, {.min_launcher_version = "0.2.0"});
+  auto refused = install(newer.bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (EngineError{EngineError::LauncherTooOld{"0.2.0"}}));
+  EXPECT_THAT(reports, IsEmpty());
+  EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(InstallTest, AStepThatThrowsEndsAsWorkerPanicked) {
+  const auto& v1 = publisher.publish(kV1);
+  engine->set_space_query([](const fs::path&) -> EngineResult<std::uint64_t> { throw std::runtime_error("boom"); });
+  auto failed = install(v1.bundle);
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().is<EngineError::Integrity>()) << failed.error();
+  EXPECT_THAT(failed.error().get<EngineError::Integrity>()->text, ::testing::StartsWith("worker panicked: "));
+  EXPECT_THAT(failed.error().get<EngineError::Integrity>()->text, ::testing::HasSubstr("boom"));
+  // The lock went with the failed operation.
+  EXPECT_TRUE(InstallLock::acquire(root));
+}
+
 }  // namespace
 }  // namespace ravn

@@ -94,10 +94,12 @@ void ReleasePublisher::serve_catalog() {
   server_.put("/v1/catalog", OJson{{"games", OJson::array({game})}}.dump());
 }
 
-std::shared_ptr<Engine> make_test_engine(const DistServer& server) {
+std::shared_ptr<Engine> make_test_engine(const DistServer& server) { return make_test_engine(server.origin()); }
+
+std::shared_ptr<Engine> make_test_engine(std::string_view origin) {
   ClientOptions co;
   co.read_timeout = std::chrono::milliseconds(10'000);
-  auto client = DistributionClient::create(server.origin(), true, "RavnLauncher-test/1", co);
+  auto client = DistributionClient::create(origin, true, "RavnLauncher-test/1", co);
   EXPECT_TRUE(client) << client.error();
   DownloadOptions options{.retry_base_delay = std::chrono::milliseconds(2),
                           .retry_max_delay = std::chrono::milliseconds(20),

@@ -80,5 +80,7 @@ std::string test_build_id(std::uint64_t n);
 // An engine on `server` (plain HTTP to loopback, test trust store, in-memory high-water
 // marks, retry delays of a few milliseconds).
 std::shared_ptr<Engine> make_test_engine(const DistServer& server);
+// The same for a server known by its origin (a test's child process).
+std::shared_ptr<Engine> make_test_engine(std::string_view origin);
 
 }  // namespace ravn::test
