@@ -14,14 +14,6 @@ namespace {
 
 using runtime::LogLevel;
 
-std::optional<std::filesystem::path> absolute_env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::filesystem::path p(value);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
-
 // Days since 1970-01-01 of the UTC day holding `t`.
 std::int64_t utc_day(UtcInstant t) {
   std::int64_t s = t.unix_seconds;
@@ -110,10 +102,9 @@ std::string utf8_lossy(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> default_log_folder() {
-  if (auto state = absolute_env_path("XDG_STATE_HOME")) return *state / "RavnLauncher" / "logs";
-  if (auto home = absolute_env_path("HOME")) return *home / ".local" / "state" / "RavnLauncher" / "logs";
-  return std::nullopt;
+std::optional<std::filesystem::path> log_folder(const LauncherConfig& config) {
+  if (config.state_dir.empty()) return std::nullopt;
+  return config.state_dir / "logs";
 }
 
 std::string log_file_name(UtcInstant at) { return "launcher." + utc_date_text(at) + ".jsonl"; }

@@ -3,7 +3,7 @@
 // a level filter and after bearer credentials have been blanked out.
 //
 //   // once, early in the process start, before the first record:
-//   if (auto folder = default_log_folder()) (void)init_logging(*folder);
+//   if (auto folder = log_folder(config)) (void)init_logging(*folder);   // LauncherConfig
 //   runtime::log(runtime::LogLevel::Info, "ravn_launcher_lib", "RavnLauncher starting");
 //   // -> $XDG_STATE_HOME/RavnLauncher/logs/launcher.2026-03-05.jsonl gets
 //   //    {"timestamp":"2026-03-05T14:07:09.123456Z","level":"INFO",
@@ -26,7 +26,8 @@
 //   carriage return, space, double quote, comma or backslash (the backslash keeps a JSON
 //   escape inside a quoted value intact, so every line stays valid JSON).
 //
-// On Linux the log folder is the XDG state folder's RavnLauncher/logs.
+// On Linux the log folder is "logs" in the launcher's XDG state folder
+// ($XDG_STATE_HOME/RavnLauncher/logs, else ~/.local/state/RavnLauncher/logs).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/config/config.hpp"
 #include "platform/fs/fs.hpp"
 #include "ravn-core/time/time.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
@@ -54,9 +56,8 @@ inline constexpr std::string_view kHttpClientTarget = "ravn_engine::http";
 // Files older than this many days before today are deleted at start.
 inline constexpr int kLogRetentionDays = 14;
 
-// $XDG_STATE_HOME/RavnLauncher/logs, or $HOME/.local/state/RavnLauncher/logs when
-// XDG_STATE_HOME is unset, empty or relative. None when neither gives an absolute folder.
-std::optional<std::filesystem::path> default_log_folder();
+// "logs" in the launcher's state folder; none when that folder is unknown.
+std::optional<std::filesystem::path> log_folder(const LauncherConfig& config);
 
 // "launcher." + date + ".jsonl" for a UTC instant.
 std::string log_file_name(UtcInstant at);

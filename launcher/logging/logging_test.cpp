@@ -250,23 +250,11 @@ TEST(InitLogging, AnInstalledLoggerStaysAndTheCallFails) {
   EXPECT_FALSE(std::filesystem::exists(dir / "launcher.2026-03-05.jsonl"));
 }
 
-TEST(LogFolder, XdgStateFolderElseHome) {
-  const char* saved_state = std::getenv("XDG_STATE_HOME");
-  const char* saved_home = std::getenv("HOME");
-  std::string state_copy = saved_state ? saved_state : "";
-  std::string home_copy = saved_home ? saved_home : "";
-
-  setenv("XDG_STATE_HOME", "/x/state", 1);
-  setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_log_folder(), std::filesystem::path("/x/state/RavnLauncher/logs"));
-  setenv("XDG_STATE_HOME", "relative", 1);
-  EXPECT_EQ(default_log_folder(), std::filesystem::path("/home/u/.local/state/RavnLauncher/logs"));
-  unsetenv("XDG_STATE_HOME");
-  unsetenv("HOME");
-  EXPECT_EQ(default_log_folder(), std::nullopt);
-
-  if (saved_state) setenv("XDG_STATE_HOME", state_copy.c_str(), 1);
-  if (saved_home) setenv("HOME", home_copy.c_str(), 1);
+TEST(LogFolder, LogsInTheStateFolder) {
+  LauncherConfig config;
+  EXPECT_EQ(log_folder(config), std::nullopt);
+  config.state_dir = "/home/u/.local/state/RavnLauncher";
+  EXPECT_EQ(log_folder(config), std::filesystem::path("/home/u/.local/state/RavnLauncher/logs"));
 }
 
 }  // namespace

@@ -74,9 +74,13 @@ class UpdateHost {
 // fails towards the updater.
 using UpdateEmitter = std::function<void(const std::optional<LauncherUpdate>&)>;
 
+// The update key built into the program (RAVN_UPDATE_KEY_FILE at configure time): the
+// base64 of the minisign public-key file, 152 characters; empty when none was given.
+std::string builtin_update_key_text();
+
 struct UpdaterConfig {
   std::string origin;       // the distribution origin: https, no trailing slash
-  std::string public_key;   // the update key text built into the program (152 base64 characters)
+  std::string public_key = builtin_update_key_text();  // the update key text
   Version running;          // the running launcher's version
   std::string user_agent = "RavnLauncher";
   std::chrono::milliseconds request_timeout{60'000};

@@ -1,11 +1,14 @@
 #include "launcher/updater/updater.hpp"
 
+#include <type_traits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "launcher/updater/launcher_host.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/dist_server.hpp"
@@ -30,6 +33,8 @@ std::string package_bytes(std::size_t size) {
   while (p.size() < size) p.push_back(static_cast<char>('a' + p.size() % 26));
   return p;
 }
+
+static_assert(std::is_base_of_v<UpdateHost, LauncherUpdateHost>);
 
 struct FakeHost : UpdateHost {
   bool auto_update = false;
