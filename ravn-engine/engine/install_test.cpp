@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "ravn-engine/engine/engine.hpp"
+#include "platform/process/process.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/fake_game/fake_game.hpp"
 #include "testsupport/engine/release_fixture.hpp"
 
 namespace ravn {
@@ -301,6 +305,50 @@ TEST_F(InstallTest, AProgramRunningFromTheFolderIsGameRunningButOneFromASiblingI
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<EngineError::GameRunning>()) << refused.error();
   EXPECT_EQ(tree(), kV1);
+}
+
+// The fake game installed as bin/game.exe and really running from a folder.
+class RunningGameTest : public InstallTest {
+ protected:
+  const std::string game = test::read_file(test::fake_game_path());
+
+  platform::Process start_game(const fs::path& folder) {
+    const fs::path exe = folder / "bin/game.exe";
+    fs::permissions(exe, fs::perms::owner_exec, fs::perm_options::add);
+    const fs::path report = dir.path() / (folder.filename().string() + ".report");
+    const std::vector<std::string> args{"--report=" + report.string(), "--stay"};
+    auto started = platform::Process::start(exe, args, folder / "bin");
+    EXPECT_TRUE(started) << started.error().message;
+    EXPECT_TRUE(test::wait_for_fake_game_report(report));  // running from now on
+    return std::move(*started);
+  }
+  static void stop_game(platform::Process& p) {
+    ::kill(static_cast<pid_t>(p.id()), SIGTERM);
+    EXPECT_TRUE(p.wait());
+  }
+};
+
+TEST_F(RunningGameTest, TheGameRunningFromTheFolderStopsAnUpdateButOneFromASiblingFolderDoesNot) {
+  const FileTree v1 = {{"bin/game.exe", game}, {"data.pak", "one"}};
+  const FileTree v2 = {{"bin/game.exe", game}, {"data.pak", "two"}};
+  const auto& r1 = publisher.publish(v1, {.executable = "bin/game.exe"});
+  ASSERT_TRUE(install(r1.bundle));
+  const fs::path sibling = root.string() + "2";
+  test::write_tree(sibling, v1);
+
+  const auto& r2 = publisher.publish(v2, {.executable = "bin/game.exe"});
+  auto running = start_game(root);
+  auto refused = install(r2.bundle);
+  stop_game(running);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<EngineError::GameRunning>()) << refused.error();
+  EXPECT_EQ(test::read_file(root / "data.pak"), "one");
+
+  auto elsewhere = start_game(sibling);
+  auto updated = install(r2.bundle);
+  stop_game(elsewhere);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(test::read_file(root / "data.pak"), "two");
 }
 
 TEST_F(InstallTest, LauncherTooOldFailsBeforeAnyProgress) {
