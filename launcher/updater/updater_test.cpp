@@ -36,14 +36,30 @@ std::string package_bytes(std::size_t size) {
 
 static_assert(std::is_base_of_v<UpdateHost, LauncherUpdateHost>);
 
+// Events and calls into the launcher must come after the update state lock is released:
+// the launcher takes its own lock and the page may ask for the state at once.
+void expect_unlocked(LauncherUpdateState* state) {
+  if (state == nullptr) return;
+  std::unique_lock lock(state->mutex, std::try_to_lock);
+  EXPECT_TRUE(lock.owns_lock()) << "called with the update state lock held";
+}
+
 struct FakeHost : UpdateHost {
   bool auto_update = false;
   bool active = false;
+  LauncherUpdateState* state = nullptr;
   std::vector<std::pair<std::string, std::string>> notifications;
 
-  bool auto_update_launcher() override { return auto_update; }
-  bool downloads_active() override { return active; }
+  bool auto_update_launcher() override {
+    expect_unlocked(state);
+    return auto_update;
+  }
+  bool downloads_active() override {
+    expect_unlocked(state);
+    return active;
+  }
   void notify(std::string_view title, std::string_view body) override {
+    expect_unlocked(state);
     notifications.emplace_back(std::string(title), std::string(body));
   }
 };
@@ -87,7 +103,12 @@ class UpdaterTest : public ::testing::Test {
   LauncherUpdater& updater() {
     if (!updater_) {
       updater_ = std::make_unique<LauncherUpdater>(
-          config_, state_, [this](const std::optional<LauncherUpdate>& u) { events_.push_back(u); }, starter_);
+          config_, state_,
+          [this](const std::optional<LauncherUpdate>& u) {
+            expect_unlocked(state_.get());
+            events_.push_back(u);
+          },
+          starter_);
     }
     return *updater_;
   }
@@ -530,6 +551,7 @@ TEST_F(UpdaterTest, InstallDownloadsVerifiesWritesAndStartsTheInstallerThenExits
     starter_->contents.clear();
     exits_ = 0;
     FakeHost host;
+    host.state = state_.get();
     runtime::ScopedLogCapture logs;
 
     auto r = updater().install_launcher_update(host);
@@ -647,6 +669,7 @@ TEST_F(UpdaterTest, InstallOnExitOnlyWithTheSettingNoGameOperationAndAPackage) {
     exits_ = 0;
     state_->package = c.package ? stored : nullptr;
     FakeHost host;
+    host.state = state_.get();
     host.auto_update = c.auto_update;
     host.active = c.active;
     runtime::ScopedLogCapture logs;
@@ -687,6 +710,7 @@ TEST_F(UpdaterTest, FailedInstallOnExitIsLoggedAndChangesNothing) {
 TEST_F(UpdaterTest, RoundsNotifyOncePerVersionWhenNotUpdatingAutomatically) {
   offer("0.2.0", package_bytes(100));
   FakeHost host;
+  host.state = state_.get();
 
   updater().update_round(host);
   updater().update_round(host);
@@ -705,6 +729,7 @@ TEST_F(UpdaterTest, RoundsNotifyOncePerVersionWhenNotUpdatingAutomatically) {
 TEST_F(UpdaterTest, RoundsDownloadAutomaticallyAndMarkTheVersionHandled) {
   offer("0.2.0", package_bytes(100));
   FakeHost host;
+  host.state = state_.get();
   host.auto_update = true;
 
   updater().update_round(host);
