@@ -1,4 +1,4 @@
-import { memo, useDeferredValue, useMemo, useState } from "react";
+import { memo, useDeferredValue, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowUpCircle, Download, Search, Settings as SettingsIcon } from "lucide-react";
 import type { GameView, LauncherUpdate } from "../api/types";
 import { activeOperations, percent, statusPresentation, TONE_DOT, TONE_TEXT } from "../format";
@@ -42,9 +42,7 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
       aria-current={current ? "page" : undefined}
       onClick={() => pageStore.getState().navigate({ kind: "game", gameId: game.id })}
       className={cx(
-        "group relative flex w-full items-center gap-2.5 rounded-md px-2 py-1.5 text-left transition-colors",
-        // Rows out of view skip layout and paint, which keeps a long library cheap to show.
-        "[content-visibility:auto] [contain-intrinsic-size:auto_44px]",
+        "group relative flex h-12 w-full items-center gap-2.5 rounded-md px-2 text-left transition-colors",
         current ? "bg-surface-3" : "hover:bg-surface-2",
         dimmed && "opacity-60",
       )}
@@ -68,13 +66,95 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
   );
 });
 
-function SubList({ title, games, currentId }: { title: string; games: GameView[]; currentId: string | null }) {
-  if (!games.length) return null;
+type ListItem =
+  | { kind: "group"; key: string; text: string }
+  | { kind: "sub"; key: string; text: string }
+  | { kind: "row"; key: string; game: GameView };
+
+// Every item has a fixed height, so the list can place any item without measuring it.
+const ITEM_HEIGHT = { group: 36, sub: 28, row: 48 } as const;
+const OVERSCAN_PX = 480;
+
+function listItems(groups: LibraryGroup[]): ListItem[] {
+  const items: ListItem[] = [];
+  for (const g of groups) {
+    if (g.heading) items.push({ kind: "group", key: `g:${g.heading}`, text: g.heading });
+    for (const [text, list] of [["Installed", g.installed], ["Available", g.available]] as const) {
+      if (!list.length) continue;
+      items.push({ kind: "sub", key: `s:${g.heading}:${text}`, text });
+      for (const game of list) items.push({ kind: "row", key: game.id, game });
+    }
+  }
+  return items;
+}
+
+/**
+ * The library list. Only the items in and near the visible part are rendered, so a library
+ * of hundreds of titles shows and filters as fast as a short one.
+ */
+function LibraryList({ groups, currentId }: { groups: LibraryGroup[]; currentId: string | null }) {
+  const scroller = useRef<HTMLElement | null>(null);
+  const [view, setView] = useState({ top: 0, height: 800 });
+  const items = useMemo(() => listItems(groups), [groups]);
+  const offsets = useMemo(() => {
+    const out = new Array<number>(items.length + 1);
+    out[0] = 0;
+    items.forEach((item, i) => (out[i + 1] = out[i] + ITEM_HEIGHT[item.kind]));
+    return out;
+  }, [items]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current!.parentElement!;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    el.addEventListener("scroll", measure, { passive: true });
+    const resize = new ResizeObserver(measure);
+    resize.observe(el);
+    return () => {
+      el.removeEventListener("scroll", measure);
+      resize.disconnect();
+    };
+  }, []);
+
+  const from = Math.max(0, view.top - OVERSCAN_PX);
+  const to = view.top + view.height + OVERSCAN_PX;
+  let first = 0;
+  let last = items.length;
+  for (let lo = 0, hi = items.length; lo < hi; ) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid + 1] <= from) lo = first = mid + 1;
+    else hi = mid;
+  }
+  for (let lo = first, hi = items.length; lo < hi; ) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid] < to) lo = last = mid + 1;
+    else hi = mid;
+  }
+  const rows = items.reduce((n, item) => n + (item.kind === "row" ? 1 : 0), 0);
+
   return (
-    <div className="mb-2">
-      <div className="px-2 pb-1 pt-2 text-[10.5px] font-semibold uppercase tracking-[0.1em] text-fg-subtle">{title}</div>
-      {games.map((g) => (
-        <TitleRow key={g.id} game={g} current={g.id === currentId} />
+    <div
+      ref={(el) => void (scroller.current = el)}
+      data-count={rows}
+      className="relative"
+      style={{ height: offsets[items.length] }}
+    >
+      {items.slice(first, last).map((item, i) => (
+        <div
+          key={item.key}
+          className="absolute inset-x-0"
+          style={{ top: offsets[first + i], height: ITEM_HEIGHT[item.kind] }}
+        >
+          {item.kind === "row" ? (
+            <TitleRow game={item.game} current={item.game.id === currentId} />
+          ) : item.kind === "group" ? (
+            <div className="flex h-full items-end px-2 pb-1 text-[12px] font-semibold text-fg">{item.text}</div>
+          ) : (
+            <div className="flex h-full items-end px-2 pb-1.5 text-[10.5px] font-semibold uppercase tracking-[0.1em] text-fg-subtle">
+              {item.text}
+            </div>
+          )}
+        </div>
       ))}
     </div>
   );
@@ -155,13 +235,7 @@ export function Sidebar() {
             {query.trim() ? "Nothing matches your search." : "Nothing here yet."}
           </p>
         ) : (
-          groups.map((g) => (
-            <div key={g.heading ?? "all"} className="mb-1">
-              {g.heading && <div className="px-2 pb-0.5 pt-3 text-[12px] font-semibold text-fg">{g.heading}</div>}
-              <SubList title="Installed" games={g.installed} currentId={currentId} />
-              <SubList title="Available" games={g.available} currentId={currentId} />
-            </div>
-          ))
+          <LibraryList groups={groups} currentId={currentId} />
         )}
       </nav>
       {update && <LauncherUpdateCard update={update} />}

@@ -50,7 +50,7 @@ it("measures the first render of a 500-title library and a search keystroke", as
   const firstRender = await page.evaluate(() => window.__shownAt - window.__repliedAt.snapshot);
 
   // Each keystroke: the first frame after it (the field's echo), and the first frame in which
-  // the list shows exactly the matching titles.
+  // the list holds exactly the matching titles.
   const keystrokes = [];
   for (const text of ["E", "Em", "Emb", "", "Title 4", ""]) {
     const expected = games.filter((g) => g.name.toLowerCase().includes(text.trim().toLowerCase())).length;
@@ -59,21 +59,23 @@ it("measures the first render of a 500-title library and a search keystroke", as
         async ([value, count]) => {
           const input = document.querySelector('input[type="search"]');
           const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-          const rows = () => document.querySelectorAll('nav[aria-label="Library"] button').length;
+          const listed = () => document.querySelector('nav[aria-label="Library"] [data-count]')?.getAttribute("data-count");
           const frame = () => new Promise((ok) => requestAnimationFrame(() => ok()));
           const t0 = performance.now();
           setter.call(input, value);
           input.dispatchEvent(new Event("input", { bubbles: true }));
           await frame();
           const echo = performance.now() - t0;
-          while (rows() !== count) await frame();
+          while (listed() !== String(count)) await frame();
           return { echo: Math.round(echo), list: Math.round(performance.now() - t0) };
         },
         [text, expected],
       ),
     );
   }
-  assert.equal(await page.locator('nav[aria-label="Library"] button').count(), 500);
+  assert.equal(await page.locator('nav[aria-label="Library"] [data-count]').getAttribute("data-count"), "500");
+  const rendered = await page.locator('nav[aria-label="Library"] button').count();
+  assert.ok(rendered > 10 && rendered < 60, `${rendered} rows rendered for a window of about 15`);
   await h.shot(page, "library-500");
   const record = { firstRenderMs: Math.round(firstRender), keystrokes };
   console.log(`500 titles: ${JSON.stringify(record)}`);

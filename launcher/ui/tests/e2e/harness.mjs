@@ -144,7 +144,7 @@ export function snapshotOf(games, over = {}) {
  * `{ value }` or `{ error }`, optionally with `delay` (ms) or `hang`. Every message the page
  * sends is kept in window.__sent, and window.__emit pushes an event. The stand-in hands each
  * message over as a function argument, exactly as the real shell must. With `watchRows` it
- * also notes the first frame in which the library shows that many rows.
+ * also notes the first frame in which the library lists that many titles and shows rows.
  */
 function installFromFragment() {
   const match = /^#bridge=(.*)$/.exec(location.hash);
@@ -181,7 +181,7 @@ function installFromFragment() {
   window.__emit = (event, payload) => bridge.onmessage(JSON.stringify({ type: "event", event, payload }));
   if (config.watchRows) {
     const poll = () => {
-      if (document.querySelectorAll('nav[aria-label="Library"] button').length >= config.watchRows) {
+      if (document.querySelector(`nav[aria-label="Library"] [data-count="${config.watchRows}"] button`)) {
         window.__shownAt = performance.now();
       } else {
         requestAnimationFrame(poll);
