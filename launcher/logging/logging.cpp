@@ -70,8 +70,8 @@ std::optional<std::optional<LogLevel>> parse_level(std::string_view text) {
 bool is_target_text(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '-' || c == '.';
   });
 }
 
@@ -139,7 +139,8 @@ std::vector<std::string> prune_log_files(const std::filesystem::path& folder, Ut
   if (!names) return deleted;
   const std::int64_t cutoff = utc_day(today) - kLogRetentionDays;
   for (const std::string& name : *names) {
-    if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
+    if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix))
       continue;
     const std::string_view date =
         std::string_view(name).substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
@@ -209,7 +210,8 @@ platform::IoResult<std::size_t> LogFileWriter::write(std::string_view bytes) {
   const std::string date = utc_date_text(clock_());
   std::lock_guard lock(mutex_);
   if (!open_ || open_->first != date) {
-    if (date.empty()) return std::unexpected(platform::IoError(platform::IoErrorKind::Other, "clock out of range"));
+    if (date.empty())
+      return std::unexpected(platform::IoError(platform::IoErrorKind::Other, "clock out of range"));
     if (auto made = platform::create_dirs(folder_); !made) return std::unexpected(made.error());
     auto file = platform::File::open(folder_ / ("launcher." + date + ".jsonl"), platform::File::Mode::Append);
     if (!file) return std::unexpected(file.error());
@@ -227,7 +229,8 @@ platform::IoResult<void> LogFileWriter::write_all(std::string_view bytes) {
       if (taken.error().os_code == EINTR) continue;
       return std::unexpected(taken.error());
     }
-    if (*taken == 0) return std::unexpected(platform::IoError(platform::IoErrorKind::Other, "failed to write whole buffer"));
+    if (*taken == 0)
+      return std::unexpected(platform::IoError(platform::IoErrorKind::Other, "failed to write whole buffer"));
     bytes.remove_prefix(std::min(*taken, bytes.size()));
   }
   return {};

@@ -83,7 +83,7 @@ class LogFilter {
 
  private:
   struct Directive {
-    std::string target;               // empty: every target
+    std::string target;                    // empty: every target
     std::optional<runtime::LogLevel> max;  // none: off
   };
   std::vector<Directive> directives_;

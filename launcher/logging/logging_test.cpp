@@ -5,11 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testsupport/base/temp_dir.hpp"
 
@@ -108,8 +107,12 @@ TEST(LogFileWriter, FolderThatCannotBeMadeLosesTheLineAndTheNextLineTriesAgain) 
 TEST(LogFileWriter, InvalidUtf8BecomesReplacementCharacters) {
   TempDir dir;
   LogFileWriter writer(dir.path(), [] { return at("2026-03-05T10:00:00Z"); });
-  ASSERT_TRUE(writer.write_all("a\xff" "b\xc3\n"));
-  EXPECT_EQ(read_file(dir / "launcher.2026-03-05.jsonl"), "a\xef\xbf\xbd" "b\xef\xbf\xbd\n");
+  ASSERT_TRUE(
+      writer.write_all("a\xff"
+                       "b\xc3\n"));
+  EXPECT_EQ(read_file(dir / "launcher.2026-03-05.jsonl"),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\n");
 }
 
 TEST(LogRedaction, Cases) {
@@ -121,8 +124,8 @@ TEST(LogRedaction, Cases) {
       {"Bearer abc,rest", "Bearer <redacted>,rest"},
       {"xbearer abc def", "xbearer <redacted> def"},  // in the middle of a word
       {"Bearer ", "Bearer <redacted>"},
-      {"token Bearer", "token Bearer"},               // no space after the word
-      {"BEARER abc", "BEARER abc"},                   // only the two spellings
+      {"token Bearer", "token Bearer"},  // no space after the word
+      {"BEARER abc", "BEARER abc"},      // only the two spellings
       {"Bearer abc\tx", "Bearer <redacted>\tx"},
       {"Bearer abc\ny", "Bearer <redacted>\ny"},
       {"Bearer abc\fy", "Bearer <redacted>\fy"},
@@ -131,7 +134,7 @@ TEST(LogRedaction, Cases) {
       {R"("m":"Bearer abc\"def")", R"("m":"Bearer <redacted>\"def")"},  // stops at the escape
       {R"("m":"Bearer abc\\")", R"("m":"Bearer <redacted>\\")"},
       {"Bearer a Bearer b", "Bearer <redacted> Bearer <redacted>"},
-      {"Bearer Bearer x", "Bearer <redacted> x"},      // the credential is whatever follows
+      {"Bearer Bearer x", "Bearer <redacted> x"},  // the credential is whatever follows
       {"bearer \xc3\xa9t\xc3\xa9 ok", "bearer <redacted> ok"},
   };
   for (const auto& c : cases) {
@@ -176,8 +179,8 @@ TEST(LogFilter, Directives) {
       {"a b=info", LogLevel::Debug, "x", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.setting.value_or("<unset>")) + " " + std::string(runtime::log_level_name(c.level)) +
-                 " " + std::string(c.target));
+    SCOPED_TRACE(std::string(c.setting.value_or("<unset>")) + " " +
+                 std::string(runtime::log_level_name(c.level)) + " " + std::string(c.target));
     EXPECT_EQ(LogFilter::from_setting(c.setting).enabled(c.level, c.target), c.enabled);
   }
 }
@@ -216,8 +219,9 @@ TEST(LogSink, EveryWrittenLineIsJsonWithTheRecordsFieldsAndNoCredential) {
     EXPECT_EQ(parsed["fields"]["ok"], true);
     EXPECT_EQ(line.find("tok"), std::string::npos);
     EXPECT_EQ(line.find("abc"), std::string::npos);
-    EXPECT_THAT(parsed["timestamp"].get<std::string>(),
-                ::testing::MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z$)"));
+    EXPECT_THAT(
+        parsed["timestamp"].get<std::string>(),
+        ::testing::MatchesRegex(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z$)"));
   }
 }
 
@@ -226,7 +230,8 @@ TEST(InitLogging, PrunesInstallsTheFileSinkAndAppliesTheFilter) {
   SinkGuard guard;
   write_file(dir / "launcher.2026-01-01.jsonl", "old\n");
 
-  ASSERT_TRUE(init_logging(dir.path(), {.filter_text = std::nullopt, .clock = [] { return at("2026-03-05T10:00:00Z"); }}));
+  ASSERT_TRUE(init_logging(
+      dir.path(), {.filter_text = std::nullopt, .clock = [] { return at("2026-03-05T10:00:00Z"); }}));
   runtime::log(LogLevel::Info, "ravn_launcher_lib", "RavnLauncher starting");
   runtime::log(LogLevel::Debug, "ravn_launcher_lib", "not at the default level");
   runtime::log(LogLevel::Info, "ravn_engine::http", "below warn for the HTTP client");
@@ -241,7 +246,8 @@ TEST(InitLogging, AnInstalledLoggerStaysAndTheCallFails) {
   TempDir dir;
   runtime::ScopedLogCapture capture;
 
-  auto r = init_logging(dir.path(), {.filter_text = "trace", .clock = [] { return at("2026-03-05T10:00:00Z"); }});
+  auto r =
+      init_logging(dir.path(), {.filter_text = "trace", .clock = [] { return at("2026-03-05T10:00:00Z"); }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "a process-wide logger is already installed");
 

@@ -37,13 +37,13 @@ template <>
 struct ravn::json::Record<ravn::launcher::FeedDocument> : ravn::json::Lenient {
   static constexpr bool array_form = false;
   static constexpr std::string_view name = "FeedDocument";
-  static constexpr auto fields = std::tuple{
-      field("version", &ravn::launcher::FeedDocument::version),
-      optional_field("notes", &ravn::launcher::FeedDocument::notes),
-      optional_field("pub_date", &ravn::launcher::FeedDocument::pub_date),
-      optional_field("platforms", &ravn::launcher::FeedDocument::platforms),
-      optional_field("url", &ravn::launcher::FeedDocument::url),
-      optional_field("signature", &ravn::launcher::FeedDocument::signature)};
+  static constexpr auto fields =
+      std::tuple{field("version", &ravn::launcher::FeedDocument::version),
+                 optional_field("notes", &ravn::launcher::FeedDocument::notes),
+                 optional_field("pub_date", &ravn::launcher::FeedDocument::pub_date),
+                 optional_field("platforms", &ravn::launcher::FeedDocument::platforms),
+                 optional_field("url", &ravn::launcher::FeedDocument::url),
+                 optional_field("signature", &ravn::launcher::FeedDocument::signature)};
 };
 
 namespace ravn::launcher {
@@ -55,7 +55,7 @@ http::Url update_manifest_url(std::string_view origin) {
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::string_view body,
-                                                                       const Version& running) {
+                                                                        const Version& running) {
   auto doc = json::read_document<FeedDocument>(body);
   if (!doc) return std::unexpected("update feed is not valid: " + doc.error().full());
 

@@ -39,7 +39,7 @@ http::Url update_manifest_url(std::string_view origin);
 // a semantic version: {reason}", "update feed has no entry for this platform", "update
 // feed has no package address" (no "platforms" and no top-level "url"/"signature").
 std::expected<std::optional<UpdateOffer>, std::string> read_update_feed(std::string_view body,
-                                                                       const Version& running);
+                                                                        const Version& running);
 
 // Accepts a package address that has the manifest's scheme, host and port (an explicit
 // default port equals none), a path that begins with "/launcher/releases/" and holds no

@@ -11,8 +11,8 @@ TEST(UpdateFeed, VersionsPlatformsAndForms) {
   struct Case {
     std::string name;
     std::string body;
-    std::string error;                  // non-empty: a failed check starting with this
-    std::optional<std::string> url;     // the offered package address; none: no update
+    std::string error;               // non-empty: a failed check starting with this
+    std::optional<std::string> url;  // the offered package address; none: no update
   };
   const std::string entry = R"({"url":"https://d/launcher/releases/a.exe","signature":"S"})";
   const Case cases[] = {
@@ -23,13 +23,15 @@ TEST(UpdateFeed, VersionsPlatformsAndForms) {
       {"leading v", R"({"version":"vv0.1.6","url":"https://d/launcher/releases/b.exe","signature":"s"})", "",
        "https://d/launcher/releases/b.exe"},
       {"pre-release of the next", R"({"version":"0.1.6-beta.1","url":"u","signature":"s"})", "", "u"},
-      {"pre-release of the running", R"({"version":"0.1.5-rc.1","url":"u","signature":"s"})", "", std::nullopt},
+      {"pre-release of the running", R"({"version":"0.1.5-rc.1","url":"u","signature":"s"})", "",
+       std::nullopt},
       {"nsis key first",
        R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"plain","signature":"s"},"windows-x86_64-nsis":{"url":"nsis","signature":"s"}}})",
        "", "nsis"},
-      {"plain windows key", R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"plain","signature":"s"}}})",
-       "", "plain"},
-      {"platforms without ours", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"l","signature":"s"}}})",
+      {"plain windows key",
+       R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":"plain","signature":"s"}}})", "", "plain"},
+      {"platforms without ours",
+       R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"l","signature":"s"}}})",
        "update feed has no entry for this platform", std::nullopt},
       {"platforms win over top level",
        R"({"version":"0.2.0","url":"top","signature":"s","platforms":{"windows-x86_64":{"url":"p","signature":"s"}}})",
@@ -66,8 +68,10 @@ TEST(UpdateFeed, VersionsPlatformsAndForms) {
 TEST(UpdateFeed, OfferCarriesVersionNotesAndSignature) {
   auto r = read_update_feed(R"({"version":"v0.2.0","notes":"Fixes","url":"u","signature":"sig"})", kRunning);
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(**r, (UpdateOffer{.version = "v0.2.0", .notes = "Fixes", .pub_date = std::nullopt, .url = "u",
-                              .signature = "sig"}));
+  EXPECT_EQ(
+      **r,
+      (UpdateOffer{
+          .version = "v0.2.0", .notes = "Fixes", .pub_date = std::nullopt, .url = "u", .signature = "sig"}));
 }
 
 TEST(UpdateUrl, ManifestUrlAndPackageAddressRule) {

@@ -61,8 +61,10 @@ class Inflater {
     bitbuf_ = 0;
     bitcnt_ = 0;
     if (pos_ + 4 > in_.size()) return 1;
-    const unsigned len = static_cast<std::uint8_t>(in_[pos_]) | (static_cast<std::uint8_t>(in_[pos_ + 1]) << 8);
-    const unsigned nlen = static_cast<std::uint8_t>(in_[pos_ + 2]) | (static_cast<std::uint8_t>(in_[pos_ + 3]) << 8);
+    const unsigned len =
+        static_cast<std::uint8_t>(in_[pos_]) | (static_cast<std::uint8_t>(in_[pos_ + 1]) << 8);
+    const unsigned nlen =
+        static_cast<std::uint8_t>(in_[pos_ + 2]) | (static_cast<std::uint8_t>(in_[pos_ + 3]) << 8);
     if (len != (~nlen & 0xffffu)) return 1;
     pos_ += 4;
     if (pos_ + len > in_.size()) return 1;
@@ -103,7 +105,8 @@ class Inflater {
       if (left < 0) return false;
     }
     std::array<std::uint16_t, kMaxBits + 1> offs{};
-    for (int len = 1; len < kMaxBits; ++len) offs[static_cast<std::size_t>(len + 1)] = offs[len] + h.count[len];
+    for (int len = 1; len < kMaxBits; ++len)
+      offs[static_cast<std::size_t>(len + 1)] = offs[len] + h.count[len];
     for (int s = 0; s < n; ++s) {
       if (lengths[s] != 0) h.symbol[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
     }
@@ -111,13 +114,14 @@ class Inflater {
   }
 
   int codes(const Huffman& lencode, const Huffman& distcode) {
-    static constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr std::uint16_t kLenBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                   15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                   67, 83, 99, 115, 131, 163, 195, 227, 258};
     static constexpr std::uint16_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static constexpr std::uint16_t kDistBase[30] = {
+        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
     static constexpr std::uint16_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
     while (true) {
@@ -164,7 +168,8 @@ class Inflater {
   }
 
   int dynamic() {
-    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
     int nlen = 0, ndist = 0, ncode = 0;
     if (!bits(5, nlen) || !bits(5, ndist) || !bits(4, ncode)) return 1;
     nlen += 257;
@@ -222,9 +227,12 @@ class Inflater {
 std::expected<std::string, std::string> inflate_raw(std::string_view data, std::uint64_t cap) {
   Inflater inflater(data, cap);
   switch (inflater.run()) {
-    case 0: return std::move(inflater.out);
-    case 2: return std::unexpected(std::string("deflate output exceeds the cap"));
-    default: return std::unexpected(std::string("deflate stream is damaged"));
+    case 0:
+      return std::move(inflater.out);
+    case 2:
+      return std::unexpected(std::string("deflate output exceeds the cap"));
+    default:
+      return std::unexpected(std::string("deflate stream is damaged"));
   }
 }
 

@@ -64,7 +64,8 @@ std::expected<MinisignPublicKey, std::string> decode_update_public_key(std::stri
   auto raw = base64_decode(lines[1]);
   if (!raw) return std::unexpected("update key is not base64: " + raw.error());
   if (raw->size() != 42) return std::unexpected(std::string("update key has the wrong length"));
-  if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return std::unexpected(std::string("update key algorithm is not Ed25519"));
+  if ((*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return std::unexpected(std::string("update key algorithm is not Ed25519"));
   MinisignPublicKey key;
   copy_into(key.key_id, *raw, 2);
   copy_into(key.key, *raw, 10);
@@ -84,7 +85,8 @@ std::expected<MinisignSignature, std::string> decode_update_signature(std::strin
     return std::unexpected(std::string("update signature has no trusted comment"));
   auto global = base64_decode(lines[3]);
   if (!global) return std::unexpected(std::string("update global signature is not base64"));
-  if (global->size() != 64) return std::unexpected(std::string("update global signature has the wrong length"));
+  if (global->size() != 64)
+    return std::unexpected(std::string("update global signature has the wrong length"));
   MinisignSignature sig;
   copy_into(sig.algorithm, *raw, 0);
   copy_into(sig.key_id, *raw, 2);
@@ -95,8 +97,8 @@ std::expected<MinisignSignature, std::string> decode_update_signature(std::strin
 }
 
 std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                       const MinisignSignature& signature,
-                                                       std::string_view data) {
+                                                        const MinisignSignature& signature,
+                                                        std::string_view data) {
   const bool legacy = signature.algorithm[0] == 'E' && signature.algorithm[1] == 'd';
   const bool prehashed = signature.algorithm[0] == 'E' && signature.algorithm[1] == 'D';
   if (!legacy && !prehashed) return std::unexpected(std::string("unsupported signature algorithm"));
@@ -114,7 +116,8 @@ std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey&
     return std::unexpected(std::string("package signature does not verify"));
 
   std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
-  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                        signature.trusted_comment.end());
   if (!ed25519_verify_strict(key.key, signature.global_signature, signed_comment))
     return std::unexpected(std::string("trusted comment signature does not verify"));
   return signature.trusted_comment;
@@ -140,8 +143,10 @@ bool same_update_version(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::expected<void, std::string> verify_update_package(const MinisignPublicKey& key, std::string_view signature_text,
-                                                       std::string_view package, std::string_view offered_version) {
+std::expected<void, std::string> verify_update_package(const MinisignPublicKey& key,
+                                                       std::string_view signature_text,
+                                                       std::string_view package,
+                                                       std::string_view offered_version) {
   auto signature = decode_update_signature(signature_text);
   if (!signature) return std::unexpected(signature.error());
   auto comment = verify_minisign(key, *signature, package);

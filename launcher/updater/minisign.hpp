@@ -60,8 +60,8 @@ std::expected<MinisignSignature, std::string> decode_update_signature(std::strin
 // Failures: "unsupported signature algorithm", "signature key id does not match the update
 // key", "package signature does not verify", "trusted comment signature does not verify".
 std::expected<std::string, std::string> verify_minisign(const MinisignPublicKey& key,
-                                                       const MinisignSignature& signature,
-                                                       std::string_view data);
+                                                        const MinisignSignature& signature,
+                                                        std::string_view data);
 
 // The text after "version:" in the first TAB-separated field of `trusted_comment` that
 // begins with it; none without such a field.
@@ -74,7 +74,9 @@ bool same_update_version(std::string_view a, std::string_view b);
 // Every check of the header. Failures: those of decode_update_signature and verify_minisign,
 // "signed version missing from the trusted comment", "signed version {s} does not match the
 // offered version {o}".
-std::expected<void, std::string> verify_update_package(const MinisignPublicKey& key, std::string_view signature_text,
-                                                       std::string_view package, std::string_view offered_version);
+std::expected<void, std::string> verify_update_package(const MinisignPublicKey& key,
+                                                       std::string_view signature_text,
+                                                       std::string_view package,
+                                                       std::string_view offered_version);
 
 }  // namespace ravn::launcher

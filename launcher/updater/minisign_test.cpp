@@ -60,8 +60,10 @@ TEST_F(MinisignTest, MalformedKeysAreRefused) {
       {"", "no update key was built into this program"},
       {"not base64!", "update key is not base64: "},
       {base64_encode(std::string("just one line\n")), "update key file has no key line"},
-      {base64_encode("untrusted comment: k\n" + base64_encode(std::string(41, 'x')) + "\n"), "update key has the wrong length"},
-      {base64_encode("untrusted comment: k\n" + base64_encode(wrong_alg) + "\n"), "update key algorithm is not Ed25519"},
+      {base64_encode("untrusted comment: k\n" + base64_encode(std::string(41, 'x')) + "\n"),
+       "update key has the wrong length"},
+      {base64_encode("untrusted comment: k\n" + base64_encode(wrong_alg) + "\n"),
+       "update key algorithm is not Ed25519"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -76,7 +78,8 @@ TEST_F(MinisignTest, PackagesAndTheirSignedVersion) {
   ASSERT_FALSE(good.empty());
   // An "ED" header with the key id of this key, re-signed by nobody: only the id matches.
   std::string forged_id = sign(kPackage, "version:0.2.0", false, other_);
-  for (std::size_t i = 0; i < 8; ++i) forged_id = test::patch_signature_line(forged_id, 2 + i, key().key_id[i]);
+  for (std::size_t i = 0; i < 8; ++i)
+    forged_id = test::patch_signature_line(forged_id, 2 + i, key().key_id[i]);
 
   struct Case {
     std::string name;
@@ -89,7 +92,8 @@ TEST_F(MinisignTest, PackagesAndTheirSignedVersion) {
       {"prehashed", good, kPackage, "0.2.0", ""},
       {"legacy", sign(kPackage, "version:0.2.0", true), kPackage, "0.2.0", ""},
       {"v prefixes on both sides", sign(kPackage, "version:vv0.2.0"), kPackage, "v0.2.0", ""},
-      {"version field not first", sign(kPackage, "file:a\tversion:0.2.0\tversion:9.9.9"), kPackage, "0.2.0", ""},
+      {"version field not first", sign(kPackage, "file:a\tversion:0.2.0\tversion:9.9.9"), kPackage, "0.2.0",
+       ""},
       {"not a semantic version, same text", sign(kPackage, "version:nightly"), kPackage, "nightly", ""},
       {"another key", sign(kPackage, "version:0.2.0", false, other_), kPackage, "0.2.0",
        "signature key id does not match the update key"},
@@ -105,8 +109,8 @@ TEST_F(MinisignTest, PackagesAndTheirSignedVersion) {
        "signed version missing from the trusted comment"},
       {"unknown algorithm", test::patch_signature_line(good, 1, 'X'), kPackage, "0.2.0",
        "unsupported signature algorithm"},
-      {"legacy header over a prehashed signature", test::patch_signature_line(good, 1, 'd'), kPackage, "0.2.0",
-       "package signature does not verify"},
+      {"legacy header over a prehashed signature", test::patch_signature_line(good, 1, 'd'), kPackage,
+       "0.2.0", "package signature does not verify"},
       {"not base64", "%%%", kPackage, "0.2.0", "update signature is not base64: "},
       {"too few lines", base64_encode(std::string("untrusted comment: x\nabc\n")), kPackage, "0.2.0",
        "update signature file is incomplete"},

@@ -21,7 +21,8 @@ constexpr std::uint32_t kLocalHeader = 0x04034b50;
 
 std::uint32_t le(std::string_view s, std::size_t at, int bytes) {
   std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  for (int i = bytes - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -56,7 +57,8 @@ std::expected<PackageKind, std::string> package_kind(std::string_view bytes) {
   if (bytes.starts_with(kZipMagic)) return PackageKind::Zip;
   if (bytes.starts_with(kExeMagic)) return PackageKind::Executable;
   if (bytes.starts_with(kMsiMagic)) return PackageKind::WindowsInstaller;
-  return std::unexpected(std::string("update package is not an archive, a setup program or an installer package"));
+  return std::unexpected(
+      std::string("update package is not an archive, a setup program or an installer package"));
 }
 
 std::expected<ArchivedInstaller, std::string> extract_installer(std::string_view zip, std::uint64_t cap) {
@@ -74,7 +76,8 @@ std::expected<ArchivedInstaller, std::string> extract_installer(std::string_view
   const std::uint32_t entries = le(zip, end + 10, 2);
   const std::uint32_t directory_size = le(zip, end + 12, 4);
   const std::uint32_t directory_offset = le(zip, end + 16, 4);
-  if (static_cast<std::uint64_t>(directory_offset) + directory_size > end) return damaged("central directory out of range");
+  if (static_cast<std::uint64_t>(directory_offset) + directory_size > end)
+    return damaged("central directory out of range");
 
   std::optional<Member> found;
   std::size_t at = directory_offset;
@@ -105,7 +108,8 @@ std::expected<ArchivedInstaller, std::string> extract_installer(std::string_view
   const std::size_t local = found->local_offset;
   if (local + 30 > zip.size() || le(zip, local, 4) != kLocalHeader) return damaged("bad member header");
   const std::size_t data_at = local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2);
-  if (data_at > zip.size() || found->compressed > zip.size() - data_at) return damaged("member data out of range");
+  if (data_at > zip.size() || found->compressed > zip.size() - data_at)
+    return damaged("member data out of range");
   const std::string_view data = zip.substr(data_at, found->compressed);
 
   ArchivedInstaller out{.kind = found->kind, .bytes = {}};
@@ -154,31 +158,36 @@ std::expected<WrittenInstaller, std::string> write_installer(std::string_view pa
   // mkdtemp makes a new folder with a name nobody could have chosen in advance, readable
   // only by this user, so the installer cannot be swapped before it is started.
   std::string templ = (root / "ravn-launcher-update-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return std::unexpected("cannot make a temporary folder: " + std::string(std::strerror(errno)));
+  if (::mkdtemp(templ.data()) == nullptr)
+    return std::unexpected("cannot make a temporary folder: " + std::string(std::strerror(errno)));
   std::filesystem::path folder(templ);
-  WrittenInstaller written(folder,
-                           folder / (installer_kind == InstallerKind::Executable ? "installer.exe" : "installer.msi"),
-                           installer_kind);
+  WrittenInstaller written(
+      folder, folder / (installer_kind == InstallerKind::Executable ? "installer.exe" : "installer.msi"),
+      installer_kind);
   auto file = platform::File::open(written.file(), platform::File::Mode::WriteTruncate);
   if (!file) return std::unexpected("cannot write the installer: " + file.error().message);
-  if (auto w = file->write_all(bytes); !w) return std::unexpected("cannot write the installer: " + w.error().message);
+  if (auto w = file->write_all(bytes); !w)
+    return std::unexpected("cannot write the installer: " + w.error().message);
   if (auto c = file->close(); !c) return std::unexpected("cannot write the installer: " + c.error().message);
   return written;
 }
 
-std::expected<InstallerCommand, std::string> installer_command(InstallerKind kind,
-                                                               const std::filesystem::path& installer,
-                                                               const std::optional<std::filesystem::path>& system_folder) {
+std::expected<InstallerCommand, std::string> installer_command(
+    InstallerKind kind, const std::filesystem::path& installer,
+    const std::optional<std::filesystem::path>& system_folder) {
   if (!installer.is_absolute()) return std::unexpected(std::string("installer path is not absolute"));
   if (kind == InstallerKind::Executable) return InstallerCommand{installer, {"/P", "/UPDATE"}};
   if (!system_folder || !system_folder->is_absolute())
-    return std::unexpected(std::string("system folder is unknown, so msiexec.exe cannot be started by its full path"));
-  return InstallerCommand{*system_folder / "msiexec.exe", {"/i", installer.string(), "/passive", "/promptrestart"}};
+    return std::unexpected(
+        std::string("system folder is unknown, so msiexec.exe cannot be started by its full path"));
+  return InstallerCommand{*system_folder / "msiexec.exe",
+                          {"/i", installer.string(), "/passive", "/promptrestart"}};
 }
 
 std::expected<void, std::string> UnsupportedInstallerStarter::start(const InstallerCommand&) {
-  return std::unexpected(std::string(
-      "launcher updates are Windows installers, which cannot run on this system; the downloaded package is kept"));
+  return std::unexpected(
+      std::string("launcher updates are Windows installers, which cannot run on this system; the downloaded "
+                  "package is kept"));
 }
 
 }  // namespace ravn::launcher

@@ -97,9 +97,9 @@ struct InstallerCommand {
 // is the folder of the system's programs (System32); a Windows Installer package needs it.
 // Failures: "installer path is not absolute", "system folder is unknown, so msiexec.exe
 // cannot be started by its full path".
-std::expected<InstallerCommand, std::string> installer_command(InstallerKind kind,
-                                                               const std::filesystem::path& installer,
-                                                               const std::optional<std::filesystem::path>& system_folder);
+std::expected<InstallerCommand, std::string> installer_command(
+    InstallerKind kind, const std::filesystem::path& installer,
+    const std::optional<std::filesystem::path>& system_folder);
 
 // Starts an installer (the platform's part of installing). On success the caller ends the
 // process; a failure text goes to the log.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "testsupport/base/temp_dir.hpp"
@@ -20,7 +19,8 @@ TEST(UpdatePackage, KindByFirstBytes) {
   EXPECT_EQ(package_kind(kExe), PackageKind::Executable);
   EXPECT_EQ(package_kind(kMsi), PackageKind::WindowsInstaller);
   EXPECT_EQ(package_kind(test::make_stored_zip({{"a.exe", kExe}})), PackageKind::Zip);
-  for (std::string_view other : {std::string_view(""), std::string_view("M"), std::string_view("#!/bin/sh")}) {
+  for (std::string_view other :
+       {std::string_view(""), std::string_view("M"), std::string_view("#!/bin/sh")}) {
     auto r = package_kind(other);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "update package is not an archive, a setup program or an installer package");
@@ -42,12 +42,14 @@ TEST(UpdatePackage, ArchiveMembers) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"stored exe among other files", test::make_stored_zip({{"readme.txt", "hi"}, {"dir/Setup.EXE", kExe}}), "",
-       InstallerKind::Executable, kExe},
-      {"stored msi", test::make_stored_zip({{"RavnLauncher.msi", kMsi}}), "", InstallerKind::WindowsInstaller, kMsi},
+      {"stored exe among other files", test::make_stored_zip({{"readme.txt", "hi"}, {"dir/Setup.EXE", kExe}}),
+       "", InstallerKind::Executable, kExe},
+      {"stored msi", test::make_stored_zip({{"RavnLauncher.msi", kMsi}}), "", InstallerKind::WindowsInstaller,
+       kMsi},
       {"deflated", test::make_deflated_zip(dir.path(), {{"setup.exe", big}, {"notes.txt", "n"}}), "",
        InstallerKind::Executable, big},
-      {"deflated, repetitive", test::make_deflated_zip(dir.path(), {{"setup.msi", std::string(100'000, 'a')}}), "",
+      {"deflated, repetitive",
+       test::make_deflated_zip(dir.path(), {{"setup.msi", std::string(100'000, 'a')}}), "",
        InstallerKind::WindowsInstaller, std::string(100'000, 'a')},
       {"member path leaving the folder", test::make_stored_zip({{"../../evil.exe", kExe}}), "",
        InstallerKind::Executable, kExe},
@@ -101,7 +103,7 @@ TEST(UpdatePackage, InstallerIsWrittenUnderOurNameInAFreshOwnerOnlyFolder) {
     EXPECT_EQ(written->folder().parent_path(), dir.path());
     EXPECT_EQ(written->file(), written->folder() / c.file);
     EXPECT_EQ(test::read_file(written->file()), c.bytes);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(written->folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_THAT(folders, ::testing::Not(::testing::Contains(written->folder())));

@@ -8,10 +8,14 @@ namespace ravn::launcher {
 
 std::string_view launcher_update_stage_name(LauncherUpdateStage stage) {
   switch (stage) {
-    case LauncherUpdateStage::Available: return "available";
-    case LauncherUpdateStage::Downloading: return "downloading";
-    case LauncherUpdateStage::Ready: return "ready";
-    case LauncherUpdateStage::Installing: return "installing";
+    case LauncherUpdateStage::Available:
+      return "available";
+    case LauncherUpdateStage::Downloading:
+      return "downloading";
+    case LauncherUpdateStage::Ready:
+      return "ready";
+    case LauncherUpdateStage::Installing:
+      return "installing";
   }
   return "available";
 }

@@ -19,11 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ravn::launcher {
 
@@ -33,10 +32,10 @@ enum class LauncherUpdateStage : std::uint8_t { Available, Downloading, Ready, I
 std::string_view launcher_update_stage_name(LauncherUpdateStage stage);
 
 struct LauncherUpdate {
-  std::string version;             // the offered release's version, as the feed gives it
-  std::string notes;               // its release notes; empty when the feed has none
+  std::string version;  // the offered release's version, as the feed gives it
+  std::string notes;    // its release notes; empty when the feed has none
   LauncherUpdateStage stage = LauncherUpdateStage::Available;
-  std::optional<double> progress;  // download progress 0..1; absent when there is none to show
+  std::optional<double> progress;    // download progress 0..1; absent when there is none to show
   std::optional<std::string> error;  // user message of the last failed download or install
 
   friend bool operator==(const LauncherUpdate&, const LauncherUpdate&) = default;
@@ -50,11 +49,11 @@ std::string launcher_update_json(const std::optional<LauncherUpdate>& update);
 
 // An accepted offer of the feed: what downloading and installing it needs.
 struct UpdateOffer {
-  std::string version;                 // as the feed gives it (leading "v" kept)
+  std::string version;  // as the feed gives it (leading "v" kept)
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // read, not used
-  std::string url;                     // the package address, already checked
-  std::string signature;               // base64 of the minisign signature file
+  std::string url;                      // the package address, already checked
+  std::string signature;                // base64 of the minisign signature file
 
   friend bool operator==(const UpdateOffer&, const UpdateOffer&) = default;
 };
@@ -69,10 +68,10 @@ class LauncherUpdateState {
 
   // The fields, for the updater (updater.cpp) and tests; hold `mutex` to touch them.
   mutable std::mutex mutex;
-  std::optional<LauncherUpdate> status;               // what the page is shown
-  std::optional<UpdateOffer> pending;                 // the last accepted offer
-  std::shared_ptr<const std::string> package;         // its verified package, in memory
-  std::optional<std::string> last_notified;           // the version the background task last handled
+  std::optional<LauncherUpdate> status;        // what the page is shown
+  std::optional<UpdateOffer> pending;          // the last accepted offer
+  std::shared_ptr<const std::string> package;  // its verified package, in memory
+  std::optional<std::string> last_notified;    // the version the background task last handled
 };
 
 }  // namespace ravn::launcher

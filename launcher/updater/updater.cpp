@@ -11,12 +11,13 @@ using runtime::LogLevel;
 
 std::optional<double> download_progress(std::uint64_t received, std::optional<std::uint64_t> length) {
   if (!length) return std::nullopt;
-  const double fraction = static_cast<double>(received) / static_cast<double>(std::max<std::uint64_t>(*length, 1));
+  const double fraction =
+      static_cast<double>(received) / static_cast<double>(std::max<std::uint64_t>(*length, 1));
   return std::min(fraction, 1.0);
 }
 
-LauncherUpdater::LauncherUpdater(UpdaterConfig config, std::shared_ptr<LauncherUpdateState> state, UpdateEmitter emit,
-                                 std::shared_ptr<InstallerStarter> starter)
+LauncherUpdater::LauncherUpdater(UpdaterConfig config, std::shared_ptr<LauncherUpdateState> state,
+                                 UpdateEmitter emit, std::shared_ptr<InstallerStarter> starter)
     : config_(std::move(config)),
       state_(std::move(state)),
       emit_(std::move(emit)),
@@ -38,13 +39,15 @@ void LauncherUpdater::emit_status(const std::function<void(LauncherUpdate&)>& ch
 // One GET of a path of the origin, read to its end. `cap` bounds the body; with `progress`
 // the download's progress is published while it arrives. 204 gives none; any other status
 // outside 2xx, a redirect among them, is a failure.
-std::expected<std::optional<std::string>, std::string> LauncherUpdater::fetch(std::string_view path, std::string_view accept,
-                                                               std::uint64_t cap, bool progress) {
+std::expected<std::optional<std::string>, std::string> LauncherUpdater::fetch(std::string_view path,
+                                                                              std::string_view accept,
+                                                                              std::uint64_t cap,
+                                                                              bool progress) {
   ClientOptions options = config_.client_options;
   options.read_timeout = config_.request_timeout;
   options.follow_redirects = false;
-  auto client = DistributionClient::create(config_.origin, config_.allow_insecure_localhost, config_.user_agent,
-                                           std::move(options));
+  auto client = DistributionClient::create(config_.origin, config_.allow_insecure_localhost,
+                                           config_.user_agent, std::move(options));
   if (!client) return std::unexpected("cannot build the update client: " + client.error().display());
 
   // The time-out bounds the whole request, its body included, not only each wait.
@@ -58,7 +61,8 @@ std::expected<std::optional<std::string>, std::string> LauncherUpdater::fetch(st
   if (!response) return std::unexpected(describe(response.error()));
   const std::uint16_t status = response->status();
   if (status == 204) return std::optional<std::string>();
-  if (status < 200 || status > 299) return std::unexpected("update server answered with status " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return std::unexpected("update server answered with status " + std::to_string(status));
   const std::optional<std::uint64_t> length = response->content_length();
   if (length && *length > cap) return std::unexpected(std::string("update response is larger than the cap"));
 
@@ -91,7 +95,8 @@ std::expected<std::optional<LauncherUpdate>, CommandError> LauncherUpdater::chec
 
   // The key is part of the self-updater's set-up: without a usable one no offer could ever
   // be installed, so the check fails before asking the server.
-  if (auto key = decode_update_public_key(config_.public_key); !key) return std::unexpected(update_error(key.error()));
+  if (auto key = decode_update_public_key(config_.public_key); !key)
+    return std::unexpected(update_error(key.error()));
   auto body = fetch(manifest_.path, "application/json", kUpdateFeedBodyCap, false);
   if (!body) return std::unexpected(update_error(body.error()));
   std::optional<UpdateOffer> offer;
@@ -110,7 +115,8 @@ std::expected<std::optional<LauncherUpdate>, CommandError> LauncherUpdater::chec
     return std::optional<LauncherUpdate>();
   }
 
-  if (auto accepted = check_update_url(offer->url, manifest_); !accepted) return std::unexpected(accepted.error());
+  if (auto accepted = check_update_url(offer->url, manifest_); !accepted)
+    return std::unexpected(accepted.error());
 
   LauncherUpdate record{.version = offer->version,
                         .notes = offer->notes.value_or(""),
@@ -181,7 +187,8 @@ std::expected<void, CommandError> LauncherUpdater::download_update() {
   return {};
 }
 
-std::expected<void, std::string> LauncherUpdater::verify_and_start(const UpdateOffer& offer, const std::string& package) {
+std::expected<void, std::string> LauncherUpdater::verify_and_start(const UpdateOffer& offer,
+                                                                   const std::string& package) {
   auto key = decode_update_public_key(config_.public_key);
   if (!key) return std::unexpected(key.error());
   if (auto ok = verify_update_package(*key, offer.signature, package, offer.version); !ok)
@@ -204,7 +211,8 @@ std::expected<void, CommandError> LauncherUpdater::install_launcher_update(Updat
   std::shared_ptr<const std::string> package;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->pending || !state_->package) return std::unexpected(CommandError::of(Refusal::NoLauncherUpdate));
+    if (!state_->pending || !state_->package)
+      return std::unexpected(CommandError::of(Refusal::NoLauncherUpdate));
     offer = *state_->pending;
     package = state_->package;
   }
@@ -236,9 +244,11 @@ void LauncherUpdater::install_update_on_exit(UpdateHost& host) {
     offer = *state_->pending;
     package = state_->package;
   }
-  runtime::log(LogLevel::Info, kUpdaterTarget, "installing launcher update on exit", {{"version", offer.version}});
+  runtime::log(LogLevel::Info, kUpdaterTarget, "installing launcher update on exit",
+               {{"version", offer.version}});
   if (auto started = verify_and_start(offer, *package); !started) {
-    runtime::log(LogLevel::Warn, kUpdaterTarget, "launcher update on exit failed", {{"error", started.error()}});
+    runtime::log(LogLevel::Warn, kUpdaterTarget, "launcher update on exit failed",
+                 {{"error", started.error()}});
     return;
   }
   if (config_.exit_process) config_.exit_process();
@@ -257,7 +267,8 @@ void LauncherUpdater::update_round(UpdateHost& host) {
   if (host.auto_update_launcher()) {
     (void)download_update();
   } else if (is_new) {
-    host.notify("RavnLauncher update available", "Version " + version + " is ready to install from Settings.");
+    host.notify("RavnLauncher update available",
+                "Version " + version + " is ready to install from Settings.");
   }
 }
 

@@ -14,8 +14,8 @@
 // Stages and what each step publishes (the emitter gets a copy taken under the update
 // state lock, after the lock is released):
 //   absent/available  check finds no update            -> absent       null
-//   absent/available  check finds an acceptable offer  -> available    record; INFO "launcher update available"
-//   absent/available  check fails / address refused    -> unchanged    nothing
+//   absent/available  check finds an acceptable offer  -> available    record; INFO "launcher update
+//   available" absent/available  check fails / address refused    -> unchanged    nothing
 //   downloading/ready/installing  check               -> unchanged, no request, nothing
 //   available         download starts                  -> downloading  record (progress 0, error absent)
 //   downloading       a chunk, 250 ms after the last publication -> downloading, record (progress or null)
@@ -79,9 +79,9 @@ using UpdateEmitter = std::function<void(const std::optional<LauncherUpdate>&)>;
 std::string builtin_update_key_text();
 
 struct UpdaterConfig {
-  std::string origin;       // the distribution origin: https, no trailing slash
+  std::string origin;                                  // the distribution origin: https, no trailing slash
   std::string public_key = builtin_update_key_text();  // the update key text
-  Version running;          // the running launcher's version
+  Version running;                                     // the running launcher's version
   std::string user_agent = "RavnLauncher";
   std::chrono::milliseconds request_timeout{60'000};
   std::chrono::milliseconds progress_interval{250};
@@ -154,7 +154,7 @@ class LauncherUpdater {
 
  private:
   std::expected<std::optional<std::string>, std::string> fetch(std::string_view path, std::string_view accept,
-                                                std::uint64_t cap, bool progress);
+                                                               std::uint64_t cap, bool progress);
   std::expected<void, std::string> verify_and_start(const UpdateOffer& offer, const std::string& package);
   void emit_status(const std::function<void(LauncherUpdate&)>& change);
 

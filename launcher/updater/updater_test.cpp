@@ -1,12 +1,11 @@
 #include "launcher/updater/updater.hpp"
 
-#include <type_traits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "launcher/updater/launcher_host.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
@@ -73,8 +72,9 @@ struct RecordingStarter : InstallerStarter {
 
   std::expected<void, std::string> start(const InstallerCommand& command) override {
     commands.push_back(command);
-    const std::filesystem::path file =
-        command.program.filename() == "msiexec.exe" ? std::filesystem::path(command.arguments.at(1)) : command.program;
+    const std::filesystem::path file = command.program.filename() == "msiexec.exe"
+                                           ? std::filesystem::path(command.arguments.at(1))
+                                           : command.program;
     contents.push_back(std::filesystem::exists(file) ? test::read_file(file) : std::string());
     if (failure) return std::unexpected(*failure);
     return {};
@@ -113,7 +113,8 @@ class UpdaterTest : public ::testing::Test {
     return *updater_;
   }
 
-  std::string sign(std::string_view package, std::string_view comment, const test::MinisignKeyPair* by = nullptr) {
+  std::string sign(std::string_view package, std::string_view comment,
+                   const test::MinisignKeyPair* by = nullptr) {
     return test::minisign_sign(by ? *by : shared_->key, shared_->dir / "sigs", package, comment);
   }
 
@@ -121,11 +122,12 @@ class UpdaterTest : public ::testing::Test {
   // `signed_version`.
   void offer(std::string version, const std::string& package, std::string signature = {}) {
     if (signature.empty()) signature = sign(package, "timestamp:1\tfile:setup.exe\tversion:" + version);
-    nlohmann::json feed = {{"version", version},
-                           {"notes", "Faster start"},
-                           {"platforms",
-                            {{"windows-x86_64-nsis",
-                              {{"url", server_.origin() + std::string(kPackagePath)}, {"signature", signature}}}}}};
+    nlohmann::json feed = {
+        {"version", version},
+        {"notes", "Faster start"},
+        {"platforms",
+         {{"windows-x86_64-nsis",
+           {{"url", server_.origin() + std::string(kPackagePath)}, {"signature", signature}}}}}};
     server_.put(std::string(kFeedPath), feed.dump());
     server_.put(std::string(kPackagePath), package);
   }
@@ -158,13 +160,15 @@ class UpdaterTest : public ::testing::Test {
 
 TEST(LauncherUpdateRecord, JsonForm) {
   EXPECT_EQ(launcher_update_json(std::nullopt), "null");
-  LauncherUpdate u{.version = "0.2.0", .notes = "", .stage = Stage::Downloading, .progress = 0.5, .error = {}};
+  LauncherUpdate u{
+      .version = "0.2.0", .notes = "", .stage = Stage::Downloading, .progress = 0.5, .error = {}};
   EXPECT_EQ(launcher_update_json(u),
             R"({"version":"0.2.0","notes":"","stage":"downloading","progress":0.5,"error":null})");
   u.stage = Stage::Available;
   u.progress = std::numeric_limits<double>::quiet_NaN();
   u.error = "e";
-  EXPECT_EQ(launcher_update_json(u), R"({"version":"0.2.0","notes":"","stage":"available","progress":null,"error":"e"})");
+  EXPECT_EQ(launcher_update_json(u),
+            R"({"version":"0.2.0","notes":"","stage":"available","progress":null,"error":"e"})");
   u.progress = std::numeric_limits<double>::infinity();
   EXPECT_THAT(launcher_update_json(u), ::testing::HasSubstr(R"("progress":null)"));
   EXPECT_EQ(launcher_update_stage_name(Stage::Ready), "ready");
@@ -187,8 +191,11 @@ TEST_F(UpdaterTest, CheckOffersANewerVersionAndPublishesIt) {
   auto r = updater().check_for_update();
 
   ASSERT_TRUE(r) << r.error().code;
-  const LauncherUpdate expected{.version = "0.2.0", .notes = "Faster start", .stage = Stage::Available,
-                                .progress = std::nullopt, .error = std::nullopt};
+  const LauncherUpdate expected{.version = "0.2.0",
+                                .notes = "Faster start",
+                                .stage = Stage::Available,
+                                .progress = std::nullopt,
+                                .error = std::nullopt};
   EXPECT_EQ(*r, expected);
   EXPECT_THAT(events_, ::testing::ElementsAre(expected));
   EXPECT_EQ(state_->current(), expected);
@@ -206,8 +213,12 @@ TEST_F(UpdaterTest, NoUpdateClearsTheRecordAndPublishesNull) {
     std::function<void(DistServer&)> serve;
   };
   const Case cases[] = {
-      {"same version", [](DistServer& s) { s.put("/launcher/latest.json", R"({"version":"0.1.5","url":"u","signature":"s"})"); }},
-      {"204", [](DistServer& s) {
+      {"same version",
+       [](DistServer& s) {
+         s.put("/launcher/latest.json", R"({"version":"0.1.5","url":"u","signature":"s"})");
+       }},
+      {"204",
+       [](DistServer& s) {
          s.put("/launcher/latest.json", "{}");
          s.add_fault("/launcher/latest.json", Fault::with_status(204));
        }},
@@ -242,20 +253,29 @@ TEST_F(UpdaterTest, FailedChecksLeaveTheStateAndLogTheReason) {
   };
   const std::string good_feed = R"({"version":"0.2.0","url":"u","signature":"s"})";
   const Case cases[] = {
-      {"server error", [&](DistServer& s) {
+      {"server error",
+       [&](DistServer& s) {
          s.put("/launcher/latest.json", good_feed);
          s.add_fault("/launcher/latest.json", Fault::with_status(500));
-       }, "update server answered with status 500"},
+       },
+       "update server answered with status 500"},
       {"missing feed", [](DistServer&) {}, "update server answered with status 404"},
-      {"redirect not followed", [&](DistServer& s) {
+      {"redirect not followed",
+       [&](DistServer& s) {
          s.put("/launcher/latest.json", good_feed);
-         s.put("/launcher/moved.json", R"({"version":"0.2.0","url":"https://x/launcher/releases/a","signature":"s"})");
+         s.put("/launcher/moved.json",
+               R"({"version":"0.2.0","url":"https://x/launcher/releases/a","signature":"s"})");
          s.add_fault("/launcher/latest.json", Fault::redirect("/launcher/moved.json"));
-       }, "update server answered with status 302"},
-      {"no platform entry", [](DistServer& s) {
-         s.put("/launcher/latest.json", R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
-       }, "update feed has no entry for this platform"},
-      {"feed too large", [](DistServer& s) { s.put("/launcher/latest.json", std::string(kUpdateFeedBodyCap + 1, ' ')); },
+       },
+       "update server answered with status 302"},
+      {"no platform entry",
+       [](DistServer& s) {
+         s.put("/launcher/latest.json",
+               R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})");
+       },
+       "update feed has no entry for this platform"},
+      {"feed too large",
+       [](DistServer& s) { s.put("/launcher/latest.json", std::string(kUpdateFeedBodyCap + 1, ' ')); },
        "update response is larger than the cap"},
   };
   for (const auto& c : cases) {
@@ -338,7 +358,8 @@ TEST_F(UpdaterTest, ChecksDoNotTouchADownloadAStoredPackageOrAnInstall) {
 
 TEST_F(UpdaterTest, ASecondCheckReplacesTheOfferDropsThePackageAndClearsTheError) {
   offer("0.2.0", package_bytes(100));
-  state_->status = LauncherUpdate{.version = "0.2.0", .notes = "old", .stage = Stage::Available, .error = kFailedText};
+  state_->status =
+      LauncherUpdate{.version = "0.2.0", .notes = "old", .stage = Stage::Available, .error = kFailedText};
   state_->pending = UpdateOffer{.version = "0.2.0", .url = "old", .signature = "s"};
   state_->package = std::make_shared<const std::string>("old package");
 
@@ -396,8 +417,8 @@ TEST_F(UpdaterTest, ProgressIsPublishedWhenTheIntervalHasPassed) {
     server.add_fault(std::string(kPackagePath), c.fault);
     auto state = std::make_shared<LauncherUpdateState>();
     state->status = LauncherUpdate{.version = "0.2.0", .notes = "", .stage = Stage::Available};
-    state->pending = UpdateOffer{.version = "0.2.0", .url = server.origin() + std::string(kPackagePath),
-                                 .signature = signature};
+    state->pending = UpdateOffer{
+        .version = "0.2.0", .url = server.origin() + std::string(kPackagePath), .signature = signature};
     std::vector<std::optional<LauncherUpdate>> events;
     LauncherUpdater u(config_, state, [&](const auto& e) { events.push_back(e); });
 
@@ -437,7 +458,8 @@ TEST_F(UpdaterTest, BadPackagesAreNeverStored) {
        "trusted comment signature does not verify"},
       {"signed for another version", sign(package, "version:0.1.9"),
        "signed version 0.1.9 does not match the offered version 0.2.0"},
-      {"no signed version", sign(package, "file:setup.exe"), "signed version missing from the trusted comment"},
+      {"no signed version", sign(package, "file:setup.exe"),
+       "signed version missing from the trusted comment"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,8 +476,11 @@ TEST_F(UpdaterTest, BadPackagesAreNeverStored) {
     EXPECT_EQ(state_->package, nullptr);
     EXPECT_TRUE(state_->pending);
     ASSERT_EQ(events_.size(), 2u);
-    EXPECT_EQ(events_[1], (LauncherUpdate{.version = "0.2.0", .notes = "Faster start", .stage = Stage::Available,
-                                          .progress = std::nullopt, .error = kFailedText}));
+    EXPECT_EQ(events_[1], (LauncherUpdate{.version = "0.2.0",
+                                          .notes = "Faster start",
+                                          .stage = Stage::Available,
+                                          .progress = std::nullopt,
+                                          .error = kFailedText}));
     auto warned = logs.records(LogLevel::Warn, kUpdaterTarget, "launcher update failed");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].fields["error"], c.logged);
@@ -518,8 +543,10 @@ TEST_F(UpdaterTest, DownloadReturnsAtOnceWhenThereIsNothingToDo) {
   EXPECT_EQ(none.error().message, "No launcher update is available.");
 
   // A stored package, or a download already under way elsewhere.
-  state_->pending = UpdateOffer{.version = "0.2.0", .url = server_.origin() + std::string(kPackagePath), .signature = "s"};
-  state_->status = LauncherUpdate{.version = "0.2.0", .notes = "", .stage = Stage::Downloading, .progress = 0.0};
+  state_->pending =
+      UpdateOffer{.version = "0.2.0", .url = server_.origin() + std::string(kPackagePath), .signature = "s"};
+  state_->status =
+      LauncherUpdate{.version = "0.2.0", .notes = "", .stage = Stage::Downloading, .progress = 0.0};
   EXPECT_TRUE(updater().download_update());
   state_->status->stage = Stage::Ready;
   state_->package = std::make_shared<const std::string>("MZ");
@@ -589,7 +616,8 @@ TEST_F(UpdaterTest, InstallRefusesWhileAGameOperationRuns) {
 
 TEST_F(UpdaterTest, InstallWhileTheBackgroundTaskDownloadsHasNoUpdate) {
   state_->pending = UpdateOffer{.version = "0.2.0", .url = "u", .signature = "s"};
-  state_->status = LauncherUpdate{.version = "0.2.0", .notes = "", .stage = Stage::Downloading, .progress = 0.3};
+  state_->status =
+      LauncherUpdate{.version = "0.2.0", .notes = "", .stage = Stage::Downloading, .progress = 0.3};
   FakeHost host;
 
   auto r = updater().install_launcher_update(host);
@@ -609,7 +637,8 @@ TEST_F(UpdaterTest, InstallThatCannotStartReturnsToReadyAndKeepsThePackage) {
   failing->failure = "the system refused";
   const Case cases[] = {
       {"this system", nullptr,
-       "launcher updates are Windows installers, which cannot run on this system; the downloaded package is kept"},
+       "launcher updates are Windows installers, which cannot run on this system; the downloaded package is "
+       "kept"},
       {"a failing start", failing, "the system refused"},
   };
   for (const auto& c : cases) {
@@ -617,7 +646,8 @@ TEST_F(UpdaterTest, InstallThatCannotStartReturnsToReadyAndKeepsThePackage) {
     offer("0.2.0", package_bytes(3000));
     auto state = std::make_shared<LauncherUpdateState>();
     std::vector<std::optional<LauncherUpdate>> events;
-    LauncherUpdater u(config_, state, [&](const auto& e) { events.push_back(e); }, c.starter);
+    LauncherUpdater u(
+        config_, state, [&](const auto& e) { events.push_back(e); }, c.starter);
     ASSERT_TRUE(u.check_for_update());
     ASSERT_TRUE(u.download_update());
     events.clear();
@@ -631,8 +661,11 @@ TEST_F(UpdaterTest, InstallThatCannotStartReturnsToReadyAndKeepsThePackage) {
     EXPECT_EQ(exits_, 0);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]->stage, Stage::Installing);
-    EXPECT_EQ(events[1], (LauncherUpdate{.version = "0.2.0", .notes = "Faster start", .stage = Stage::Ready,
-                                         .progress = 1.0, .error = kFailedText}));
+    EXPECT_EQ(events[1], (LauncherUpdate{.version = "0.2.0",
+                                         .notes = "Faster start",
+                                         .stage = Stage::Ready,
+                                         .progress = 1.0,
+                                         .error = kFailedText}));
     EXPECT_NE(state->package, nullptr);
     auto warned = logs.records(LogLevel::Warn, kUpdaterTarget, "launcher update failed");
     ASSERT_EQ(warned.size(), 1u);
@@ -753,7 +786,8 @@ TEST_F(UpdaterTest, LoopWaitsTwentySecondsThenSixHoursAfterEachRoundEvenAFailedO
     return sleeps.size() < 3;
   });
 
-  EXPECT_THAT(sleeps, ::testing::ElementsAre(std::chrono::seconds(20), std::chrono::hours(6), std::chrono::hours(6)));
+  EXPECT_THAT(sleeps,
+              ::testing::ElementsAre(std::chrono::seconds(20), std::chrono::hours(6), std::chrono::hours(6)));
   EXPECT_THAT(requests_at_sleep, ::testing::ElementsAre(0u, 1u, 2u));
 }
 

@@ -73,20 +73,21 @@ void put32(std::string& out, std::uint32_t v) {
 MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, std::string_view name) {
   std::filesystem::create_directories(dir);
   MinisignKeyPair key{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key"), {}};
-  if (!run("minisign -G -W -f -p " + quote(key.public_file.string()) + " -s " + quote(key.secret_file.string())))
+  if (!run("minisign -G -W -f -p " + quote(key.public_file.string()) + " -s " +
+           quote(key.secret_file.string())))
     return key;
   key.public_key_text = base64_encode(read_file(key.public_file));
   return key;
 }
 
-std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir, std::string_view package,
-                          std::string_view trusted_comment, bool legacy) {
+std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir,
+                          std::string_view package, std::string_view trusted_comment, bool legacy) {
   static int counter = 0;
   const std::filesystem::path file = dir / ("package-" + std::to_string(++counter) + ".bin");
   const std::filesystem::path sig = dir / ("package-" + std::to_string(counter) + ".minisig");
   write_file(file, package);
-  if (!run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quote(key.secret_file.string()) + " -m " +
-           quote(file.string()) + " -x " + quote(sig.string()) + " -t " + quote(trusted_comment)))
+  if (!run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quote(key.secret_file.string()) +
+           " -m " + quote(file.string()) + " -x " + quote(sig.string()) + " -t " + quote(trusted_comment)))
     return {};
   return base64_encode(read_file(sig));
 }
@@ -134,7 +135,8 @@ std::string make_stored_zip(const std::vector<std::pair<std::string, std::string
   out += directory;
   put32(out, 0x06054b50);
   put16(out, 0), put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(members.size())), put16(out, static_cast<std::uint32_t>(members.size()));
+  put16(out, static_cast<std::uint32_t>(members.size())),
+      put16(out, static_cast<std::uint32_t>(members.size()));
   put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_offset);
   put16(out, 0);
   return out;

@@ -23,8 +23,8 @@ MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, std::string_
 // Signs `package` with `minisign -S` (with `legacy`, the "Ed" form over the bytes; else the
 // "ED" form over their digest) and the given trusted comment; returns the base64 of the
 // signature file, as a feed carries it.
-std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir, std::string_view package,
-                          std::string_view trusted_comment, bool legacy = false);
+std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir,
+                          std::string_view package, std::string_view trusted_comment, bool legacy = false);
 
 // The signature text with its trusted comment line replaced (the global signature left as
 // it was): an edit made after signing.
