@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CommandRejected, createBridgeApi, type BridgeObject } from "../../src/api/api-bridge";
+import { CommandRejected, createBridgeApi, pressStartsDrag, type BridgeObject } from "../../src/api/api-bridge";
 
 function wire() {
   const posted: Record<string, unknown>[] = [];
@@ -72,4 +72,28 @@ describe("command bridge", () => {
     deliver(JSON.stringify({ type: "event", event: "ravn://game", payload: { id: "y" } }));
     expect(seen).toEqual([{ id: "x", name }, ["update", null]]);
   });
+});
+
+describe("window drag areas", () => {
+  // Just enough of an element for the walk up the tree.
+  function el(tag: string, attrs: Record<string, string> = {}, parent: Element | null = null): Element {
+    return { tagName: tag, parentElement: parent, getAttribute: (n: string) => attrs[n] ?? null } as unknown as Element;
+  }
+  const header = el("HEADER", { "data-ravn-drag-region": "" });
+  const logo = el("SPAN", { "data-ravn-drag-region": "deep" }, header);
+  const glyph = el("PATH", {}, logo);
+  const button = el("BUTTON", {}, header);
+  const icon = el("SVG", {}, button);
+  const plain = el("DIV", {}, header);
+  const outside = el("DIV");
+
+  it.each([
+    ["a press on the area itself", header, true],
+    ["a press inside an area marked deep", glyph, true],
+    ["a press on a button inside the area", button, false],
+    ["a press on a button's icon", icon, false],
+    ["a press on an unmarked child of a bare area", plain, false],
+    ["a press outside any area", outside, false],
+    ["no target", null, false],
+  ])("%s", (_, target, drags) => expect(pressStartsDrag(target)).toBe(drags));
 });
