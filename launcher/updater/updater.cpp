@@ -3,11 +3,18 @@
 #include <thread>
 #include <utility>
 
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::launcher {
 
 using runtime::LogLevel;
+
+Version running_launcher_version() {
+  auto v = Version::parse(kAppVersion);
+  if (!v) fatal("the launcher's own version is a semantic version");
+  return std::move(*v);
+}
 
 std::optional<double> download_progress(std::uint64_t received, std::optional<std::uint64_t> length) {
   if (!length) return std::nullopt;

@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/config/config.hpp"
 #include "launcher/errors/errors.hpp"
 #include "launcher/updater/feed.hpp"
 #include "launcher/updater/minisign.hpp"
@@ -78,10 +79,13 @@ using UpdateEmitter = std::function<void(const std::optional<LauncherUpdate>&)>;
 // base64 of the minisign public-key file, 152 characters; empty when none was given.
 std::string builtin_update_key_text();
 
+// The running launcher's version (kAppVersion) as a semantic version.
+Version running_launcher_version();
+
 struct UpdaterConfig {
   std::string origin;                                  // the distribution origin: https, no trailing slash
   std::string public_key = builtin_update_key_text();  // the update key text
-  Version running;                                     // the running launcher's version
+  Version running = running_launcher_version();
   std::string user_agent = "RavnLauncher";
   std::chrono::milliseconds request_timeout{60'000};
   std::chrono::milliseconds progress_interval{250};

@@ -207,6 +207,24 @@ TEST_F(UpdaterTest, CheckOffersANewerVersionAndPublishesIt) {
   EXPECT_EQ(requests[0].header("accept"), "application/json");
 }
 
+TEST_F(UpdaterTest, EachPlatformKeyIsFound) {
+  EXPECT_EQ(UpdaterConfig().running, Version::parse("0.1.5").value());
+  for (std::string_view key : kPlatformKeys) {
+    SCOPED_TRACE(std::string(key));
+    const std::string url = server_.origin() + "/launcher/releases/" + std::string(key) + ".exe";
+    nlohmann::json feed = {{"version", "0.2.0"},
+                           {"platforms", {{std::string(key), {{"url", url}, {"signature", "s"}}}}}};
+    server_.put(std::string(kFeedPath), feed.dump());
+    state_->status.reset();
+
+    auto r = updater().check_for_update();
+
+    ASSERT_TRUE(r) << r.error().code;
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(state_->pending->url, url);
+  }
+}
+
 TEST_F(UpdaterTest, NoUpdateClearsTheRecordAndPublishesNull) {
   struct Case {
     std::string name;
