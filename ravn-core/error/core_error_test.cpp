@@ -128,6 +128,10 @@ TEST(Quoted, EscapesTable) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(quote_untrusted(c.in), c.out);
   }
+  // An unqualified call with a modifiable std::string, the case where a function named like
+  // std::quoted would be passed over for it.
+  std::string raw = "a\nb\"";
+  EXPECT_EQ(quote_untrusted(raw), R"("a\nb\"")");
 }
 
 }  // namespace
