@@ -1,5 +1,6 @@
 #include "launcher/ui/assets/ui_assets.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
