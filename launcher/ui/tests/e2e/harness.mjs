@@ -69,7 +69,8 @@ export async function setup() {
   await mkdir(SHOTS, { recursive: true });
   const context = await browser.newContext({ viewport: { width: 1280, height: 780 }, locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
-  page.setDefaultTimeout(10_000);
+  // Generous: a small machine runs the C++ tests beside this one, and waits end as soon as they can.
+  page.setDefaultTimeout(30_000);
   await page.addInitScript(installFromFragment);
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
