@@ -105,7 +105,7 @@ describe("inside the launcher's window", () => {
     await dialog.getByRole("button", { name: "Close" }).click({ force: true });
     assert.equal(await dialog.getByRole("button", { name: "Cancel install" }).isDisabled(), true);
     assert.equal(await dialog.getByRole("button", { name: "Move aside & continue" }).isDisabled(), true);
-    await page.waitForTimeout(1700);
+    await page.waitForFunction(() => window.__repliedAt.resolve_conflicts !== undefined);
     assert.deepEqual((await invokes(page, "resolve_conflicts")).map((m) => m.args.action), ["move_aside"]);
     await page.evaluate((g) => window.__emit("ravn://game", g), { ...game, status: "queued", conflicts: null });
     await dialog.waitFor({ state: "detached" });

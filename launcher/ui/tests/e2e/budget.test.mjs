@@ -45,7 +45,6 @@ it("measures the first render of a 500-title library and a search keystroke", as
   // The first frame in which every row exists, against the moment the snapshot reply arrived.
   const config = bridgeWith(snapshotOf(games), { snapshot: { value: snapshotOf(games), delay: 300 } }, { watchRows: 500 });
   const { page } = await h.open("", config);
-  page.setDefaultTimeout(20_000);
   await page.waitForFunction(() => window.__shownAt !== undefined);
   const firstRender = await page.evaluate(() => window.__shownAt - window.__repliedAt.snapshot);
 
