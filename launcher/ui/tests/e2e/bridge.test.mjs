@@ -111,6 +111,69 @@ describe("inside the launcher's window", () => {
     await dialog.waitFor({ state: "detached" });
   });
 
+  it("shows each operation state on the game page as the launcher reports it", async () => {
+    const progress = (done, over = {}) => ({ phase: "downloading", bytesDone: done, bytesTotal: 10_000, filesDone: 3, filesTotal: 1234, speedBps: 5_000_000, etaSecs: 65, ...over });
+    const stable = (version) => ({ id: "stable", displayName: "Stable", description: "", version, buildId: "b", publishedAt: null, sizeBytes: 10 });
+    const games = [
+      gameView("a-verifying", { name: "A verifying", install: installed, status: "verifying", progress: progress(500, { phase: "verifying" }) }),
+      gameView("b-repairing", { name: "B repairing", install: installed, status: "repairing", progress: progress(500) }),
+      gameView("c-blocked", { name: "C blocked", install: { ...installed, updatesBlocked: true }, status: "update_available", channels: [stable("2.0.0")] }),
+      gameView("d-paused", { name: "D paused", status: "paused", progress: progress(500, { speedBps: 0, etaSecs: null }) }),
+      gameView("e-downloading", { name: "E downloading", status: "installing", progress: progress(4237) }),
+      gameView("f-failed", { name: "F failed", install: installed, status: "error", error: { code: "io", message: "A file couldn't be read or written. Make sure the install folder is accessible.", retryable: true } }),
+      gameView("g-switch", { name: "G switch", install: { ...installed, version: "1.10.0" }, status: "installed",
+        channels: [stable("1.10.0"), { ...stable("1.9.0"), id: "beta", displayName: "Beta" }] }),
+    ];
+    const { page } = await inWindow(snapshotOf(games));
+    const hero = page.getByTestId("game-page");
+    const show = async (name) => {
+      await page.getByRole("navigation", { name: "Library" }).getByRole("button", { name: new RegExp(`^${name}`) }).click();
+      await hero.getByRole("heading", { name, level: 1 }).waitFor();
+    };
+    const button = (name) => hero.getByRole("button", { name, exact: true });
+
+    await show("A verifying");
+    assert.equal(await button("Pause").isDisabled(), true);
+    assert.equal(await button("Cancel download").count(), 0);
+
+    await show("B repairing");
+    assert.equal(await button("Pause").isDisabled(), true);
+    assert.equal(await button("Cancel download").count(), 1);
+
+    await show("C blocked");
+    assert.equal(await button("Update").isDisabled(), true);
+    assert.match(await page.getByTestId("status-line").innerText(), /Updates unavailable/);
+    await button("More options").click();
+    assert.equal(await page.getByRole("menuitem", { name: "Verify & repair files" }).getAttribute("aria-disabled"), "true");
+    await page.keyboard.press("Escape");
+
+    await show("D paused");
+    const panel = page.getByTestId("progress-panel");
+    assert.match(await panel.innerText(), /^Paused 5\.0%/);
+    assert.match(await panel.innerText(), /Speed —/);
+    assert.match(await panel.innerText(), /Time left —/);
+    assert.match(await panel.locator('[role="progressbar"] > div').getAttribute("class"), /bg-warning/);
+    assert.equal(await button("Resume").isEnabled(), true);
+
+    await show("E downloading");
+    assert.match(await page.getByTestId("progress-panel").innerText(), /^Downloading 42%[\s\S]*3 \/ 1,234 files[\s\S]*Speed 4\.8 MB\/s[\s\S]*Time left 1m 05s/);
+
+    await show("F failed");
+    await page.getByRole("alert").getByText("Error code: io. Your existing installation has not been changed.").waitFor();
+    assert.equal(await button("Repair").isEnabled(), true);
+
+    await show("G switch");
+    await hero.getByRole("tab", { name: "Game settings" }).click();
+    await hero.getByRole("combobox", { name: "Release channel" }).click();
+    await page.getByRole("option", { name: /^Beta/ }).click();
+    const dialog = page.getByRole("dialog", { name: "Switch to Beta?" });
+    await dialog.getByText("This installs version 1.9.0, which is older than your current version 1.10.0. Saves from newer versions may not be compatible.").waitFor();
+    await dialog.getByRole("button", { name: "Switch channel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "set_game_channel"));
+    assert.deepEqual((await invokes(page, "set_game_channel")).map((m) => m.args), [{ gameId: "g-switch", channel: "beta" }]);
+  });
+
   it("springs a refused setting back and shows the launcher's message", async () => {
     const { page } = await inWindow(snapshotOf([gameView("a")]));
     await page.getByRole("button", { name: /^Settings/ }).click();
