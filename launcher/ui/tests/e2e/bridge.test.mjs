@@ -174,6 +174,23 @@ describe("inside the launcher's window", () => {
     assert.deepEqual((await invokes(page, "set_game_channel")).map((m) => m.args), [{ gameId: "g-switch", channel: "beta" }]);
   });
 
+  it("follows launcher update events: an unknown download share, an error, then no update", async () => {
+    const { page } = await inWindow(snapshotOf([gameView("a")]));
+    await page.getByRole("button", { name: /^Settings/ }).click();
+    const offer = { version: "0.2.0", notes: "", stage: "downloading", progress: null, error: null };
+    await page.evaluate((u) => window.__emit("ravn://launcher-update", u), offer);
+    const card = page.getByRole("status").filter({ hasText: "RavnLauncher 0.2.0" });
+    assert.equal(await card.getByRole("button", { name: "Downloading…" }).isDisabled(), true);
+    assert.equal(await card.getByRole("progressbar").getAttribute("data-state"), "indeterminate");
+    await page.getByText("Version 0.2.0 is downloading.").waitFor();
+    await page.evaluate((u) => window.__emit("ravn://launcher-update", u), { ...offer, stage: "available", error: "Couldn't check for or download the launcher update. Try again later." });
+    await card.getByText("Couldn't check for or download the launcher update. Try again later.").waitFor();
+    assert.equal(await card.getByRole("button", { name: "Update and restart" }).isEnabled(), true);
+    await page.evaluate(() => window.__emit("ravn://launcher-update", null));
+    await card.waitFor({ state: "detached" });
+    await page.getByText("You have version 0.1.5.").waitFor();
+  });
+
   it("springs a refused setting back and shows the launcher's message", async () => {
     const { page } = await inWindow(snapshotOf([gameView("a")]));
     await page.getByRole("button", { name: /^Settings/ }).click();
