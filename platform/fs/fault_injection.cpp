@@ -13,7 +13,7 @@ namespace ravn::platform {
 namespace {
 
 struct Fault {
-  std::string operation;
+  FaultOp operation;
   IoErrorKind kind;
   int remaining;
   std::string path_contains;
@@ -23,7 +23,7 @@ struct Fault {
 struct Registry {
   std::mutex mutex;
   std::vector<Fault> faults;
-  std::map<std::string, int, std::less<>> counts;
+  std::map<FaultOp, int> counts;
 };
 
 // Set while any fault is armed, so unarmed calls cost one relaxed load.
@@ -44,12 +44,12 @@ std::string injected_message(IoErrorKind kind) {
 
 }  // namespace
 
-void FaultInjection::fail(std::string_view operation, IoErrorKind kind, int times, std::string_view path_contains,
+void FaultInjection::fail(FaultOp operation, IoErrorKind kind, int times, std::string_view path_contains,
                           int skip) {
   if (times <= 0) return;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.faults.push_back(Fault{std::string(operation), kind, times, std::string(path_contains), skip});
+  r.faults.push_back(Fault{operation, kind, times, std::string(path_contains), skip});
   g_armed.store(true, std::memory_order_release);
 }
 
@@ -61,14 +61,14 @@ void FaultInjection::clear() {
   g_armed.store(false, std::memory_order_release);
 }
 
-int FaultInjection::injected(std::string_view operation) {
+int FaultInjection::injected(FaultOp operation) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.counts.find(operation);
   return it == r.counts.end() ? 0 : it->second;
 }
 
-std::optional<IoError> FaultInjection::check(std::string_view operation, const std::filesystem::path& path) {
+std::optional<IoError> FaultInjection::check(FaultOp operation, const std::filesystem::path& path) {
   if (!g_armed.load(std::memory_order_relaxed)) return std::nullopt;
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -81,7 +81,7 @@ std::optional<IoError> FaultInjection::check(std::string_view operation, const s
     }
     IoError err{it->kind, injected_message(it->kind)};
     if (--it->remaining == 0) r.faults.erase(it);
-    ++r.counts[std::string(operation)];
+    ++r.counts[operation];
     if (r.faults.empty()) g_armed.store(false, std::memory_order_release);
     return err;
   }

@@ -106,7 +106,6 @@ class File {
 
   static IoResult<File> open(const std::filesystem::path& path, Mode mode);
 
-  bool is_open() const { return fd_ >= 0; }
   // Reads up to `size` bytes; 0 means end of file. Interrupted reads are repeated.
   IoResult<std::size_t> read(void* buffer, std::size_t size);
   // Writes every byte, repeating partial and interrupted writes; a write that accepts
@@ -120,9 +119,9 @@ class File {
   IoResult<void> close();
 
   int native_handle() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
 
  private:
+  friend class Dir;
   friend IoResult<void> copy_file(const std::filesystem::path&, const std::filesystem::path&, bool);
   File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
@@ -179,6 +178,79 @@ IoResult<void> set_hidden(const std::filesystem::path& path);
 std::uint32_t current_process_id();
 
 // ---------------------------------------------------------------------------------------
+// Folders held open
+//
+// A Dir is an open folder: its descriptor names that folder whatever later happens to the
+// path it was opened by. Paths below it are resolved by the kernel from the descriptor,
+// refusing a link at every component and never leaving the folder (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on kernels without openat2, one openat with
+// O_NOFOLLOW | O_DIRECTORY per component). The calls then act on a name relative to the
+// descriptor of its folder, so what a check saw is what the call uses: a folder swapped
+// for a link in between cannot redirect anything.
+//
+// A link met on the way fails with kind Other and os_code ELOOP; a component that is a file
+// with NotFound (ENOTDIR), as the path calls report it. Names given to the *_at calls are
+// single components: no '/', not "." or "..".
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+  // Opens a folder by path; a link as the last component is refused (ELOOP), links above
+  // it are followed.
+  static IoResult<Dir> open(const std::filesystem::path& path);
+
+  // Opens the folder `rel` below this one ('/'-separated components; empty or "." is this
+  // folder again). A link at any component is ELOOP; ".." or an absolute path is EXDEV.
+  IoResult<Dir> open_beneath(const std::filesystem::path& rel) const;
+  // Opens the child folder `name` (one component), never through a link.
+  IoResult<Dir> open_child(std::string_view name) const;
+
+  // The metadata of the entry `name` itself (a link is reported as Link).
+  IoResult<FileInfo> stat_at(std::string_view name) const;
+  // Opens the file `name`; a link there is ELOOP, never followed.
+  IoResult<File> open_file_at(std::string_view name, File::Mode mode) const;
+  // Creates the file `name` for writing; any existing entry, a link included, is
+  // AlreadyExists and is left as it is.
+  IoResult<File> create_file_at(std::string_view name) const;
+  // Renames `name` to `to_name` in the folder `to` (which may be this one), replacing an
+  // existing destination file when asked, else failing with AlreadyExists.
+  IoResult<void> rename_at(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const;
+  // Removes the file or link `name`.
+  IoResult<void> remove_file_at(std::string_view name) const;
+  // Removes the empty folder `name`; a folder with entries is AlreadyExists.
+  IoResult<void> remove_dir_at(std::string_view name) const;
+  // Removes the real folder `name` with everything in it, never following a link (as
+  // remove_tree).
+  IoResult<void> remove_tree_at(std::string_view name) const;
+  // Creates the folder `name`; an existing entry is AlreadyExists.
+  IoResult<void> create_dir_at(std::string_view name) const;
+  // The names of the folder's entries ("." and ".." left out), in the system's order.
+  IoResult<std::vector<std::string>> list() const;
+  // Flushes the folder's entries to the disk.
+  IoResult<void> flush() const;
+  // Writes every pending change of the whole file system that holds the folder to the disk
+  // (syncfs), in one call whatever the number of files.
+  IoResult<void> sync_filesystem() const;
+
+  // The path the folder was opened by (joined for those below another): for messages and
+  // fault matching only, never used to reach the folder.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  Dir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// True for the failure of a call that met a link where a path may have none.
+bool is_link_refusal(const IoError& error);
+
+// ---------------------------------------------------------------------------------------
 // Exclusive lock
 
 // An exclusive whole-file lock that never waits. It belongs to one open handle: a second
@@ -209,26 +281,58 @@ class ExclusiveFileLock {
 // ---------------------------------------------------------------------------------------
 // Fault injection (tests)
 //
-// Each call above checks its operation name before doing anything: "open", "read", "write",
-// "flush", "close", "truncate", "stat", "rename" (both renames), "rename_no_replace" (only
-// the no-replace one), "remove" (files and empty folders), "remove_tree", "create_dir",
-// "list", "copy", "canonical", "free_space", "lock". An armed fault makes the next matching
-// calls fail with the chosen kind without touching the disk. Calls on an open File match
-// the path it was opened with. Faults are process-wide.
+// Each call above checks its operation before doing anything. An armed fault makes the
+// next matching calls fail with the chosen kind without touching the disk. Calls on an open
+// File match the path it was opened with, calls on a Dir the folder's path joined with the
+// name. Faults are process-wide.
+enum class FaultOp : std::uint8_t {
+  Open,             // File::open, Dir::open_file_at, Dir::create_file_at, the lock file
+  OpenDir,          // Dir::open, open_beneath, open_child
+  Read,
+  Write,
+  Flush,            // File::flush, flush_dir, Dir::flush
+  Close,
+  Truncate,
+  Stat,             // link_status, status, Dir::stat_at
+  Rename,           // both renames (the destination is matched)
+  RenameNoReplace,  // only the no-replace one
+  Remove,           // files and empty folders
+  RemoveTree,
+  CreateDir,
+  List,
+  Copy,             // the destination is matched
+  Canonical,
+  FreeSpace,
+  Lock,
+  Sync,             // Dir::sync_filesystem
+};
+
 class FaultInjection {
  public:
   // The next `times` calls of `operation` whose path contains `path_contains` (any path when
-  // empty) fail with `kind`, after `skip` matching calls have been let through. For the
-  // renames the destination path is matched, for copies the destination too.
-  static void fail(std::string_view operation, IoErrorKind kind, int times = 1, std::string_view path_contains = {},
+  // empty) fail with `kind`, after `skip` matching calls have been let through.
+  static void fail(FaultOp operation, IoErrorKind kind, int times = 1, std::string_view path_contains = {},
                    int skip = 0);
   // Disarms every fault.
   static void clear();
   // How many calls of `operation` were made to fail so far (since the last clear).
-  static int injected(std::string_view operation);
+  static int injected(FaultOp operation);
 
   // Used by the calls themselves: the error to return, if a fault is armed for them.
-  static std::optional<IoError> check(std::string_view operation, const std::filesystem::path& path);
+  static std::optional<IoError> check(FaultOp operation, const std::filesystem::path& path);
+};
+
+// Makes Dir::open_beneath walk the components with openat, as on kernels without openat2,
+// while it lives (tests of that path).
+class ScopedResolveByWalk {
+ public:
+  ScopedResolveByWalk();
+  ~ScopedResolveByWalk();
+  ScopedResolveByWalk(const ScopedResolveByWalk&) = delete;
+  ScopedResolveByWalk& operator=(const ScopedResolveByWalk&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // Disarms every fault when it goes out of scope (and when made).

@@ -1,6 +1,8 @@
 // Linux implementation of the platform file layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -113,14 +116,14 @@ IoResult<void> remove_contents(int dirfd) {
 // Metadata
 
 IoResult<FileInfo> link_status(const fs::path& path) {
-  RAVN_FAULT("stat", path);
+  RAVN_FAULT(FaultOp::Stat, path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno();
   return info_of(st);
 }
 
 IoResult<FileInfo> status(const fs::path& path) {
-  RAVN_FAULT("stat", path);
+  RAVN_FAULT(FaultOp::Stat, path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail_errno();
   return info_of(st);
@@ -144,7 +147,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 IoResult<File> File::open(const fs::path& path, Mode mode) {
-  RAVN_FAULT("open", path);
+  RAVN_FAULT(FaultOp::Open, path);
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read: flags |= O_RDONLY; break;
@@ -161,7 +164,7 @@ IoResult<File> File::open(const fs::path& path, Mode mode) {
 }
 
 IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
-  RAVN_FAULT("read", path_);
+  RAVN_FAULT(FaultOp::Read, path_);
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -170,7 +173,7 @@ IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
-  RAVN_FAULT("write", path_);
+  RAVN_FAULT(FaultOp::Write, path_);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -184,13 +187,13 @@ IoResult<void> File::write_all(std::string_view bytes) {
 }
 
 IoResult<void> File::flush() {
-  RAVN_FAULT("flush", path_);
+  RAVN_FAULT(FaultOp::Flush, path_);
   if (::fsync(fd_) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> File::truncate(std::uint64_t size) {
-  RAVN_FAULT("truncate", path_);
+  RAVN_FAULT(FaultOp::Truncate, path_);
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail_errno();
   return {};
 }
@@ -205,7 +208,7 @@ IoResult<void> File::close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (auto injected = FaultInjection::check("close", path_)) {
+  if (auto injected = FaultInjection::check(FaultOp::Close, path_)) {
     ::close(fd);
     return std::unexpected(std::move(*injected));
   }
@@ -229,7 +232,7 @@ IoResult<std::string> read_file(const fs::path& path) {
 }
 
 IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace) {
-  RAVN_FAULT("copy", to);
+  RAVN_FAULT(FaultOp::Copy, to);
   auto src = File::open(from, File::Mode::Read);
   if (!src) return std::unexpected(src.error());
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
@@ -259,14 +262,14 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
 // Names
 
 IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
-  RAVN_FAULT("rename", to);
+  RAVN_FAULT(FaultOp::Rename, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
-  RAVN_FAULT("rename", to);
-  RAVN_FAULT("rename_no_replace", to);
+  RAVN_FAULT(FaultOp::Rename, to);
+  RAVN_FAULT(FaultOp::RenameNoReplace, to);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return fail_errno();
   // File systems without no-replace renames: a test-then-rename, racy only against other
@@ -278,19 +281,19 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 IoResult<void> remove_file(const fs::path& path) {
-  RAVN_FAULT("remove", path);
+  RAVN_FAULT(FaultOp::Remove, path);
   if (::unlink(path.c_str()) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> remove_dir(const fs::path& path) {
-  RAVN_FAULT("remove", path);
+  RAVN_FAULT(FaultOp::Remove, path);
   if (::rmdir(path.c_str()) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> remove_tree(const fs::path& path) {
-  RAVN_FAULT("remove_tree", path);
+  RAVN_FAULT(FaultOp::RemoveTree, path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory());
@@ -307,13 +310,13 @@ IoResult<void> remove_tree(const fs::path& path) {
 }
 
 IoResult<void> create_dir(const fs::path& path) {
-  RAVN_FAULT("create_dir", path);
+  RAVN_FAULT(FaultOp::CreateDir, path);
   if (::mkdir(path.c_str(), 0777) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> create_dirs(const fs::path& path) {
-  RAVN_FAULT("create_dir", path);
+  RAVN_FAULT(FaultOp::CreateDir, path);
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -342,14 +345,14 @@ IoResult<void> create_dirs(const fs::path& path) {
 }
 
 IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
-  RAVN_FAULT("list", path);
+  RAVN_FAULT(FaultOp::List, path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail_errno();
   return read_names_and_close(dir);
 }
 
 IoResult<void> flush_dir(const fs::path& path) {
-  RAVN_FAULT("flush", path);
+  RAVN_FAULT(FaultOp::Flush, path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno();
   int rc = ::fsync(fd);
@@ -361,7 +364,7 @@ IoResult<void> flush_dir(const fs::path& path) {
 }
 
 IoResult<fs::path> canonical(const fs::path& path) {
-  RAVN_FAULT("canonical", path);
+  RAVN_FAULT(FaultOp::Canonical, path);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail_errno();
   fs::path out(resolved);
@@ -401,7 +404,7 @@ IoResult<fs::path> canonical_lenient(const fs::path& path) {
 }
 
 IoResult<std::uint64_t> free_space(const fs::path& path) {
-  RAVN_FAULT("free_space", path);
+  RAVN_FAULT(FaultOp::FreeSpace, path);
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return fail_errno();
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
@@ -414,6 +417,285 @@ IoResult<void> set_hidden(const fs::path& path) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+// ---------------------------------------------------------------------------------------
+// Folders held open
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The path a Dir call names, for messages and fault matching.
+fs::path joined(const fs::path& base, std::string_view rel) {
+  if (rel.empty() || rel == ".") return base;
+  return base / fs::path(rel);
+}
+
+// Cleared once the kernel has said it has no openat2, so the walk is used from then on.
+std::atomic<bool> g_have_openat2{true};
+
+// One openat2 from `dirfd`, refusing links at every component and any escape; -1 with
+// errno ENOSYS when the kernel lacks it.
+int open_beneath_kernel(int dirfd, const char* rel) {
+  struct open_how how {};
+  // Without O_NOFOLLOW a final link is refused by RESOLVE_NO_SYMLINKS as ELOOP, like the
+  // others, rather than as "not a directory".
+  how.flags = static_cast<std::uint64_t>(O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+    if ((errno == EAGAIN && attempt < 16) || errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// The walk for kernels without openat2: one no-follow open per component.
+int open_beneath_walk(int dirfd, std::string_view rel) {
+  int current = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) return -1;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    const std::string comp(rel.substr(start, slash - start));
+    start = slash + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp == "..") {
+      ::close(current);
+      errno = EXDEV;
+      return -1;
+    }
+    int next;
+    do {
+      next = ::openat(current, comp.c_str(), kDirFlags);
+    } while (next < 0 && errno == EINTR);
+    if (next < 0) {
+      int err = errno;
+      // O_NOFOLLOW with O_DIRECTORY reports a final link as ENOTDIR on some kernels.
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(current, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      ::close(current);
+      errno = err;
+      return -1;
+    }
+    ::close(current);
+    current = next;
+  }
+  return current;
+}
+
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+std::unexpected<IoError> bad_name() { return std::unexpected(IoError::from_errno(EINVAL)); }
+
+}  // namespace
+
+bool is_link_refusal(const IoError& error) { return error.os_code == ELOOP; }
+
+ScopedResolveByWalk::ScopedResolveByWalk() : previous_(g_have_openat2.exchange(false)) {}
+ScopedResolveByWalk::~ScopedResolveByWalk() { g_have_openat2.store(previous_); }
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+IoResult<Dir> Dir::open(const fs::path& path) {
+  RAVN_FAULT(FaultOp::OpenDir, path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), kDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return Dir(fd, path);
+}
+
+IoResult<Dir> Dir::open_beneath(const fs::path& rel) const {
+  const fs::path target = joined(path_, rel.native());
+  RAVN_FAULT(FaultOp::OpenDir, target);
+  if (rel.is_absolute()) return std::unexpected(IoError::from_errno(EXDEV));
+  const char* text = rel.empty() ? "." : rel.c_str();
+  int fd = -1;
+  if (g_have_openat2.load(std::memory_order_relaxed)) {
+    fd = open_beneath_kernel(fd_, text);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+      // No openat2 here (or a sandbox that forbids it): walk instead, from now on.
+      g_have_openat2.store(false, std::memory_order_relaxed);
+      fd = open_beneath_walk(fd_, rel.native());
+    }
+  } else {
+    fd = open_beneath_walk(fd_, rel.native());
+  }
+  if (fd < 0) return fail_errno();
+  return Dir(fd, target);
+}
+
+IoResult<Dir> Dir::open_child(std::string_view name) const {
+  const fs::path target = joined(path_, name);
+  RAVN_FAULT(FaultOp::OpenDir, target);
+  if (!is_single_component(name)) return bad_name();
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(fd_, n.c_str(), kDirFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (err == ENOTDIR && ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return Dir(fd, target);
+}
+
+IoResult<FileInfo> Dir::stat_at(std::string_view name) const {
+  RAVN_FAULT(FaultOp::Stat, joined(path_, name));
+  if (!is_single_component(name)) return bad_name();
+  struct stat st {};
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  return info_of(st);
+}
+
+IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
+  fs::path target = joined(path_, name);
+  RAVN_FAULT(FaultOp::Open, target);
+  if (!is_single_component(name)) return bad_name();
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (mode) {
+    case File::Mode::Read: flags |= O_RDONLY; break;
+    case File::Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case File::Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
+    case File::Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+  }
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(fd_, n.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return File(fd, std::move(target));
+}
+
+IoResult<File> Dir::create_file_at(std::string_view name) const {
+  fs::path target = joined(path_, name);
+  RAVN_FAULT(FaultOp::Open, target);
+  if (!is_single_component(name)) return bad_name();
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return File(fd, std::move(target));
+}
+
+IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
+  const fs::path target = joined(to.path_, to_name);
+  RAVN_FAULT(FaultOp::Rename, target);
+  if (!replace) RAVN_FAULT(FaultOp::RenameNoReplace, target);
+  if (!is_single_component(name) || !is_single_component(to_name)) return bad_name();
+  const std::string from(name);
+  const std::string dest(to_name);
+  if (replace) {
+    if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
+    return {};
+  }
+  if (::renameat2(fd_, from.c_str(), to.fd_, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
+  // File systems without no-replace renames: a test-then-rename, racy only against other
+  // programs writing the same name.
+  struct stat st {};
+  if (::fstatat(to.fd_, dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(IoError::from_errno(EEXIST));
+  if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> Dir::remove_file_at(std::string_view name) const {
+  RAVN_FAULT(FaultOp::Remove, joined(path_, name));
+  if (!is_single_component(name)) return bad_name();
+  if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> Dir::remove_dir_at(std::string_view name) const {
+  RAVN_FAULT(FaultOp::Remove, joined(path_, name));
+  if (!is_single_component(name)) return bad_name();
+  if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> Dir::remove_tree_at(std::string_view name) const {
+  RAVN_FAULT(FaultOp::RemoveTree, joined(path_, name));
+  if (!is_single_component(name)) return bad_name();
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory());
+  int fd = ::openat(fd_, n.c_str(), kDirFlags);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_a_directory());
+    return fail_errno();
+  }
+  auto inner = remove_contents(fd);
+  ::close(fd);
+  if (!inner) return inner;
+  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> Dir::create_dir_at(std::string_view name) const {
+  RAVN_FAULT(FaultOp::CreateDir, joined(path_, name));
+  if (!is_single_component(name)) return bad_name();
+  if (::mkdirat(fd_, std::string(name).c_str(), 0777) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<std::vector<std::string>> Dir::list() const {
+  RAVN_FAULT(FaultOp::List, path_);
+  // A second descriptor of its own: the listing moves its position and closes it.
+  int listfd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listfd < 0) return fail_errno();
+  DIR* dir = ::fdopendir(listfd);
+  if (dir == nullptr) {
+    IoError err = last_error();
+    ::close(listfd);
+    return std::unexpected(err);
+  }
+  return read_names_and_close(dir);
+}
+
+IoResult<void> Dir::flush() const {
+  RAVN_FAULT(FaultOp::Flush, path_);
+  // Some file systems cannot flush a folder; there is nothing more to do on them.
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail_errno();
+  return {};
+}
+
+IoResult<void> Dir::sync_filesystem() const {
+  RAVN_FAULT(FaultOp::Sync, path_);
+  if (::syncfs(fd_) != 0) return fail_errno();
+  return {};
+}
 
 // ---------------------------------------------------------------------------------------
 // Exclusive lock
@@ -437,14 +719,14 @@ void ExclusiveFileLock::release() {
 }
 
 IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path) {
-  RAVN_FAULT("open", path);
+  RAVN_FAULT(FaultOp::Open, path);
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
   ExclusiveFileLock guard(fd);  // closes the handle on every failure below
-  RAVN_FAULT("lock", path);
+  RAVN_FAULT(FaultOp::Lock, path);
 
   // An open-file-description lock belongs to this handle alone: another open of the same
   // file, in this process or any other, conflicts with it.

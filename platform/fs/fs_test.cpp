@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "testsupport/base/temp_dir.hpp"
 
@@ -154,14 +155,14 @@ TEST(FsFaults, InjectedFailuresMatchOperationPathAndCount) {
   test::write_file(dir / "a", "1");
   test::write_file(dir / "b", "2");
 
-  FaultInjection::fail("rename", IoErrorKind::SharingViolation, 2, "target");
+  FaultInjection::fail(FaultOp::Rename, IoErrorKind::SharingViolation, 2, "target");
   EXPECT_TRUE(rename_replace(dir / "a", dir / "other"));  // path does not match
   EXPECT_EQ(rename_replace(dir / "other", dir / "target").error().kind, IoErrorKind::SharingViolation);
   EXPECT_EQ(rename_no_replace(dir / "other", dir / "target").error().kind, IoErrorKind::SharingViolation);
   EXPECT_TRUE(rename_replace(dir / "other", dir / "target"));  // used up
-  EXPECT_EQ(FaultInjection::injected("rename"), 2);
+  EXPECT_EQ(FaultInjection::injected(FaultOp::Rename), 2);
 
-  FaultInjection::fail("write", IoErrorKind::DiskFull, 1, {}, 1);  // the second write fails
+  FaultInjection::fail(FaultOp::Write, IoErrorKind::DiskFull, 1, {}, 1);  // the second write fails
   auto f = File::open(dir / "w", File::Mode::WriteTruncate);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->write_all("x"));
@@ -171,9 +172,140 @@ TEST(FsFaults, InjectedFailuresMatchOperationPathAndCount) {
   EXPECT_EQ(failed.error().message, "injected fault: disk full");
   EXPECT_TRUE(f->write_all("z"));
 
-  FaultInjection::fail("open", IoErrorKind::AccessDenied, 5);
+  FaultInjection::fail(FaultOp::Open, IoErrorKind::AccessDenied, 5);
   FaultInjection::clear();
   EXPECT_TRUE(File::open(dir / "b", File::Mode::Read));
+}
+
+// ---------------------------------------------------------------------------------------
+// Folders held open
+
+// Both ways of resolving below a folder: the kernel's one call and the walk used where it
+// is missing.
+class FsDirResolve : public testing::TestWithParam<bool> {
+ protected:
+  FsDirResolve() {
+    if (GetParam()) walk_.emplace();
+  }
+  std::optional<ScopedResolveByWalk> walk_;
+};
+
+TEST_P(FsDirResolve, RefusesALinkAtEveryComponentAndEveryEscape) {
+  test::TempDir dir;
+  test::write_file(dir / "root/a/b/file", "x");
+  fs::create_directories(dir / "outside/b");
+  fs::create_directory_symlink(dir / "outside", dir / "root/link");
+  fs::create_directory_symlink("b", dir / "root/a/inner-link");
+  fs::create_symlink(dir / "root/a/b/file", dir / "root/a/file-link");
+  auto root = Dir::open(dir / "root");
+  ASSERT_TRUE(root);
+
+  auto ok = root->open_beneath("a/b");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->path(), dir / "root/a/b");
+  EXPECT_TRUE(ok->stat_at("file")->is_file());
+  EXPECT_TRUE(root->open_beneath(""));
+
+  struct Case {
+    const char* rel;
+    int os_code;
+  };
+  const Case refused[] = {
+      {"link", ELOOP},        {"link/b", ELOOP},   {"a/inner-link", ELOOP}, {"a/file-link", ELOOP},
+      {"a/b/file", ENOTDIR},  {"a/missing", ENOENT}, {"../outside", EXDEV},   {"a/../../outside", EXDEV},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.rel);
+    auto r = root->open_beneath(c.rel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, c.os_code) << r.error().message;
+    EXPECT_EQ(is_link_refusal(r.error()), c.os_code == ELOOP);
+  }
+  EXPECT_EQ(root->open_child("link").error().os_code, ELOOP);
+  EXPECT_FALSE(root->open_beneath(dir / "outside"));  // absolute
+  EXPECT_EQ(Dir::open(dir / "root/link").error().os_code, ELOOP);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndWalk, FsDirResolve, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+TEST(FsDir, AHeldFolderStaysTheFolderWhenItsNameBecomesALink) {
+  test::TempDir dir;
+  fs::create_directories(dir / "root/data");
+  fs::create_directories(dir / "outside");
+  auto root = Dir::open(dir / "root");
+  ASSERT_TRUE(root);
+  auto data = root->open_beneath("data");
+  ASSERT_TRUE(data);
+  // Another program moves the folder away and puts a link to outside in its place.
+  fs::rename(dir / "root/data", dir / "root/moved");
+  fs::create_directory_symlink(dir / "outside", dir / "root/data");
+
+  auto file = data->create_file_at("new.txt");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("inside"));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(test::read_file(dir / "root/moved/new.txt"), "inside");
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_EQ(root->open_beneath("data").error().os_code, ELOOP);
+}
+
+TEST(FsDir, EntriesAreNamedRelativeToTheirFolder) {
+  test::TempDir dir;
+  test::write_file(dir / "a/one", "1");
+  test::write_file(dir / "outside/target", "precious");
+  fs::create_symlink(dir / "outside/target", dir / "a/planted");
+  auto a = Dir::open(dir / "a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->create_dir_at("sub"));
+  EXPECT_EQ(a->create_dir_at("sub").error().kind, IoErrorKind::AlreadyExists);
+  auto sub = a->open_child("sub");
+  ASSERT_TRUE(sub);
+
+  // A planted link is never written through: creating refuses it, opening refuses it.
+  EXPECT_EQ(a->create_file_at("planted").error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_TRUE(is_link_refusal(a->open_file_at("planted", File::Mode::WriteTruncate).error()));
+  EXPECT_TRUE(a->stat_at("planted")->is_link());
+  EXPECT_EQ(test::read_file(dir / "outside/target"), "precious");
+
+  ASSERT_TRUE(a->rename_at("one", *sub, "two", false));
+  test::write_file(dir / "a/one", "again");
+  EXPECT_EQ(a->rename_at("one", *sub, "two", false).error().kind, IoErrorKind::AlreadyExists);
+  ASSERT_TRUE(a->rename_at("one", *sub, "two", true));
+  EXPECT_EQ(test::read_file(dir / "a/sub/two"), "again");
+  auto names = sub->list();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"two"});
+
+  EXPECT_EQ(a->remove_dir_at("sub").error().kind, IoErrorKind::AlreadyExists);
+  ASSERT_TRUE(a->remove_file_at("planted"));
+  EXPECT_TRUE(fs::exists(dir / "outside/target"));
+  fs::create_directory_symlink(dir / "outside", dir / "a/dir-link");
+  EXPECT_FALSE(a->remove_tree_at("dir-link"));
+  ASSERT_TRUE(a->remove_tree_at("sub"));
+  EXPECT_FALSE(fs::exists(dir / "a/sub"));
+  EXPECT_EQ(a->stat_at("sub").error().kind, IoErrorKind::NotFound);
+  EXPECT_FALSE(a->stat_at("x/y"));  // one component only
+  ASSERT_TRUE(a->flush());
+  ASSERT_TRUE(a->sync_filesystem());
+}
+
+TEST(FsDir, FaultsMatchTheFolderAndTheName) {
+  ScopedFaults faults;
+  test::TempDir dir;
+  fs::create_directories(dir / "a/b");
+  auto a = Dir::open(dir / "a");
+  ASSERT_TRUE(a);
+  FaultInjection::fail(FaultOp::OpenDir, IoErrorKind::AccessDenied, 1, "a/b");
+  EXPECT_EQ(a->open_beneath("b").error().kind, IoErrorKind::AccessDenied);
+  FaultInjection::fail(FaultOp::Flush, IoErrorKind::DiskFull, 1, "a/b");
+  auto b = a->open_beneath("b");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(a->flush());
+  EXPECT_EQ(b->flush().error().kind, IoErrorKind::DiskFull);
+  FaultInjection::fail(FaultOp::Sync, IoErrorKind::Other);
+  EXPECT_FALSE(a->sync_filesystem());
+  EXPECT_EQ(FaultInjection::injected(FaultOp::Flush), 1);
 }
 
 }  // namespace

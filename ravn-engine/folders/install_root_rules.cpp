@@ -92,7 +92,7 @@ EngineResult<fs::path> InstallRootRules::check(const fs::path& candidate) const 
     const fs::path resolved = resolve_install_path(launcher);
     const bool contains_launcher = fsx::path_within(folder, resolved);
     const bool inside_launcher = fsx::path_within(resolved, folder);
-    if (contains_launcher || (inside_launcher && !(library && fsx::path_strictly_inside(folder, *library)))) {
+    if (contains_launcher || (inside_launcher && !(library && fsx::path_strictly_inside(*library, folder)))) {
       return refuse(fmt::format("{} overlaps the launcher's own folders", shown));
     }
   }

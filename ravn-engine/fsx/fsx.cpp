@@ -1,6 +1,7 @@
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-core/fatal/fatal.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -54,18 +55,6 @@ EngineResult<fs::path> InstallLayout::internal_path(std::initializer_list<std::s
   return out;
 }
 
-EngineResult<fs::path> InstallLayout::internal_path(std::span<const std::string> parts) const {
-  fs::path out = state_dir();
-  for (const std::string& part : parts) {
-    if (auto r = append_internal(out, part); !r) return std::unexpected(r.error());
-  }
-  return out;
-}
-
-EngineError InstallLayout::io_error_at_state_dir(platform::IoError error) const {
-  return EngineError::io(state_dir(), std::move(error));
-}
-
 namespace internal_paths {
 std::string staging(std::string_view key) { return fmt::format("staging/{}", key); }
 std::string staging_part(std::string_view key, std::string_view rel) {
@@ -106,6 +95,16 @@ std::unexpected<EngineError> io_at(const fs::path& path, IoError error) {
 
 std::unexpected<EngineError> unsafe(std::string text) {
   return std::unexpected(EngineError::unsafe_location(std::move(text)));
+}
+
+// The components of `path` after `root`, or none when the path does not start with it.
+std::optional<std::vector<fs::path>> strip_root(const fs::path& root, const fs::path& path) {
+  auto root_parts = components(root);
+  auto parts = components(path);
+  if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
+    return std::nullopt;
+  }
+  return std::vector<fs::path>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end());
 }
 
 // ---- retry sleep ----
@@ -217,30 +216,56 @@ ScopedRetrySleep::~ScopedRetrySleep() {
 // ---------------------------------------------------------------------------------------
 // Atomic state files
 
-fs::path temp_path_for(const fs::path& target) {
-  return target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), platform::current_process_id());
+namespace {
+
+std::string temp_name(std::string_view target_name) {
+  return fmt::format(".{}.{}.tmp", target_name, platform::current_process_id());
 }
 
-EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
-  if (target.empty() || !target.has_relative_path()) return unsafe(target.string());
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-
+// The write itself, in a folder held open.
+EngineResult<void> write_atomic_in(const platform::Dir& folder, const std::string& name, const fs::path& target,
+                                   std::string_view bytes) {
   TargetGuard serialise(target);
-
-  if (auto r = platform::create_dirs(parent); !r) return io_at(parent, r.error());
-  const fs::path tmp = parent / fmt::format(".{}.{}.tmp", target.filename().string(), platform::current_process_id());
+  const std::string tmp_name = temp_name(name);
+  const fs::path tmp = folder.path() / tmp_name;
+  // A temporary file left by a failed write, or anything planted at its name (a link
+  // included), goes first, as itself; the file is then created new, so nothing that was at
+  // the name before can be written through.
+  if (folder.stat_at(tmp_name)) {
+    if (auto r = folder.remove_file_at(tmp_name); !r && r.error().kind != IoErrorKind::NotFound) {
+      return io_at(tmp, r.error());
+    }
+  }
   {
-    auto file = platform::File::open(tmp, platform::File::Mode::WriteTruncate);
+    auto file = folder.create_file_at(tmp_name);
     if (!file) return io_at(tmp, file.error());
     if (auto r = file->write_all(bytes); !r) return io_at(tmp, r.error());
     if (auto r = file->flush(); !r) return io_at(tmp, r.error());
     if (auto r = file->close(); !r) return io_at(tmp, r.error());
   }
-  if (auto r = rename_replace(tmp, target); !r) return r;
+  auto renamed = retry_on_sharing([&] { return folder.rename_at(tmp_name, folder, name, true); });
+  if (!renamed) return io_at(target, renamed.error());
   // The rename is only durable once the folder's entries are on the disk.
-  if (auto r = platform::flush_dir(parent); !r) return io_at(parent, r.error());
+  if (auto r = folder.flush(); !r) return io_at(folder.path(), r.error());
   return {};
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) { return target.parent_path() / temp_name(target.filename().native()); }
+
+EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  if (target.empty() || !target.has_relative_path() || !target.has_filename()) return unsafe(target.string());
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto r = platform::create_dirs(parent); !r) return io_at(parent, r.error());
+  auto folder = platform::Dir::open(parent);
+  if (!folder) return io_at(parent, folder.error());
+  return write_atomic_in(*folder, target.filename().native(), target, bytes);
+}
+
+EngineResult<void> write_atomic(const Entry& target, std::string_view bytes) {
+  return write_atomic_in(target.folder, target.name, target.path, bytes);
 }
 
 std::string to_state_json(const nlohmann::ordered_json& record) {
@@ -307,27 +332,39 @@ EngineResult<void> remove_tree(const fs::path& path) {
   return {};
 }
 
-void remove_empty_tree(const fs::path& folder) {
-  auto names = platform::list_dir(folder);
-  if (!names) return;
+namespace {
+
+// Removes the empty folders inside `folder` bottom-up; true when it is empty afterwards.
+bool empty_out(const platform::Dir& folder, int depth) {
+  auto names = folder.list();
+  if (!names) return false;
+  bool empty = true;
   for (const auto& name : *names) {
-    fs::path child = folder / name;
-    auto info = platform::link_status(child);
-    if (info && info->is_dir()) remove_empty_tree(child);
+    auto child = folder.open_child(name);  // a link or a file is no folder to enter
+    if (child && depth < 256 && empty_out(*child, depth + 1) && folder.remove_dir_at(name)) continue;
+    empty = false;
   }
-  (void)platform::remove_dir(folder);
+  return empty;
 }
 
-void prune_empty_parents(const fs::path& root, const fs::path& start) {
-  const auto root_parts = components(root);
+}  // namespace
+
+void remove_empty_tree(const Entry& folder) {
+  auto dir = folder.folder.open_child(folder.name);
+  if (!dir) return;
+  if (empty_out(*dir, 0)) (void)folder.folder.remove_dir_at(folder.name);
+}
+
+void prune_empty_parents(const RootDir& root, const fs::path& start) {
+  const auto root_parts = components(root.path());
   fs::path current = start;
   // "a/b/" names the folder b; its parent is a, not "a/b".
   while (current.has_relative_path() && !current.has_filename()) current = current.parent_path();
   for (;;) {
     const auto parts = components(current);
-    if (parts == root_parts) return;
     if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return;
-    if (!platform::remove_dir(current)) return;
+    auto entry = root.entry(current);
+    if (!entry || !remove_empty_dir(*entry)) return;
     fs::path parent = current.parent_path();
     if (parent.empty() || parent == current) return;
     current = parent;
@@ -341,12 +378,13 @@ EngineResult<void> remove_file_if_exists(const fs::path& path) {
 }
 
 EngineResult<void> move_inside(const fs::path& root, const fs::path& from, const fs::path& to) {
-  fs::path parent = to.parent_path();
-  if (!parent.empty()) {
-    if (auto r = create_dirs_inside(root, parent); !r) return r;
-    if (auto r = check_path_inside(root, parent); !r) return r;
-  }
-  return rename_no_replace(from, to);
+  auto held = RootDir::open(root);
+  if (!held) return std::unexpected(held.error());
+  auto source = held->entry(from);
+  if (!source) return std::unexpected(source.error());
+  auto destination = held->entry(to, true);
+  if (!destination) return std::unexpected(destination.error());
+  return rename_no_replace(*source, *destination);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -359,35 +397,222 @@ EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const fs::pat
   return io_at(path, info.error());
 }
 
-EngineResult<FileDigest> sha256_file(const fs::path& path) {
-  auto file = platform::File::open(path, platform::File::Mode::Read);
-  if (!file) return io_at(path, file.error());
-  Sha256State state;
-  constexpr std::size_t kBuffer = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kBuffer]);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = file->read(buf.get(), kBuffer);
-    if (!n) return io_at(path, n.error());
-    if (*n == 0) break;
-    state.update(std::string_view(buf.get(), *n));
-    total += *n;
-  }
-  return FileDigest{sha256_finish_hex(std::move(state)), total};
+namespace {
+EngineResult<HashedFile> hash_open_file(platform::File& file, const fs::path& path) {
+  HashedFile out;
+  auto size = sha256_update_stream(
+      out.state, [&](std::span<std::uint8_t> block) { return file.read(block.data(), block.size()); });
+  if (!size) return io_at(path, size.error());
+  out.size = *size;
+  return out;
 }
 
-EngineResult<std::optional<std::string>> file_digest_if_exists(const fs::path& path) {
-  auto digest = sha256_file(path);
-  if (digest) return std::optional<std::string>(std::move(digest->sha256));
+EngineResult<FileDigest> finish_digest(EngineResult<HashedFile> hashed) {
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return FileDigest{sha256_finish(std::move(hashed->state)), hashed->size};
+}
+}  // namespace
+
+EngineResult<HashedFile> hash_file(const fs::path& path) {
+  auto file = platform::File::open(path, platform::File::Mode::Read);
+  if (!file) return io_at(path, file.error());
+  return hash_open_file(*file, path);
+}
+
+EngineResult<FileDigest> sha256_file(const fs::path& path) { return finish_digest(hash_file(path)); }
+
+namespace {
+EngineResult<std::optional<Sha256Hex>> digest_unless_missing(EngineResult<FileDigest> digest) {
+  if (digest) return std::optional<Sha256Hex>(digest->sha256);
   const IoError* cause = digest.error().cause();
-  if (cause != nullptr && cause->kind == IoErrorKind::NotFound) return std::optional<std::string>();
+  if (cause != nullptr && cause->kind == IoErrorKind::NotFound) return std::optional<Sha256Hex>();
   return std::unexpected(std::move(digest.error()));
+}
+}  // namespace
+
+EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const fs::path& path) {
+  return digest_unless_missing(sha256_file(path));
 }
 
 EngineResult<std::vector<std::string>> list_dir_names(const fs::path& folder) {
   auto names = platform::list_dir(folder);
   if (!names) return io_at(folder, names.error());
   return std::move(*names);
+}
+
+// ---------------------------------------------------------------------------------------
+// Inside an install folder
+
+namespace {
+
+std::string link_text(const fs::path& path) { return fmt::format("{} is a symbolic link or junction", path.string()); }
+
+// The relative path of the components, '/'-joined.
+std::string joined_parts(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+EngineResult<RootDir> RootDir::open(const fs::path& root) {
+  auto dir = platform::Dir::open(root);
+  if (!dir) {
+    if (platform::is_link_refusal(dir.error())) return unsafe(link_text(root));
+    return io_at(root, dir.error());
+  }
+  return RootDir(std::move(*dir));
+}
+
+EngineResult<std::vector<std::string>> RootDir::below(const fs::path& target) const {
+  auto rest = strip_root(path(), target);
+  if (!rest) return unsafe(fmt::format("{} is outside {}", target.string(), path().string()));
+  std::vector<std::string> parts;
+  parts.reserve(rest->size());
+  for (const auto& comp : *rest) {
+    if (comp == ".." || comp.has_root_path()) {
+      return unsafe(fmt::format("unexpected path component in {}", target.string()));
+    }
+    parts.push_back(comp.native());
+  }
+  return parts;
+}
+
+EngineError RootDir::link_error(const fs::path& folder, const std::vector<std::string>& parts) const {
+  // Walk again one component at a time to name the link (only on this failure path).
+  fs::path current = path();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    current /= parts[i];
+    auto parent = dir_.open_beneath(joined_parts(parts, i));
+    if (!parent) break;
+    auto info = parent->stat_at(parts[i]);
+    if (info && info->is_link()) return EngineError::unsafe_location(link_text(current));
+  }
+  // Gone again before the second look: name the folder that was asked for.
+  return EngineError::unsafe_location(link_text(folder));
+}
+
+EngineResult<platform::Dir> RootDir::open_folder(const fs::path& folder) const {
+  auto parts = below(folder);
+  if (!parts) return std::unexpected(parts.error());
+  auto dir = dir_.open_beneath(joined_parts(*parts, parts->size()));
+  if (dir) return std::move(*dir);
+  if (platform::is_link_refusal(dir.error())) return std::unexpected(link_error(folder, *parts));
+  return io_at(folder, dir.error());
+}
+
+EngineResult<platform::Dir> RootDir::create_folder(const fs::path& folder) const {
+  auto parts = below(folder);
+  if (!parts) return std::unexpected(parts.error());
+  auto whole = dir_.open_beneath(joined_parts(*parts, parts->size()));
+  if (whole) return std::move(*whole);
+  if (platform::is_link_refusal(whole.error())) return std::unexpected(link_error(folder, *parts));
+  if (whole.error().kind != IoErrorKind::NotFound) return io_at(folder, whole.error());
+
+  // Something is missing: go down one level at a time, creating what is not there.
+  fs::path current = path();
+  auto at = dir_.open_beneath("");
+  if (!at) return io_at(current, at.error());
+  platform::Dir dir = std::move(*at);
+  for (const std::string& name : *parts) {
+    current /= name;
+    auto child = dir.open_child(name);
+    if (!child && child.error().kind == IoErrorKind::NotFound && child.error().os_code == ENOENT) {
+      auto made = dir.create_dir_at(name);
+      // Another thread or process may have created it first: fine if it is a real folder.
+      if (!made && made.error().kind != IoErrorKind::AlreadyExists) return io_at(current, made.error());
+      child = dir.open_child(name);
+    }
+    if (!child) {
+      if (platform::is_link_refusal(child.error())) return unsafe(link_text(current));
+      if (child.error().os_code == ENOTDIR) return std::unexpected(EngineError::Conflicts{{current.string()}});
+      return io_at(current, child.error());
+    }
+    dir = std::move(*child);
+  }
+  return dir;
+}
+
+EngineResult<Entry> RootDir::entry(const fs::path& path, bool create_parent) const {
+  auto parts = below(path);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return unsafe(fmt::format("unexpected path component in {}", path.string()));
+  const fs::path parent = path.parent_path();
+  auto folder = create_parent ? create_folder(parent) : open_folder(parent);
+  if (!folder) return std::unexpected(folder.error());
+  return Entry{std::move(*folder), parts->back(), path};
+}
+
+EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry) {
+  auto info = entry.folder.stat_at(entry.name);
+  if (info) return std::optional<platform::FileInfo>(*info);
+  if (info.error().kind == IoErrorKind::NotFound) return std::optional<platform::FileInfo>();
+  return io_at(entry.path, info.error());
+}
+
+EngineResult<void> rename_replace(const Entry& from, const Entry& to) {
+  auto r = retry_on_sharing([&] { return from.folder.rename_at(from.name, to.folder, to.name, true); });
+  if (!r) return io_at(to.path, r.error());
+  return {};
+}
+
+EngineResult<void> rename_no_replace(const Entry& from, const Entry& to) {
+  auto r = retry_on_sharing([&] { return from.folder.rename_at(from.name, to.folder, to.name, false); });
+  if (!r) return io_at(to.path, r.error());
+  return {};
+}
+
+EngineResult<void> remove_tree(const Entry& entry) {
+  auto info = entry.folder.stat_at(entry.name);
+  if (!info) {
+    if (info.error().kind == IoErrorKind::NotFound) return {};
+    return io_at(entry.path, info.error());
+  }
+  if (info->is_link()) {
+    if (auto r = entry.folder.remove_file_at(entry.name); !r) return io_at(entry.path, r.error());
+    return {};
+  }
+  auto r = retry_on_sharing([&] { return entry.folder.remove_tree_at(entry.name); });
+  if (!r) return io_at(entry.path, r.error());
+  return {};
+}
+
+EngineResult<void> remove_file_if_exists(const Entry& entry) {
+  auto r = entry.folder.remove_file_at(entry.name);
+  if (!r && r.error().kind != IoErrorKind::NotFound) return io_at(entry.path, r.error());
+  return {};
+}
+
+bool remove_empty_dir(const Entry& entry) { return entry.folder.remove_dir_at(entry.name).has_value(); }
+
+EngineResult<FileDigest> sha256_file(const Entry& entry) {
+  auto file = entry.folder.open_file_at(entry.name, platform::File::Mode::Read);
+  if (!file) return io_at(entry.path, file.error());
+  return finish_digest(hash_open_file(*file, entry.path));
+}
+
+EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry) {
+  return digest_unless_missing(sha256_file(entry));
+}
+
+EngineResult<void> make_durable(const fs::path& root, std::span<const fs::path> folders) {
+  auto dir = RootDir::open(root);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto r = dir->dir().sync_filesystem(); !r) return io_at(root, r.error());
+  std::set<std::string> done;
+  for (const fs::path& folder : folders) {
+    fs::path key = folder.lexically_normal();
+    if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+    if (!done.insert(key.native()).second) continue;
+    auto held = dir->open_folder(key);
+    if (!held) return std::unexpected(held.error());
+    if (auto r = held->flush(); !r) return io_at(key, r.error());
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -416,17 +641,6 @@ EngineResult<bool> check_not_link(const fs::path& path) {
   return true;
 }
 
-namespace {
-// The components of `path` after `root`, or none when the path does not start with it.
-std::optional<std::vector<fs::path>> strip_root(const fs::path& root, const fs::path& path) {
-  auto root_parts = components(root);
-  auto parts = components(path);
-  if (parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) {
-    return std::nullopt;
-  }
-  return std::vector<fs::path>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end());
-}
-}  // namespace
 
 EngineResult<void> check_path_inside(const fs::path& root, const fs::path& path) {
   auto rest = strip_root(root, path);
@@ -446,26 +660,10 @@ EngineResult<void> check_path_inside(const fs::path& root, const fs::path& path)
 }
 
 EngineResult<void> create_dirs_inside(const fs::path& root, const fs::path& folder) {
-  if (auto r = check_path_inside(root, folder); !r) return r;
-  auto rest = strip_root(root, folder);
-  fs::path current = root;
-  for (const auto& comp : *rest) {
-    current /= comp;
-    auto info = platform::link_status(current);
-    if (info) {
-      if (info->is_link()) return unsafe(fmt::format("{} is a link", current.string()));
-      if (info->is_dir()) continue;
-      return std::unexpected(EngineError::Conflicts{{current.string()}});
-    }
-    if (info.error().kind != IoErrorKind::NotFound) return io_at(current, info.error());
-    auto made = platform::create_dir(current);
-    if (made) continue;
-    if (made.error().kind != IoErrorKind::AlreadyExists) return io_at(current, made.error());
-    // Another thread or process created it first: fine only when it is a real folder.
-    auto again = platform::link_status(current);
-    if (!again) return io_at(current, again.error());
-    if (!again->is_dir()) return unsafe(current.string());
-  }
+  auto held = RootDir::open(root);
+  if (!held) return std::unexpected(held.error());
+  auto made = held->create_folder(folder);
+  if (!made) return std::unexpected(made.error());
   return {};
 }
 
@@ -495,7 +693,7 @@ bool path_within(const fs::path& base, const fs::path& path) {
   return kp.size() > kb.size() && kp.starts_with(kb) && kp[kb.size()] == '/';
 }
 
-bool path_strictly_inside(const fs::path& path, const fs::path& base) {
+bool path_strictly_inside(const fs::path& base, const fs::path& path) {
   return path_within(base, path) && !path_within(path, base);
 }
 

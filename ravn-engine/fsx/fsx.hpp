@@ -4,9 +4,15 @@
 // Every state file is written with write_atomic / write_json: a temporary file beside the
 // target, flushed, renamed over the target, then the folder flushed, so readers see either
 // the old file or the complete new one. Renames and tree removals are retried while another
-// program briefly holds a file (access denied, sharing or lock violation). Nothing here
-// follows a link inside an install folder: removals remove the link itself, path checks
-// refuse links between the root and a target, and folders are created one level at a time.
+// program briefly holds a file (access denied, sharing or lock violation).
+//
+// Inside an install folder nothing follows a link. The install folder is written by the
+// user and by other programs, so a check of a path followed by a use of the same path is a
+// race. Work inside it therefore goes through a RootDir: every path is resolved from a
+// descriptor of the root, refusing a link at every component, and the call then acts on an
+// Entry, a name relative to its folder's descriptor. What the check saw is what the call
+// uses. The path forms below (check_path_inside, create_dirs_inside, move_inside) remain for
+// callers that only need a verdict before a later, separate use.
 #pragma once
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.hpp"
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/error/engine_error.hpp"
 
 namespace ravn {
@@ -57,10 +64,6 @@ class InstallLayout {
   // component, or one holding ':' or '\\', fails with UnsafeLocation
   // "bad internal path component {}" (the component quoted).
   EngineResult<std::filesystem::path> internal_path(std::initializer_list<std::string_view> parts) const;
-  EngineResult<std::filesystem::path> internal_path(std::span<const std::string> parts) const;
-
-  // `Io` whose path is the state folder.
-  EngineError io_error_at_state_dir(platform::IoError error) const;
 
  private:
   std::filesystem::path root_;
@@ -119,10 +122,15 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // Writes `bytes` to `target` atomically: creates the parent folders, writes and flushes the
 // temporary file, renames it over the target (retried), then flushes the folder. Writers of
 // one target inside this process are serialised. After a failure the target is as it was
-// and the temporary file may stay behind (the next write reuses it).
+// and the temporary file may stay behind (the next write replaces it). The temporary file is
+// created new in the held parent folder, never opened through an existing entry: a link
+// planted at its name is removed as itself, never written through.
 // Failures: UnsafeLocation (no parent folder); Io at the parent, the temporary file or the
 // target.
 EngineResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+struct Entry;
+// The same for an entry inside an install folder (its folder already resolved).
+EngineResult<void> write_atomic(const Entry& target, std::string_view bytes);
 
 // The JSON text of a state file: two-space indent, keys in record order, no final line end.
 // A record that cannot be serialised stops the program with "state serialises".
@@ -148,16 +156,18 @@ EngineResult<void> rename_no_replace(const std::filesystem::path& from, const st
 // Removes a folder and everything in it (retried). A missing path is success; a link is
 // removed as itself and never followed; a plain file is an error. Io at the path.
 EngineResult<void> remove_tree(const std::filesystem::path& path);
-// Removes every empty folder of the tree bottom-up; folders holding a file or a link stay.
-// Every failure is ignored.
-void remove_empty_tree(const std::filesystem::path& folder);
-// Removes empty folders from `start` upward, stopping at (never removing) `root`, at the
-// first folder that cannot be removed, or when `start` is not below `root`.
-void prune_empty_parents(const std::filesystem::path& root, const std::filesystem::path& start);
+// Removes every empty folder of the tree bottom-up; folders holding a file or a link stay,
+// and a link is never entered (the tree's own top included). Every failure is ignored.
+void remove_empty_tree(const Entry& folder);
+class RootDir;
+// Removes empty folders from `start` upward, stopping at (never removing) the root, at the
+// first folder that cannot be removed or reached without a link, or when `start` is not
+// below the root.
+void prune_empty_parents(const RootDir& root, const std::filesystem::path& start);
 // Deletes one file; a missing file is success; Io at the path otherwise. No retry.
 EngineResult<void> remove_file_if_exists(const std::filesystem::path& path);
-// Creates the destination's parent inside `root` (create_dirs_inside, check_path_inside)
-// and moves `from` there with rename_no_replace.
+// Moves `from` to `to`, both inside `root`, creating the destination's folders: both
+// resolved from the root (RootDir::entry) and renamed with rename_no_replace.
 EngineResult<void> move_inside(const std::filesystem::path& root, const std::filesystem::path& from,
                                const std::filesystem::path& to);
 
@@ -168,16 +178,102 @@ EngineResult<void> move_inside(const std::filesystem::path& root, const std::fil
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const std::filesystem::path& path);
 
 struct FileDigest {
-  std::string sha256;  // 64 lowercase hex characters
+  Sha256Hex sha256;
   std::uint64_t size = 0;
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
 // Streams the file through a 1 MiB buffer; Io at the path.
 EngineResult<FileDigest> sha256_file(const std::filesystem::path& path);
-// The SHA-256 text of a file, or none when it does not exist; Io at the path otherwise.
-EngineResult<std::optional<std::string>> file_digest_if_exists(const std::filesystem::path& path);
+// The same read with the computation left unfinished, so that more bytes can follow (a
+// resumed download continues the hash of its part file): the state after every byte of
+// the file and the count of bytes read. Io at the path.
+struct HashedFile {
+  Sha256State state;
+  std::uint64_t size = 0;
+};
+EngineResult<HashedFile> hash_file(const std::filesystem::path& path);
+// The SHA-256 of a file, or none when it does not exist; Io at the path otherwise.
+EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const std::filesystem::path& path);
 // The names of a folder's entries in the system's order; Io at the folder.
 EngineResult<std::vector<std::string>> list_dir_names(const std::filesystem::path& folder);
+
+// ---------------------------------------------------------------------------------------
+// Inside an install folder: every path resolved from a descriptor of the root
+//
+//   auto root = fsx::RootDir::open(layout.root());
+//   auto from = root->entry(root->path() / "data/a.pak");              // folder must exist
+//   auto to = root->entry(layout.state_dir() / "backup/T/data/a.pak", true);  // folders made
+//   if (from && to) fsx::rename_no_replace(*from, *to);
+//
+// A link at any component of a path (between the root and the entry's folder) fails the
+// resolution with UnsafeLocation "{} is a symbolic link or junction", naming the first link;
+// the entry itself may be a link, and the calls on an entry never follow it.
+
+// An entry reached through its folder's descriptor: the folder, the entry's name in it, and
+// its full path (for messages and fault matching only).
+struct Entry {
+  platform::Dir folder;
+  std::string name;
+  std::filesystem::path path;
+};
+
+// An install folder held open.
+class RootDir {
+ public:
+  // Opens the root. UnsafeLocation "{} is a symbolic link or junction" when the root itself
+  // is a link; Io at the root otherwise (kind NotFound when it does not exist).
+  static EngineResult<RootDir> open(const std::filesystem::path& root);
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  const platform::Dir& dir() const { return dir_; }
+
+  // Opens `folder` (the root or a path below it, as the root's path joined with relative
+  // components). Failures: UnsafeLocation "{} is outside {}", "unexpected path component in
+  // {}" and "{} is a symbolic link or junction"; Io at the folder otherwise (kind NotFound
+  // when it or a parent is missing, or a parent is a file).
+  EngineResult<platform::Dir> open_folder(const std::filesystem::path& folder) const;
+  // The same, creating the missing folders one level at a time; a file in the way is
+  // Conflicts with its path.
+  EngineResult<platform::Dir> create_folder(const std::filesystem::path& folder) const;
+  // The entry at `path` (strictly below the root) through its folder, opened with
+  // open_folder, or with create_folder when `create_parent` is set. The root itself is
+  // UnsafeLocation "unexpected path component in {}".
+  EngineResult<Entry> entry(const std::filesystem::path& path, bool create_parent = false) const;
+
+ private:
+  explicit RootDir(platform::Dir dir) : dir_(std::move(dir)) {}
+  // The components of `path` below the root; UnsafeLocation when it is not below it.
+  EngineResult<std::vector<std::string>> below(const std::filesystem::path& path) const;
+  // After a resolution that met a link: the first component that is one.
+  EngineError link_error(const std::filesystem::path& folder, const std::vector<std::string>& parts) const;
+  platform::Dir dir_;
+};
+
+// The entry's own metadata (a link is Link), or none when it does not exist; Io at the path.
+EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry);
+// Renames, retried while another program holds the file; Io at the destination. The
+// no-replace form fails when the destination exists (not retried).
+EngineResult<void> rename_replace(const Entry& from, const Entry& to);
+EngineResult<void> rename_no_replace(const Entry& from, const Entry& to);
+// Removes a folder and everything in it (retried); missing is success; a link is removed as
+// itself; a plain file is an error. Io at the path.
+EngineResult<void> remove_tree(const Entry& entry);
+// Removes one file or link; missing is success; Io at the path otherwise.
+EngineResult<void> remove_file_if_exists(const Entry& entry);
+// Removes one empty folder; false when it cannot (missing, not empty, a link, ...).
+bool remove_empty_dir(const Entry& entry);
+// The digest of the file; a link there is refused (Io at the path), never followed.
+EngineResult<FileDigest> sha256_file(const Entry& entry);
+// The digest, or none when it does not exist; Io at the path otherwise.
+EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry);
+
+// Makes a set of staged files durable in one step, before a journal may rely on them:
+// one syncfs of the file system that holds the install folder (every file written to it,
+// whatever their number), then one flush of each given folder (the names created in it),
+// each resolved from the root without links. Folders given more than once are flushed
+// once. Failures: UnsafeLocation as RootDir; Io at the root for the sync, at a folder for
+// its flush.
+EngineResult<void> make_durable(const std::filesystem::path& root, std::span<const std::filesystem::path> folders);
 
 // ---------------------------------------------------------------------------------------
 // Path safety
@@ -192,8 +288,8 @@ EngineResult<void> check_path_inside(const std::filesystem::path& root, const st
 // True when the path exists and is no link; false when it does not exist; UnsafeLocation
 // "{} is a symbolic link or junction" for a link; Io otherwise.
 EngineResult<bool> check_not_link(const std::filesystem::path& path);
-// Creates `folder` below `root` one level at a time, never through a link. A file in the
-// way is Conflicts with its absolute path.
+// Creates `folder` below `root` one level at a time, never through a link
+// (RootDir::create_folder). A file in the way is Conflicts with its absolute path.
 EngineResult<void> create_dirs_inside(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The comparison key: '\\' as '/', trailing separators removed, full Unicode lower case.
@@ -201,7 +297,7 @@ std::string compare_key(const std::filesystem::path& path);
 // True when `path` is `base` or lies inside it (by comparison key).
 bool path_within(const std::filesystem::path& base, const std::filesystem::path& path);
 // True when `path` lies inside `base` and is not `base`.
-bool path_strictly_inside(const std::filesystem::path& path, const std::filesystem::path& base);
+bool path_strictly_inside(const std::filesystem::path& base, const std::filesystem::path& path);
 
 // The canonical form of the longest existing ancestor with the missing tail appended as
 // given. UnsafeLocation "{} has no existing ancestor".

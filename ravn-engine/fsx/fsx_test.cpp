@@ -81,8 +81,7 @@ TEST(InstallLayout, InternalPaths) {
     ASSERT_FALSE(r);
     EXPECT_EQ(unsafe_text(r.error()), message);
   }
-  const std::vector<std::string> spans = {"displaced/T", "x/../y"};
-  EXPECT_FALSE(layout.internal_path(spans));
+  EXPECT_FALSE(layout.internal_path({"displaced/T", "x/../y"}));
 }
 
 TEST(InstallLayout, InternalPathFormats) {
@@ -154,7 +153,7 @@ TEST_F(AtomicWrite, CreatesTheFolderChainAndWritesExactBytes) {
 TEST_F(AtomicWrite, SharingViolationsAreRetriedThenTheWriteSucceeds) {
   const fs::path target = dir_ / "settings.json";
   test::write_file(target, "old");
-  FaultInjection::fail("rename", IoErrorKind::SharingViolation, 4, "settings.json");
+  FaultInjection::fail(platform::FaultOp::Rename, IoErrorKind::SharingViolation, 4, "settings.json");
   ASSERT_TRUE(fsx::write_atomic(target, "new"));
   EXPECT_EQ(test::read_file(target), "new");
   EXPECT_EQ(sleep_.waits, std::vector(kAllWaits.begin(), kAllWaits.begin() + 4));
@@ -163,7 +162,7 @@ TEST_F(AtomicWrite, SharingViolationsAreRetriedThenTheWriteSucceeds) {
 TEST_F(AtomicWrite, FinalFailureLeavesTheTargetAndTheTemporaryFile) {
   const fs::path target = dir_ / "settings.json";
   test::write_file(target, "old");
-  FaultInjection::fail("rename", IoErrorKind::SharingViolation, 11);
+  FaultInjection::fail(platform::FaultOp::Rename, IoErrorKind::SharingViolation, 11);
   auto r = fsx::write_atomic(target, "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(io_of(r.error()).path, target);
@@ -184,19 +183,19 @@ TEST_F(AtomicWrite, EachStepReportsItsOwnPath) {
   const fs::path target = dir_ / "sub/x.json";
   const fs::path tmp = fsx::temp_path_for(target);
   struct Case {
-    const char* op;
+    platform::FaultOp op;
     IoErrorKind kind;
     fs::path at;
   };
   const std::vector<Case> cases = {
-      {"create_dir", IoErrorKind::AccessDenied, dir_ / "sub"},
-      {"open", IoErrorKind::AccessDenied, tmp},
-      {"write", IoErrorKind::DiskFull, tmp},
-      {"flush", IoErrorKind::DiskFull, tmp},
-      {"rename", IoErrorKind::DiskFull, target},
+      {platform::FaultOp::CreateDir, IoErrorKind::AccessDenied, dir_ / "sub"},
+      {platform::FaultOp::Open, IoErrorKind::AccessDenied, tmp},
+      {platform::FaultOp::Write, IoErrorKind::DiskFull, tmp},
+      {platform::FaultOp::Flush, IoErrorKind::DiskFull, tmp},
+      {platform::FaultOp::Rename, IoErrorKind::DiskFull, target},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
+    SCOPED_TRACE(c.at);
     FaultInjection::fail(c.op, c.kind);
     auto r = fsx::write_atomic(target, "content");
     ASSERT_FALSE(r);
@@ -209,11 +208,11 @@ TEST_F(AtomicWrite, EachStepReportsItsOwnPath) {
 
 TEST_F(AtomicWrite, FolderIsFlushedAfterThePublish) {
   const fs::path target = dir_ / "x.json";
-  FaultInjection::fail("flush", IoErrorKind::Other, 1, {}, 1);  // the file flush passes, the folder's fails
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, {}, 1);  // the file flush passes, the folder's fails
   auto r = fsx::write_atomic(target, "content");
   ASSERT_FALSE(r);
   EXPECT_EQ(io_of(r.error()).path, dir_.path());
-  EXPECT_EQ(FaultInjection::injected("flush"), 1);
+  EXPECT_EQ(FaultInjection::injected(platform::FaultOp::Flush), 1);
 }
 
 TEST_F(AtomicWrite, TargetWithoutParentIsUnsafe) {
@@ -264,10 +263,10 @@ TEST_F(AtomicWrite, FlushDirsFlushesEachFolderOnce) {
   fs::create_directories(dir_ / "folder-bb");
   const std::vector<fs::path> folders = {dir_ / "folder-aa", dir_ / "folder-aa/", dir_ / "folder-bb",
                                          dir_ / "x/../folder-aa"};
-  FaultInjection::fail("flush", IoErrorKind::Other, 1, "folder-aa", 1);  // a second flush of aa would fail
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, "folder-aa", 1);  // a second flush of aa would fail
   EXPECT_TRUE(fsx::flush_dirs(folders));
   FaultInjection::clear();
-  FaultInjection::fail("flush", IoErrorKind::DiskFull, 1, "folder-bb");
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::DiskFull, 1, "folder-bb");
   auto r = fsx::flush_dirs(folders);
   ASSERT_FALSE(r);
   EXPECT_EQ(io_of(r.error()).path, dir_ / "folder-bb");
@@ -297,7 +296,7 @@ TEST_F(AtomicWrite, RemoveTreeNeverFollowsLinksToOutside) {
 
   ASSERT_TRUE(fsx::remove_tree(dir_ / "top-link"));  // only the link goes
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "top-link")));
-  FaultInjection::fail("remove_tree", IoErrorKind::SharingViolation, 2);
+  FaultInjection::fail(platform::FaultOp::RemoveTree, IoErrorKind::SharingViolation, 2);
   ASSERT_TRUE(fsx::remove_tree(dir_ / "tree"));
   EXPECT_EQ(sleep_.waits.size(), 2u);
   EXPECT_FALSE(fs::exists(dir_ / "tree"));
@@ -314,37 +313,53 @@ TEST_F(AtomicWrite, RemoveEmptyTreeKeepsThePathToAFile) {
   fs::create_directories(dir_ / "t/empty1/empty2");
   fs::create_directories(dir_ / "t/x/empty3");
   test::write_file(dir_ / "t/x/y/z/file", "");
-  fs::create_directories(dir_ / "outside");
+  fs::create_directories(dir_ / "outside/empty");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "t/link");
-  fsx::remove_empty_tree(dir_ / "t");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "top-link");
+  auto root = fsx::RootDir::open(dir_.path());
+  ASSERT_TRUE(root);
+  fsx::remove_empty_tree(*root->entry(dir_ / "t"));
   EXPECT_FALSE(fs::exists(dir_ / "t/empty1"));
   EXPECT_FALSE(fs::exists(dir_ / "t/x/empty3"));
   EXPECT_TRUE(fs::exists(dir_ / "t/x/y/z/file"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "t/link"));
-  EXPECT_TRUE(fs::exists(dir_ / "outside"));
+  // A tree whose top is a link is not entered.
+  fsx::remove_empty_tree(*root->entry(dir_ / "top-link"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside/empty"));
+
+  fs::create_directories(dir_ / "gone/empty");
+  fsx::remove_empty_tree(*root->entry(dir_ / "gone"));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
 TEST_F(AtomicWrite, PruneEmptyParentsStopsAtTheRoot) {
   fs::create_directories(dir_ / "root/a/b/c");
   test::write_file(dir_ / "root/keep", "");
-  fsx::prune_empty_parents(dir_ / "root", dir_ / "root/a/b/c");
+  auto root = fsx::RootDir::open(dir_ / "root");
+  ASSERT_TRUE(root);
+  fsx::prune_empty_parents(*root, dir_ / "root/a/b/c");
   EXPECT_FALSE(fs::exists(dir_ / "root/a"));
   EXPECT_TRUE(fs::exists(dir_ / "root"));
 
   fs::create_directories(dir_ / "root/empty");
-  fsx::prune_empty_parents(dir_ / "root", dir_ / "root");
-  fsx::prune_empty_parents(dir_ / "root/empty", dir_ / "root");
+  fsx::prune_empty_parents(*root, dir_ / "root");
   EXPECT_TRUE(fs::exists(dir_ / "root/empty"));
   fs::create_directories(dir_ / "elsewhere/x");
-  fsx::prune_empty_parents(dir_ / "root", dir_ / "elsewhere/x");
+  fsx::prune_empty_parents(*root, dir_ / "elsewhere/x");
   EXPECT_TRUE(fs::exists(dir_ / "elsewhere/x"));
 
   // A start folder written with a trailing separator names the same folder: the walk
   // still climbs to the root.
   fs::create_directories(dir_ / "root/d/e");
-  fsx::prune_empty_parents(dir_ / "root", (dir_ / "root/d/e").string() + "/");
+  fsx::prune_empty_parents(*root, (dir_ / "root/d/e").string() + "/");
   EXPECT_FALSE(fs::exists(dir_ / "root/d"));
   EXPECT_TRUE(fs::exists(dir_ / "root"));
+
+  // Never through a link: the empty folders behind it stay.
+  fs::create_directories(dir_ / "outside/deep/er");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "root/link");
+  fsx::prune_empty_parents(*root, dir_ / "root/link/deep/er");
+  EXPECT_TRUE(fs::exists(dir_ / "outside/deep/er"));
 }
 
 TEST_F(AtomicWrite, RemoveFileIfExistsAndMoveInside) {
@@ -376,7 +391,8 @@ TEST(FsxRead, DigestsAndMetadata) {
   EXPECT_EQ(empty->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(empty->size, 0u);
   EXPECT_EQ(fsx::file_digest_if_exists(dir / "abc").value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+            sha256_of(std::string_view("abc")));
+  EXPECT_EQ(sha256_of(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(fsx::file_digest_if_exists(dir / "missing").value(), std::nullopt);
   EXPECT_EQ(io_of(fsx::sha256_file(dir / "missing").error()).path, dir / "missing");
 
@@ -460,8 +476,9 @@ TEST(PathSafety, ComparisonKeys) {
     SCOPED_TRACE(std::string(base) + " " + path);
     EXPECT_EQ(fsx::path_within(base, path), expected);
   }
-  EXPECT_FALSE(fsx::path_strictly_inside("/games", "/Games/"));
-  EXPECT_TRUE(fsx::path_strictly_inside("/games/t", "/Games/"));
+  EXPECT_FALSE(fsx::path_strictly_inside("/Games/", "/games"));
+  EXPECT_TRUE(fsx::path_strictly_inside("/Games/", "/games/t"));
+  EXPECT_FALSE(fsx::path_strictly_inside("/games/t", "/Games/"));
   EXPECT_EQ(fsx::compare_key("/A/B\\C/"), "/a/b/c");
 }
 
@@ -475,7 +492,7 @@ TEST(PathSafety, CanonicalizeLenientAndExistingAncestors) {
   EXPECT_EQ(fsx::canonicalize_lenient(dir / "alias/New/Sub").value(), base / "real/New/Sub");
   {
     platform::ScopedFaults faults;
-    FaultInjection::fail("canonical", IoErrorKind::NotFound, 100);
+    FaultInjection::fail(platform::FaultOp::Canonical, IoErrorKind::NotFound, 100);
     auto none = fsx::canonicalize_lenient(dir / "x");
     ASSERT_FALSE(none);
     EXPECT_EQ(unsafe_text(none.error()), (dir / "x").string() + " has no existing ancestor");
@@ -501,7 +518,7 @@ TEST(PathSafety, AvailableSpaceOfAFolderNotYetCreated) {
   EXPECT_GT(*space, 0u);
 
   platform::ScopedFaults faults;
-  FaultInjection::fail("free_space", IoErrorKind::Other);
+  FaultInjection::fail(platform::FaultOp::FreeSpace, IoErrorKind::Other);
   auto failed = fsx::available_space(dir / "not/yet/there");
   ASSERT_FALSE(failed);
   EXPECT_EQ(io_of(failed.error()).path, dir.path());
@@ -509,6 +526,116 @@ TEST(PathSafety, AvailableSpaceOfAFolderNotYetCreated) {
   auto none = fsx::available_space("no-such-relative/folder");
   ASSERT_FALSE(none);
   EXPECT_EQ(unsafe_text(none.error()), "no existing ancestor for no-such-relative/folder");
+}
+
+// ---------------------------------------------------------------------------------------
+// Inside an install folder
+
+TEST(RootDir, EveryPathIsResolvedFromTheRootWithoutLinks) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  test::write_file(root / "data/a.pak", "a");
+  test::write_file(root / "file", "");
+  fs::create_directories(dir / "outside/sub");
+  fs::create_directory_symlink(dir / "outside", root / "mods");
+  fs::create_directory_symlink(root / "data", dir / "root-link");
+  auto held = fsx::RootDir::open(root);
+  ASSERT_TRUE(held);
+
+  auto entry = held->entry(root / "data/a.pak");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "a.pak");
+  EXPECT_EQ(entry->path, root / "data/a.pak");
+  EXPECT_EQ(fsx::metadata_if_exists(*entry).value()->size, 1u);
+  EXPECT_EQ(fsx::sha256_file(*entry)->sha256, sha256_of(std::string_view("a")));
+
+  struct Case {
+    fs::path path;
+    bool create;
+    std::string unsafe;  // empty: Io NotFound
+  };
+  const std::vector<Case> refused = {
+      {root / "mods/x.dat", false, (root / "mods").string() + " is a symbolic link or junction"},
+      {root / "mods/sub/x.dat", true, (root / "mods").string() + " is a symbolic link or junction"},
+      {dir / "rootx/a", false, (dir / "rootx/a").string() + " is outside " + root.string()},
+      {root / "data/../../outside/x", true, "unexpected path component in " + (root / "data/../../outside/x").string()},
+      {root, false, "unexpected path component in " + root.string()},
+      {root / "missing/x", false, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto r = held->entry(c.path, c.create);
+    ASSERT_FALSE(r);
+    if (c.unsafe.empty()) {
+      EXPECT_EQ(io_of(r.error()).path, c.path.parent_path());
+      EXPECT_EQ(r.error().cause()->kind, IoErrorKind::NotFound);
+    } else {
+      EXPECT_EQ(unsafe_text(r.error()), c.unsafe);
+    }
+  }
+  auto conflict = held->create_folder(root / "file/sub");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), EngineError(EngineError::Conflicts{{(root / "file").string()}}));
+  EXPECT_TRUE(fs::is_empty(dir / "outside/sub"));
+
+  ASSERT_TRUE(held->create_folder(root / "new/deeper"));
+  EXPECT_TRUE(fs::is_directory(root / "new/deeper"));
+  auto link_root = fsx::RootDir::open(dir / "root-link");
+  ASSERT_FALSE(link_root);
+  EXPECT_EQ(unsafe_text(link_root.error()), (dir / "root-link").string() + " is a symbolic link or junction");
+}
+
+TEST(RootDir, EntryCallsActOnTheNameNeverOnWhatALinkThereNames) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  test::write_file(root / "a", "a");
+  test::write_file(dir / "outside/victim", "precious");
+  fs::create_symlink(dir / "outside/victim", root / "link");
+  fs::create_directory_symlink(dir / "outside", root / "dir-link");
+  auto held = fsx::RootDir::open(root);
+  ASSERT_TRUE(held);
+  auto link = held->entry(root / "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(fsx::metadata_if_exists(*link).value()->is_link());
+  EXPECT_FALSE(fsx::sha256_file(*link));
+  ASSERT_TRUE(fsx::write_atomic(*held->entry(root / "state/x.json", true), "state"));
+  EXPECT_EQ(test::read_file(root / "state/x.json"), "state");
+  ASSERT_TRUE(fsx::rename_no_replace(*held->entry(root / "a"), *held->entry(root / "b/c/a", true)));
+  EXPECT_EQ(test::read_file(root / "b/c/a"), "a");
+  ASSERT_TRUE(fsx::remove_tree(*held->entry(root / "dir-link")));
+  ASSERT_TRUE(fsx::remove_file_if_exists(*link));
+  EXPECT_TRUE(fsx::remove_file_if_exists(*link));
+  EXPECT_EQ(test::read_file(dir / "outside/victim"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dir-link")));
+}
+
+TEST(MakeDurable, SyncsTheVolumeOnceAndFlushesEachFolderOnce) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / ".ravn/staging/B/files/x");
+  fs::create_directories(root / ".ravn/staging/B/files/y");
+  const std::vector<fs::path> folders = {root / ".ravn/staging/B/files/x", root / ".ravn/staging/B/files/x/",
+                                         root / ".ravn/staging/B/files/y"};
+  platform::ScopedFaults faults;
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, "files/x", 1);  // a second flush of x fails
+  ASSERT_TRUE(fsx::make_durable(root, folders));
+  FaultInjection::clear();
+
+  FaultInjection::fail(platform::FaultOp::Sync, IoErrorKind::Other);
+  auto sync = fsx::make_durable(root, folders);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(io_of(sync.error()).path, root);
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::DiskFull, 1, "files/y");
+  auto flush = fsx::make_durable(root, folders);
+  ASSERT_FALSE(flush);
+  EXPECT_EQ(io_of(flush.error()).path, root / ".ravn/staging/B/files/y");
+
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", root / ".ravn/staging/L");
+  const std::vector<fs::path> through_link = {root / ".ravn/staging/L"};
+  auto link = fsx::make_durable(root, through_link);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(unsafe_text(link.error()), (root / ".ravn/staging/L").string() + " is a symbolic link or junction");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 // Commit, roll-forward and clean-up of an install transaction.
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
 
-#include "ravn-engine/journal/internal.hpp"
 #include "ravn-core/fatal/fatal.hpp"
+#include "ravn-engine/journal/internal.hpp"
 #include "ravn-engine/journal/journal.hpp"
 #include "ravn-engine/journal/log.hpp"
 
@@ -21,9 +20,18 @@ CrashHook CrashHook::after(std::size_t pass) {
   return hook;
 }
 
+CrashHook CrashHook::call_at(std::size_t pass, std::function<void()> action) {
+  CrashHook hook = after(pass);
+  hook.action_ = std::make_shared<std::function<void()>>(std::move(action));
+  return hook;
+}
+
 bool CrashHook::fire() const {
   if (!counter_) return false;
-  return counter_->fetch_sub(1, std::memory_order_acq_rel) == 0;
+  if (counter_->fetch_sub(1, std::memory_order_acq_rel) != 0) return false;
+  if (!action_) return true;
+  (*action_)();
+  return false;
 }
 
 std::size_t CrashHook::remaining() const { return counter_ ? counter_->load(std::memory_order_acquire) : 0; }
@@ -36,59 +44,44 @@ EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label) {
   return {};
 }
 
-EngineResult<void> PhaseDirs::check_inside(const fs::path& path) {
-  if (checked_.contains(path.parent_path())) {
-    auto r = fsx::check_not_link(path);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-  return fsx::check_path_inside(root_, path);
+EngineResult<void> PhaseDirs::move(const fsx::Entry& from, const fs::path& to) {
+  auto destination = root_.entry(to, true);
+  if (!destination) return std::unexpected(destination.error());
+  if (auto r = fsx::rename_no_replace(from, *destination); !r) return r;
+  touch(from.path.parent_path());
+  touch(to.parent_path());
+  return {};
 }
 
-EngineResult<void> PhaseDirs::ensure_dir(const fs::path& folder) {
-  if (checked_.contains(folder)) return {};
-  if (auto r = fsx::create_dirs_inside(root_, folder); !r) return r;
-  if (auto r = fsx::check_path_inside(root_, folder); !r) return r;
-  // The folder and every folder between it and the root are real folders inside the root;
-  // some may be new, so their parents' entries changed.
-  const auto& root_text = root_.native();
-  for (fs::path dir = folder; dir.native().size() >= root_text.size();) {
-    if (!checked_.insert(dir).second) break;
-    touch(dir);
-    if (dir.native().size() == root_text.size()) break;
+EngineResult<void> PhaseDirs::move(const fs::path& from, const fs::path& to) {
+  auto source = root_.entry(from);
+  if (!source) return std::unexpected(source.error());
+  return move(*source, to);
+}
+
+void PhaseDirs::touch(const fs::path& folder) {
+  // The folder and those above it may have been created just now, which changed their
+  // parents' entries: the chain up to the root is flushed too (once: an ancestor already
+  // recorded had its own chain recorded then, or existed before).
+  const std::size_t root_size = root_.path().native().size();
+  for (fs::path dir = folder; dir.native().size() >= root_size;) {
+    if (!touched_.insert(dir).second) break;
+    if (dir.native().size() == root_size) break;
     fs::path parent = dir.parent_path();
     if (parent == dir) break;
     dir = std::move(parent);
   }
-  return {};
-}
-
-EngineResult<void> PhaseDirs::move(const fs::path& from, const fs::path& to, bool is_dir) {
-  if (auto r = ensure_dir(to.parent_path()); !r) return r;
-  if (auto r = fsx::rename_no_replace(from, to); !r) return r;
-  touch(from.parent_path());
-  touch(to.parent_path());
-  if (is_dir) checked_.clear();  // folders remembered below `from` are gone
-  return {};
-}
-
-void PhaseDirs::removed_dir(const fs::path& folder) {
-  touch(folder.parent_path());
-  checked_.clear();
-}
-
-void PhaseDirs::touch(const fs::path& folder) {
-  if (!folder.empty()) touched_.insert(folder);
 }
 
 EngineResult<void> PhaseDirs::flush() {
   for (const fs::path& dir : touched_) {
-    auto r = fsx::flush_dir(dir);
-    if (!r) {
-      const IoError* cause = r.error().cause();
+    auto held = root_.open_folder(dir);
+    if (!held) {
+      const IoError* cause = held.error().cause();
       if (cause != nullptr && cause->kind == IoErrorKind::NotFound) continue;
-      return r;
+      return std::unexpected(held.error());
     }
+    if (auto r = held->flush(); !r) return std::unexpected(EngineError::io(dir, r.error()));
   }
   touched_.clear();
   return {};
@@ -99,7 +92,7 @@ EngineResult<std::optional<fs::path>> staging_folder(const InstallLayout& layout
   if (!path) return std::unexpected(path.error());
   const fs::path staging_root = layout.staging_dir();
   const fs::path rel = path->lexically_relative(staging_root);
-  if (rel.empty() || *rel.begin() == "..") return std::optional<fs::path>();
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::optional<fs::path>();
   return std::optional<fs::path>(std::move(*path));
 }
 
@@ -107,53 +100,102 @@ void plan_fault(std::string_view what) {
   fatal(what);
 }
 
+EngineResult<std::optional<fsx::Entry>> existing_entry(const fsx::RootDir& root, const fs::path& path) {
+  auto entry = root.entry(path);
+  if (entry) return std::optional<fsx::Entry>(std::move(*entry));
+  const IoError* cause = entry.error().cause();
+  if (cause != nullptr && cause->kind == IoErrorKind::NotFound) return std::optional<fsx::Entry>();
+  return std::unexpected(entry.error());
+}
+
+void remove_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout) {
+  auto state = root.open_folder(layout.state_dir());
+  if (!state) return;
+  auto names = state->list();
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(".tmp")) continue;
+    for (const fs::path& file : {layout.journal_path(), layout.installed_next_path(), layout.manifest_next_path(),
+                                 layout.manifest_sig_next_path()}) {
+      if (name.starts_with("." + file.filename().string() + ".")) {
+        (void)state->remove_file_at(name);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace detail
 
 namespace {
 
 using detail::checkpoint;
+using detail::existing_entry;
 using detail::PhaseDirs;
+using runtime::LogLevel;
+
+struct Context {
+  const InstallLayout& layout;
+  const fsx::RootDir& root;
+  const CrashHook& hook;
+};
+
+// The install's target of an op, through its folder; none when that folder does not exist.
+// A link there is refused as one on the way would be.
+EngineResult<std::optional<fsx::Entry>> target_entry(const fsx::RootDir& root, const fs::path& target) {
+  auto entry = existing_entry(root, target);
+  if (!entry || !*entry) return entry;
+  auto item = fsx::metadata_if_exists(**entry);
+  if (!item) return std::unexpected(item.error());
+  if (*item && (*item)->is_link()) {
+    return std::unexpected(EngineError::unsafe_location(fmt::format("{} is a symbolic link or junction", target.string())));
+  }
+  return entry;
+}
 
 // Moves the item at the target (if any) to the op's backup place.
-EngineResult<void> move_old(const InstallLayout& layout, const Op& op, const fs::path& target, PhaseDirs& dirs,
-                            const CrashHook& hook) {
+EngineResult<void> move_old(const Context& ctx, const Op& op, const std::optional<fsx::Entry>& target,
+                            PhaseDirs& dirs) {
   if (!op.backup) detail::plan_fault("backup set");
-  auto backup = layout.internal_path({*op.backup});
+  auto backup = ctx.layout.internal_path({*op.backup});
   if (!backup) return std::unexpected(backup.error());
-  auto item = fsx::metadata_if_exists(target);
-  if (!item) return std::unexpected(item.error());
-  if (*item) {
-    if (auto r = dirs.move(target, *backup, (*item)->is_dir()); !r) return r;
+  if (target) {
+    auto item = fsx::metadata_if_exists(*target);
+    if (!item) return std::unexpected(item.error());
+    if (*item) {
+      if (auto r = dirs.move(*target, *backup); !r) return r;
+    }
   }
-  return checkpoint(hook, checkpoints::kMovedOld);
+  return checkpoint(ctx.hook, checkpoints::kMovedOld);
 }
 
 // Moves the staged new file to the target; an item already there makes the move fail.
-EngineResult<void> place_new(const InstallLayout& layout, const Op& op, const fs::path& target, PhaseDirs& dirs,
-                             const CrashHook& hook) {
+EngineResult<void> place_new(const Context& ctx, const Op& op, const fs::path& target, PhaseDirs& dirs) {
   if (!op.staged) detail::plan_fault("staged set");
-  auto staged = layout.internal_path({*op.staged});
+  auto staged = ctx.layout.internal_path({*op.staged});
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = dirs.move(*staged, target, false); !r) return r;
-  return checkpoint(hook, checkpoints::kPlacedNew);
+  if (auto r = dirs.move(*staged, target); !r) return r;
+  return checkpoint(ctx.hook, checkpoints::kPlacedNew);
 }
 
-EngineResult<void> apply_op(const InstallLayout& layout, const Op& op, PhaseDirs& dirs, const CrashHook& hook) {
-  auto target = fsx::safe_join(layout.root(), op.path);
+EngineResult<void> apply_op(const Context& ctx, const Op& op, PhaseDirs& dirs) {
+  auto target = fsx::safe_join(ctx.root.path(), op.path);
   if (!target) return std::unexpected(target.error());
-  if (auto r = dirs.check_inside(*target); !r) return r;
+  // Resolved for this op alone, from the root: nothing seen by an earlier op is trusted.
+  auto entry = target_entry(ctx.root, *target);
+  if (!entry) return std::unexpected(entry.error());
 
   switch (op.kind) {
     case OpKind::Displace:
     case OpKind::Remove:
-      return move_old(layout, op, *target, dirs, hook);
+      return move_old(ctx, op, *entry, dirs);
     case OpKind::Replace:
       if (!op.backup) detail::plan_fault("backup set");
       if (!op.staged) detail::plan_fault("staged set");
-      if (auto r = move_old(layout, op, *target, dirs, hook); !r) return r;
-      return place_new(layout, op, *target, dirs, hook);
+      if (auto r = move_old(ctx, op, *entry, dirs); !r) return r;
+      return place_new(ctx, op, *target, dirs);
     case OpKind::Add:
-      return place_new(layout, op, *target, dirs, hook);
+      return place_new(ctx, op, *target, dirs);
   }
   return {};
 }
@@ -171,12 +213,14 @@ class PhaseWriter {
     tail_ = bytes.substr(at + marker.size() + phase_name(journal.phase).size());
   }
 
-  EngineResult<void> write(const InstallLayout& layout, Journal& journal, JournalPhase phase) const {
+  EngineResult<void> write(const Context& ctx, Journal& journal, JournalPhase phase) const {
     journal.phase = phase;
     std::string bytes;
     bytes.reserve(head_.size() + 16 + tail_.size());
     bytes.append(head_).append(phase_name(phase)).append(tail_);
-    return fsx::write_atomic(layout.journal_path(), bytes);
+    auto entry = ctx.root.entry(ctx.layout.journal_path(), true);
+    if (!entry) return std::unexpected(entry.error());
+    return fsx::write_atomic(*entry, bytes);
   }
 
  private:
@@ -184,112 +228,147 @@ class PhaseWriter {
   std::string tail_;
 };
 
-EngineResult<void> set_phase(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
-                             JournalPhase phase, std::string_view label, const CrashHook& hook) {
-  if (auto r = writer.write(layout, journal, phase); !r) return r;
-  return checkpoint(hook, label);
+EngineResult<void> set_phase(const Context& ctx, Journal& journal, const PhaseWriter& writer, JournalPhase phase,
+                             std::string_view label) {
+  if (auto r = writer.write(ctx, journal, phase); !r) return r;
+  return checkpoint(ctx.hook, label);
 }
 
-EngineResult<void> roll_forward_with(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
-                                     const CrashHook& hook);
+EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const PhaseWriter& writer);
+EngineResult<void> cleanup_with(const Context& ctx, const Journal& journal);
 
 // Steps after the first journal write: every failure here is recovered by the caller.
-EngineResult<void> apply_and_finish(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
-                                    const CrashHook& hook) {
-  if (auto r = set_phase(layout, journal, writer, JournalPhase::Applying, checkpoints::kApplying, hook); !r)
-    return r;
-  PhaseDirs dirs(layout.root());
+EngineResult<void> apply_and_finish(const Context& ctx, Journal& journal, const PhaseWriter& writer) {
+  if (auto r = set_phase(ctx, journal, writer, JournalPhase::Applying, checkpoints::kApplying); !r) return r;
+  PhaseDirs dirs(ctx.root);
   for (const Op& op : journal.ops) {
-    if (auto r = apply_op(layout, op, dirs, hook); !r) return r;
+    if (auto r = apply_op(ctx, op, dirs); !r) return r;
   }
+  // Every rename must be on the disk before the journal says they all happened.
   if (auto r = dirs.flush(); !r) return r;
-  if (auto r = set_phase(layout, journal, writer, JournalPhase::Applied, checkpoints::kApplied, hook); !r)
-    return r;
-  return roll_forward_with(layout, journal, writer, hook);
+  if (auto r = set_phase(ctx, journal, writer, JournalPhase::Applied, checkpoints::kApplied); !r) return r;
+  return roll_forward_with(ctx, journal, writer);
 }
 
-bool has_new_state(const InstallLayout& layout, const Journal& journal, EngineResult<void>& error) {
-  auto digest = fsx::file_digest_if_exists(layout.installed_path());
-  if (!digest) {
-    error = std::unexpected(digest.error());
-    return false;
-  }
-  return *digest && **digest == journal.new_installed_sha256.str();
+EngineResult<bool> has_new_state(const Context& ctx, const Journal& journal) {
+  auto entry = ctx.root.entry(ctx.layout.installed_path());
+  if (!entry) return std::unexpected(entry.error());
+  auto digest = fsx::file_digest_if_exists(*entry);
+  if (!digest) return std::unexpected(digest.error());
+  return *digest && **digest == journal.new_installed_sha256;
 }
 
 }  // namespace
 
 EngineResult<void> commit(const InstallLayout& layout, Journal journal, const CrashHook& hook) {
+  auto root = fsx::RootDir::open(layout.root());
+  if (!root) return std::unexpected(root.error());
+  const Context ctx{layout, *root, hook};
   const PhaseWriter writer(journal);
-  if (auto r = writer.write(layout, journal, JournalPhase::Prepared); !r) return r;
+  if (auto r = writer.write(ctx, journal, JournalPhase::Prepared); !r) return r;
   if (auto r = checkpoint(hook, checkpoints::kPrepared); !r) return r;
 
-  EngineResult<void> result = apply_and_finish(layout, journal, writer, hook);
+  EngineResult<void> result = apply_and_finish(ctx, journal, writer);
   if (result || result.error().is<EngineError::InjectedCrash>()) return result;
 
   // Undo (or finish) what was done, so the folder holds one whole build again.
   auto recovered = recover(layout);
   if (!recovered) {
-    detail::log(detail::LogLevel::Error, "recovery after failed commit also failed; it will be retried",
+    detail::log(LogLevel::Error, "recovery after failed commit also failed; it will be retried",
                 {{"error", recovered.error().display()}});
   }
   return result;
 }
 
 EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, const CrashHook& hook) {
-  return roll_forward_with(layout, journal, PhaseWriter(journal), hook);
+  auto root = fsx::RootDir::open(layout.root());
+  if (!root) return std::unexpected(root.error());
+  return roll_forward_with(Context{layout, *root, hook}, journal, PhaseWriter(journal));
+}
+
+EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook) {
+  auto root = fsx::RootDir::open(layout.root());
+  if (!root) return std::unexpected(root.error());
+  return cleanup_with(Context{layout, *root, hook}, journal);
 }
 
 namespace {
 
-EngineResult<void> roll_forward_with(const InstallLayout& layout, Journal& journal, const PhaseWriter& writer,
-                                     const CrashHook& hook) {
-  EngineResult<void> error;
-  const bool swapped = has_new_state(layout, journal, error);
-  if (!error) return error;
-  if (!swapped) {
+EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const PhaseWriter& writer) {
+  const InstallLayout& layout = ctx.layout;
+  auto swapped = has_new_state(ctx, journal);
+  if (!swapped) return std::unexpected(swapped.error());
+  if (!*swapped) {
+    auto state = ctx.root.open_folder(layout.state_dir());
+    if (!state) return std::unexpected(state.error());
     const std::pair<fs::path, fs::path> moves[] = {
         {layout.manifest_next_path(), layout.manifest_path()},
         {layout.manifest_sig_next_path(), layout.manifest_sig_path()},
         {layout.installed_next_path(), layout.installed_path()},
     };
     for (const auto& [from, to] : moves) {
-      auto item = fsx::metadata_if_exists(from);
+      auto source = ctx.root.entry(from);
+      if (!source) return std::unexpected(source.error());
+      auto item = fsx::metadata_if_exists(*source);
       if (!item) return std::unexpected(item.error());
       if (!*item) continue;
-      if (auto r = fsx::rename_replace(from, to); !r) return r;
-      if (auto r = checkpoint(hook, checkpoints::kForwardRenamed); !r) return r;
+      auto destination = ctx.root.entry(to);
+      if (!destination) return std::unexpected(destination.error());
+      if (auto r = fsx::rename_replace(*source, *destination); !r) return r;
+      if (auto r = checkpoint(ctx.hook, checkpoints::kForwardRenamed); !r) return r;
     }
-    if (auto r = fsx::flush_dir(layout.state_dir()); !r) return r;
-    const bool now_swapped = has_new_state(layout, journal, error);
-    if (!error) return error;
-    if (!now_swapped) {
+    if (auto r = state->flush(); !r) return std::unexpected(EngineError::io(layout.state_dir(), r.error()));
+    auto now_swapped = has_new_state(ctx, journal);
+    if (!now_swapped) return std::unexpected(now_swapped.error());
+    if (!*now_swapped) {
       return std::unexpected(EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
     }
   }
-  if (auto r = set_phase(layout, journal, writer, JournalPhase::Committed, checkpoints::kCommitted, hook); !r)
-    return r;
-  return cleanup(layout, journal, hook);
+  if (auto r = set_phase(ctx, journal, writer, JournalPhase::Committed, checkpoints::kCommitted); !r) return r;
+  return cleanup_with(ctx, journal);
 }
 
-}  // namespace
+// The entry to clean up at `path`; none when its folder is missing or can only be reached
+// through a link: a commit never writes through a link, so nothing behind one is the
+// transaction's to remove.
+EngineResult<std::optional<fsx::Entry>> cleanup_entry(const fsx::RootDir& root, const fs::path& path) {
+  auto entry = existing_entry(root, path);
+  if (!entry && entry.error().is<EngineError::UnsafeLocation>()) {
+    detail::log(LogLevel::Warn, "left alone during clean-up: reached through a link",
+                {{"path", path.string()}, {"error", entry.error().display()}});
+    return std::optional<fsx::Entry>();
+  }
+  return entry;
+}
 
-EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook) {
+EngineResult<void> cleanup_with(const Context& ctx, const Journal& journal) {
+  const InstallLayout& layout = ctx.layout;
   auto backup = layout.internal_path({internal_paths::backup(journal.txn)});
   if (!backup) return std::unexpected(backup.error());
-  if (auto r = fsx::remove_tree(*backup); !r) return r;
-  if (auto r = checkpoint(hook, checkpoints::kCleanupBackup); !r) return r;
+  auto backup_entry = cleanup_entry(ctx.root, *backup);
+  if (!backup_entry) return std::unexpected(backup_entry.error());
+  if (*backup_entry) {
+    if (auto r = fsx::remove_tree(**backup_entry); !r) return r;
+  }
+  if (auto r = checkpoint(ctx.hook, checkpoints::kCleanupBackup); !r) return r;
 
   auto staging = detail::staging_folder(layout, journal);
   if (!staging) return std::unexpected(staging.error());
   if (*staging) {
-    if (auto r = fsx::remove_tree(**staging); !r) return r;
+    auto staging_entry = cleanup_entry(ctx.root, **staging);
+    if (!staging_entry) return std::unexpected(staging_entry.error());
+    if (*staging_entry) {
+      if (auto r = fsx::remove_tree(**staging_entry); !r) return r;
+    }
   }
-  if (auto r = checkpoint(hook, checkpoints::kCleanupStaging); !r) return r;
+  if (auto r = checkpoint(ctx.hook, checkpoints::kCleanupStaging); !r) return r;
 
   for (const fs::path& next :
        {layout.installed_next_path(), layout.manifest_next_path(), layout.manifest_sig_next_path()}) {
-    if (auto r = fsx::remove_file_if_exists(next); !r) return r;
+    auto entry = cleanup_entry(ctx.root, next);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) continue;
+    if (auto r = fsx::remove_file_if_exists(**entry); !r) return r;
   }
 
   // Folders emptied by moving items away disappear, up to (never including) the root.
@@ -297,13 +376,20 @@ EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, 
     if (op.kind != OpKind::Displace && op.kind != OpKind::Remove) continue;
     auto target = fsx::safe_join(layout.root(), op.path);
     if (!target) continue;
-    fsx::prune_empty_parents(layout.root(), target->parent_path());
+    fsx::prune_empty_parents(ctx.root, target->parent_path());
   }
-  fsx::remove_empty_tree(layout.state_dir() / "backup");
-  fsx::remove_empty_tree(layout.staging_dir());
+  for (const fs::path& folder : {layout.state_dir() / "backup", layout.staging_dir()}) {
+    if (auto entry = ctx.root.entry(folder)) fsx::remove_empty_tree(*entry);
+  }
 
-  return fsx::remove_file_if_exists(layout.journal_path());
+  detail::remove_stale_temporaries(ctx.root, layout);
+  auto journal_entry = cleanup_entry(ctx.root, layout.journal_path());
+  if (!journal_entry) return std::unexpected(journal_entry.error());
+  if (!*journal_entry) return {};
+  return fsx::remove_file_if_exists(**journal_entry);
 }
+
+}  // namespace
 
 }  // namespace journal
 }  // namespace ravn

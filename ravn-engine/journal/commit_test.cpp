@@ -183,11 +183,11 @@ TEST(Commit, SharingViolationsDuringRenamesAreRetried) {
   std::vector<std::chrono::milliseconds> waits;
   fsx::ScopedRetrySleep no_wait([&](std::chrono::milliseconds ms) { waits.push_back(ms); });
   // A scanner holds the new file twice, the state file once.
-  FaultInjection::fail("rename", IoErrorKind::SharingViolation, 2, "a.txt");
-  FaultInjection::fail("rename", IoErrorKind::LockViolation, 1, "installed.json");
+  FaultInjection::fail(platform::FaultOp::Rename, IoErrorKind::SharingViolation, 2, "a.txt");
+  FaultInjection::fail(platform::FaultOp::Rename, IoErrorKind::LockViolation, 1, "installed.json");
   auto r = journal::commit(f.layout, f.journal);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(FaultInjection::injected("rename"), 3);
+  EXPECT_EQ(FaultInjection::injected(platform::FaultOp::Rename), 3);
   EXPECT_EQ(waits.size(), 3U);
   expect_new_build(f);
 }
@@ -253,13 +253,13 @@ TEST(Commit, RecoveryThatAlsoFailsKeepsTheJournalAndReturnsTheFirstError) {
   {
     platform::ScopedFaults faults;
     // The journal cannot be deleted: at the end of the commit, and again in its recovery.
-    FaultInjection::fail("remove", IoErrorKind::Other, 2, "journal.json");
+    FaultInjection::fail(platform::FaultOp::Remove, IoErrorKind::Other, 2, "journal.json");
     auto r = journal::commit(f.layout, f.journal);
     ASSERT_FALSE(r);
     const auto* io = r.error().get<EngineError::Io>();
     ASSERT_NE(io, nullptr) << r.error();
     EXPECT_EQ(io->path, f.layout.journal_path());
-    EXPECT_EQ(FaultInjection::injected("remove"), 2);
+    EXPECT_EQ(FaultInjection::injected(platform::FaultOp::Remove), 2);
   }
   EXPECT_EQ((*journal::read(f.layout))->phase, JournalPhase::Committed);
   auto outcome = journal::recover(f.layout);

@@ -12,47 +12,44 @@ namespace ravn::journal::detail {
 // Passes one crash checkpoint: InjectedCrash with the label when the hook fires.
 EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label);
 
-// The folders of one phase of a transaction, for two purposes:
-//
-// Durability: the folders whose entries changed (renames out of and into them, folders
-// created or removed in them). A rename on this platform is durable only once its folder is
-// flushed, so each phase flushes these, once per folder, before the journal records the
-// next phase.
-//
-// Path safety at a cost that does not grow with the depth of every path: a folder that was
-// created or checked (inside the root, no link on the way) is remembered, so further items
-// in it only need their own link test. Anything that moves or removes a folder during the
-// phase forgets what was remembered.
+// The folders whose entries one phase of a transaction changed (renames out of and into
+// them, folders created or removed in them). A rename on this platform is durable only once
+// its folder is flushed, so each phase flushes these, once per folder, before the journal
+// records the next phase. Only the paths are kept, never a verdict about them: every move
+// and every flush resolves its paths from the root's descriptor again.
 class PhaseDirs {
  public:
-  explicit PhaseDirs(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit PhaseDirs(const fsx::RootDir& root) : root_(root) {}
 
-  // fsx::check_path_inside for `path`; when its folder was checked already, only `path`
-  // itself is tested for a link.
-  EngineResult<void> check_inside(const std::filesystem::path& path);
-  // fsx::create_dirs_inside then fsx::check_path_inside for `folder`, once per folder.
-  EngineResult<void> ensure_dir(const std::filesystem::path& folder);
-  // Creates the destination's folder (ensure_dir) and renames without replacing; records
-  // the rename. `is_dir`: the item moved is a folder.
-  EngineResult<void> move(const std::filesystem::path& from, const std::filesystem::path& to, bool is_dir);
-  // A folder that was removed.
-  void removed_dir(const std::filesystem::path& folder);
+  // Moves the item at `from` to `to` without replacing, both resolved from the root (the
+  // destination's missing folders are created one level at a time), and records the
+  // folders that changed.
+  EngineResult<void> move(const fsx::Entry& from, const std::filesystem::path& to);
+  EngineResult<void> move(const std::filesystem::path& from, const std::filesystem::path& to);
+  // A folder whose entries changed.
+  void touch(const std::filesystem::path& folder);
   // Flushes every touched folder once; folders that no longer exist are skipped. Io at the
-  // first folder that fails.
+  // first folder that fails; UnsafeLocation when one can only be reached through a link.
   EngineResult<void> flush();
 
  private:
-  void touch(const std::filesystem::path& folder);
-
-  std::filesystem::path root_;
+  const fsx::RootDir& root_;
   std::set<std::filesystem::path> touched_;
-  std::set<std::filesystem::path> checked_;
 };
 
-// The folder a journal names as its staging folder, when it lies inside `.ravn/staging`;
-// none for any other value (clean-up then leaves it alone rather than remove a folder the
-// journal has no business removing).
+// The entry at `path` through its folder (resolved from the root); none when that folder
+// does not exist (or a parent is a file).
+EngineResult<std::optional<fsx::Entry>> existing_entry(const fsx::RootDir& root, const std::filesystem::path& path);
+
+// The folder a journal names as its staging folder, when it lies strictly inside
+// `.ravn/staging`; none for any other value, the staging folder itself included (clean-up
+// then leaves it alone rather than remove a folder the journal has no business removing).
 EngineResult<std::optional<std::filesystem::path>> staging_folder(const InstallLayout& layout, const Journal& journal);
+
+// Removes what writers of the state files killed mid-write left behind (their temporary
+// files), so that crashes do not pile them up. The caller holds the install lock, so no
+// other writer of these files is at work. Failures are ignored.
+void remove_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout);
 
 // Stops the program: a plan that breaks the journal's rules is a programming error.
 [[noreturn]] void plan_fault(std::string_view what);

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,12 +157,16 @@ struct Journal {
 // decremented atomically; when it was 0 the operation stops at once with InjectedCrash
 // carrying the checkpoint's label, doing nothing more and undoing nothing (as if the
 // process had died there). After firing, the counter wraps to its maximum, so later
-// checkpoints on the same hook pass. A default-made hook is none: nothing ever fires.
+// checkpoints on the same hook pass. A default-made hook is none: nothing ever fires, so
+// no operation outside a test can end in InjectedCrash.
 class CrashHook {
  public:
   CrashHook() = default;
   // Lets `pass` checkpoints through and fires at the next one.
   static CrashHook after(std::size_t pass);
+  // Lets `pass` checkpoints through, then runs `action` at the next one and goes on: a test
+  // acts there as another program would between two steps (with latches, not timing).
+  static CrashHook call_at(std::size_t pass, std::function<void()> action);
 
   explicit operator bool() const { return counter_ != nullptr; }
   // One checkpoint: true when the operation must stop here.
@@ -171,6 +176,7 @@ class CrashHook {
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> counter_;
+  std::shared_ptr<std::function<void()>> action_;
 };
 
 // Checkpoint labels, in the order a commit meets them (per op "op.moved_old" and/or

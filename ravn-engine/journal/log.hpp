@@ -6,12 +6,12 @@
 #include <string_view>
 #include <utility>
 
-namespace ravn::journal::detail {
+#include "ravn-engine/runtime/runtime.hpp"
 
-enum class LogLevel { Error, Warn, Info };
+namespace ravn::journal::detail {
 
 using LogField = std::pair<std::string_view, std::string_view>;
 
-void log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields);
+void log(runtime::LogLevel level, std::string_view message, std::initializer_list<LogField> fields);
 
 }  // namespace ravn::journal::detail

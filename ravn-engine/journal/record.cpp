@@ -188,8 +188,23 @@ std::string to_bytes(const Journal& journal) { return fsx::to_state_json(to_json
 
 json::Result<Journal> parse(std::string_view bytes) { return json::read_document<Journal>(bytes); }
 
+namespace {
+
+// Writes one file of the state folder, which is reached from the root without links (the
+// root and the state folder are created when missing).
+EngineResult<void> write_state_file(const InstallLayout& layout, const fs::path& path, std::string_view bytes) {
+  if (auto r = platform::create_dirs(layout.root()); !r) return std::unexpected(EngineError::io(layout.root(), r.error()));
+  auto root = fsx::RootDir::open(layout.root());
+  if (!root) return std::unexpected(root.error());
+  auto entry = root->entry(path, true);
+  if (!entry) return std::unexpected(entry.error());
+  return fsx::write_atomic(*entry, bytes);
+}
+
+}  // namespace
+
 EngineResult<void> write(const InstallLayout& layout, const Journal& journal) {
-  return fsx::write_atomic(layout.journal_path(), to_bytes(journal));
+  return write_state_file(layout, layout.journal_path(), to_bytes(journal));
 }
 
 EngineResult<std::optional<Journal>> read(const InstallLayout& layout) {
@@ -208,11 +223,12 @@ std::string new_txn_id() { return new_ulid(); }
 
 EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::string_view manifest_bytes,
                                          const Signature& signature, const InstalledState& next) {
-  if (auto r = fsx::write_atomic(layout.manifest_next_path(), manifest_bytes); !r) return std::unexpected(r.error());
-  if (auto r = fsx::write_atomic(layout.manifest_sig_next_path(), signature.to_json()); !r)
+  if (auto r = write_state_file(layout, layout.manifest_next_path(), manifest_bytes); !r)
+    return std::unexpected(r.error());
+  if (auto r = write_state_file(layout, layout.manifest_sig_next_path(), signature.to_json()); !r)
     return std::unexpected(r.error());
   const std::string bytes = installed_state_bytes(next);
-  if (auto r = fsx::write_atomic(layout.installed_next_path(), bytes); !r) return std::unexpected(r.error());
+  if (auto r = write_state_file(layout, layout.installed_next_path(), bytes); !r) return std::unexpected(r.error());
   return sha256_of(bytes);
 }
 

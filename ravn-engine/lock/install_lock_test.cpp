@@ -109,7 +109,7 @@ TEST(InstallLock, FailuresToCreateOrOpenAreIoErrors) {
   EXPECT_EQ(in_file.error().get<EngineError::Io>()->path, dir / "file/.ravn");
 
   platform::ScopedFaults faults;
-  platform::FaultInjection::fail("open", platform::IoErrorKind::AccessDenied);
+  platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied);
   auto denied = InstallLock::acquire(dir / "root");
   ASSERT_FALSE(denied);
   ASSERT_TRUE(denied.error().is<EngineError::Io>());

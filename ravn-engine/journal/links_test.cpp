@@ -1,0 +1,260 @@
+// Links and other programs inside the install folder: a commit, its recovery and its
+// clean-up never act through a link, whenever it appears.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <latch>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ravn-engine/journal/journal.hpp"
+#include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
+
+namespace ravn {
+namespace {
+
+namespace fs = std::filesystem;
+using journal_test::Build;
+using journal_test::install_build;
+using journal_test::snapshot;
+using journal_test::stage_update;
+using platform::FaultInjection;
+using platform::FaultOp;
+using platform::IoErrorKind;
+using testing::HasSubstr;
+
+// Remove b/old.txt, replace a.txt, add n/new.txt: checkpoints prepared, applying,
+// op.moved_old (remove), op.moved_old and op.placed_new (replace), op.placed_new (add).
+const Build kOld{"01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
+const Build kNew{"01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
+
+std::string unsafe_text(const EngineError& e) {
+  const auto* u = e.get<EngineError::UnsafeLocation>();
+  return u ? u->text : "not unsafe: " + e.debug();
+}
+
+bool empty_tree(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_directory()) return false;
+  }
+  return true;
+}
+
+struct Update {
+  test::TempDir dir;
+  fs::path root = dir / "root";
+  fs::path outside = dir / "outside";
+  InstallLayout layout{root};
+  Journal journal;
+  std::map<std::string, std::string> old_snapshot;
+
+  Update() {
+    install_build(root, kOld);
+    old_snapshot = snapshot(root);
+    journal = stage_update(root, &kOld, kNew);
+    fs::create_directories(outside);
+  }
+  void expect_old_build() {
+    EXPECT_EQ(snapshot(root), old_snapshot);
+    EXPECT_FALSE(fs::exists(layout.journal_path()));
+  }
+};
+
+TEST(CommitLinks, ALinkOrAFileInPlaceOfAFolderTheUpdateWritesIntoIsRefusedAndRolledBack) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    Update u;
+    if (link) {
+      fs::create_directory_symlink(u.outside, u.root / "n");
+    } else {
+      test::write_file(u.root / "n", "the user's file");
+    }
+    u.old_snapshot["n"] = link ? "<link>" : "the user's file";
+    auto r = journal::commit(u.layout, u.journal);
+    ASSERT_FALSE(r);
+    if (link) {
+      EXPECT_EQ(unsafe_text(r.error()), (u.root / "n").string() + " is a symbolic link or junction");
+    } else {
+      EXPECT_EQ(r.error(), EngineError(EngineError::Conflicts{{(u.root / "n").string()}}));
+    }
+    u.expect_old_build();
+    EXPECT_TRUE(fs::is_empty(u.outside));
+    EXPECT_EQ(test::read_file(u.layout.staging_dir() / kNew.build_id / "files/n/new.txt"), "new n");
+  }
+}
+
+TEST(CommitLinks, AManagedFileReplacedByALinkIsRefusedNeverFollowed) {
+  Update u;
+  test::write_file(u.outside / "target", "precious");
+  fs::remove(u.root / "a.txt");
+  fs::create_symlink(u.outside / "target", u.root / "a.txt");
+  auto r = journal::commit(u.layout, u.journal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(unsafe_text(r.error()), (u.root / "a.txt").string() + " is a symbolic link or junction");
+  EXPECT_EQ(test::read_file(u.outside / "target"), "precious");
+  EXPECT_TRUE(fs::is_symlink(u.root / "a.txt"));
+  EXPECT_FALSE(fs::exists(u.layout.journal_path()));
+}
+
+// Another program swaps the folder the commit is filling for a link to a folder outside
+// (one atomic exchange of the two names) between two operations of the same phase.
+TEST(CommitLinks, AFolderSwappedForALinkMidCommitSendsNothingOutside) {
+  constexpr int kFiles = 2000;
+  Build old_build{"01J0000000000000000000SWP1", "1.0.0", {}};
+  Build new_build{"01J0000000000000000000SWP2", "2.0.0", {}};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
+    old_build.files.push_back({path, "old " + std::to_string(i)});
+    new_build.files.push_back({path, "new " + std::to_string(i)});
+  }
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  install_build(root, old_build);
+  Journal j = stage_update(root, &old_build, new_build);
+  ASSERT_EQ(j.ops.size(), static_cast<std::size_t>(kFiles));
+  // The same folder tree outside, so that every rename through the link would succeed.
+  for (int d = 0; d < kFiles / 100; ++d) fs::create_directories(outside / ("d" + std::to_string(d)));
+  fs::create_directory_symlink(outside, root / "swap");
+
+  std::latch at_checkpoint(1);
+  std::latch swapped(1);
+  std::thread other_program([&] {
+    at_checkpoint.wait();
+    EXPECT_EQ(::renameat2(AT_FDCWD, (root / "data").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE), 0);
+    swapped.count_down();
+  });
+  // prepared, applying, then two checkpoints per replace: halfway through the ops, where the
+  // folder data/d10 has already been used.
+  const auto hook = CrashHook::call_at(2 + kFiles, [&] {
+    at_checkpoint.count_down();
+    swapped.wait();
+  });
+  auto r = journal::commit(InstallLayout(root), j, hook);
+  other_program.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(unsafe_text(r.error()), (root / "data").string() + " is a symbolic link or junction");
+  EXPECT_TRUE(empty_tree(outside));
+  EXPECT_TRUE(fs::is_symlink(root / "data"));
+
+  // A later recovery stops at the link too, and still sends nothing outside.
+  EXPECT_FALSE(journal::recover(InstallLayout(root)));
+  EXPECT_TRUE(empty_tree(outside));
+}
+
+TEST(CommitDurability, AFailedFlushOfAnOperationsFolderLeavesTheJournalAtApplying) {
+  Update u;
+  {
+    platform::ScopedFaults faults;
+    // The folder the remove took b/old.txt out of cannot be flushed: not in the commit, nor
+    // in the recovery after it, which puts the file back there.
+    FaultInjection::fail(FaultOp::Flush, IoErrorKind::Other, 100, (u.root / "b").string());
+    auto r = journal::commit(u.layout, u.journal);
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get<EngineError::Io>();
+    ASSERT_NE(io, nullptr) << r.error();
+    EXPECT_EQ(io->path, u.root / "b");
+    EXPECT_GE(FaultInjection::injected(FaultOp::Flush), 2);
+  }
+  auto j = journal::read(u.layout);
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->phase, JournalPhase::Applying);
+  auto outcome = journal::recover(u.layout);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, RecoveryOutcome::RolledBack);
+  u.expect_old_build();
+}
+
+TEST(RecoverLinks, AnOperationThatChangedNothingIsNotStoppedByALinkAtItsTarget) {
+  Update u;
+  // Crash once the remove has moved b/old.txt away; the replace and the add changed nothing.
+  ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(2)));
+  ASSERT_FALSE(fs::exists(u.root / "b/old.txt"));
+  // The user puts a link where the add would have created its folder.
+  fs::create_directory_symlink(u.outside, u.root / "n");
+  auto outcome = journal::recover(u.layout);
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? "none" : outcome.error().display());
+  EXPECT_EQ(**outcome, RecoveryOutcome::RolledBack);
+  EXPECT_TRUE(fs::is_symlink(u.root / "n"));
+  fs::remove(u.root / "n");
+  u.expect_old_build();
+  EXPECT_TRUE(fs::is_empty(u.outside));
+}
+
+TEST(RecoverLinks, AnOperationThatMovedSomethingStillRefusesALinkOnItsPath) {
+  Update u;
+  ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(2)));
+  // The remove's folder b is now a link: putting b/old.txt back would write outside.
+  fs::remove_all(u.root / "b");
+  fs::create_directory_symlink(u.outside, u.root / "b");
+  auto outcome = journal::recover(u.layout);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(unsafe_text(outcome.error()), (u.root / "b").string() + " is a symbolic link or junction");
+  EXPECT_TRUE(fs::is_empty(u.outside));
+  EXPECT_TRUE(fs::exists(u.layout.journal_path()));
+}
+
+TEST(CleanupLinks, LinksAtTheBackupOrStagingFolderAreNeverFollowed) {
+  for (const std::string which : {"backup", "staging"}) {
+    SCOPED_TRACE(which);
+    Update u;
+    ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(10)));  // at "committed"
+    // Outside: empty folders, and what looks like this build's staging and this
+    // transaction's backup.
+    fs::create_directories(u.outside / "empty/er");
+    test::write_file(u.outside / kNew.build_id / "files/x", "outside");
+    test::write_file(u.outside / u.journal.txn / "a.txt", "outside");
+    const auto before = snapshot(u.outside);
+    fs::remove_all(u.layout.state_dir() / which);
+    fs::create_directory_symlink(u.outside, u.layout.state_dir() / which);
+
+    auto outcome = journal::recover(u.layout);
+    ASSERT_TRUE(outcome && *outcome) << (outcome ? "none" : outcome.error().display());
+    EXPECT_EQ(**outcome, RecoveryOutcome::RolledForward);
+    EXPECT_EQ(snapshot(u.outside), before);
+    EXPECT_TRUE(fs::exists(u.outside / "empty/er"));
+    EXPECT_TRUE(fs::is_symlink(u.layout.state_dir() / which));
+    EXPECT_FALSE(fs::exists(u.layout.journal_path()));
+    EXPECT_EQ(test::read_file(u.root / "a.txt"), "new a");
+  }
+}
+
+TEST(CleanupLinks, AStagingValueNamingTheStagingFolderItselfRemovesNoOtherDownload) {
+  Update u;
+  ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(10)));  // at "committed"
+  test::write_file(u.layout.staging_dir() / "OTHERBUILD/parts/big.pak", "paused download");
+  Journal j = **journal::read(u.layout);
+  j.staging = "staging";
+  ASSERT_TRUE(journal::write(u.layout, j));
+  auto outcome = journal::recover(u.layout);
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(test::read_file(u.layout.staging_dir() / "OTHERBUILD/parts/big.pak"), "paused download");
+}
+
+TEST(StateFileLinks, ALinkPlantedAtTheJournalsTemporaryNameIsNotWrittenThrough) {
+  Update u;
+  test::write_file(u.outside / "victim", "precious");
+  fs::create_symlink(u.outside / "victim", fsx::temp_path_for(u.layout.journal_path()));
+  ASSERT_TRUE(journal::commit(u.layout, u.journal));
+  EXPECT_EQ(test::read_file(u.outside / "victim"), "precious");
+  EXPECT_EQ(test::read_file(u.root / "a.txt"), "new a");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fsx::temp_path_for(u.layout.journal_path()))));
+}
+
+TEST(StateFileLinks, AStateFolderThatIsALinkIsRefused) {
+  Update u;
+  fs::rename(u.layout.state_dir(), u.outside / "state");
+  fs::create_directory_symlink(u.outside / "state", u.layout.state_dir());
+  const auto before = snapshot(u.outside);
+  auto r = journal::commit(u.layout, u.journal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(unsafe_text(r.error()), u.layout.state_dir().string() + " is a symbolic link or junction");
+  EXPECT_EQ(snapshot(u.outside), before);
+  EXPECT_THAT(r.error().display(), HasSubstr(".ravn"));
+}
+
+}  // namespace
+}  // namespace ravn
