@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "ravn-core/json/json.hpp"
+#include "ravn-core/unicode/unicode.hpp"
 
 // An error body is an object with a text "error"; other members are skipped.
 template <>
@@ -101,15 +102,6 @@ bool is_header_text(std::string_view v) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -188,7 +180,7 @@ class Transfer {
   std::optional<std::string> header(std::string_view name) const {
     std::optional<std::string> found;
     for (const auto& [n, v] : headers_)
-      if (iequals(n, name)) found = v;
+      if (unicode::equals_ascii_ci(n, name)) found = v;
     return found;
   }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ravn-core/unicode/unicode.hpp"
 #include "ravn-engine/http/distribution_client.hpp"
 
 namespace ravn::http {
@@ -17,10 +18,9 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
+  return unicode::ascii_lower(c) - 'a' + 10;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -280,9 +280,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    std::string out = domain;
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
+    return unicode::ascii_lowercase(domain);
   }
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
@@ -326,7 +324,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   std::string l(s);
-  std::transform(l.begin(), l.end(), l.begin(), lower);
+  std::transform(l.begin(), l.end(), l.begin(), unicode::ascii_lower);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -513,7 +511,7 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
       ++i;
     if (i < text.size() && text[i] == ':') {
       scheme = text.substr(0, i);
-      std::transform(scheme->begin(), scheme->end(), scheme->begin(), lower);
+      std::transform(scheme->begin(), scheme->end(), scheme->begin(), unicode::ascii_lower);
       rest = std::string_view(text).substr(i + 1);
     }
   }
