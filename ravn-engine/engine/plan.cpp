@@ -2,6 +2,7 @@
 
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-engine/engine/engine.hpp"
+#include "ravn-engine/engine/folder_view.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
@@ -31,15 +32,17 @@ EngineResult<std::vector<Op>> plan_transaction(const std::filesystem::path& root
   std::unordered_set<std::string> moved_away;
   for (const auto& op : moves) moved_away.insert(path_key(op.path));
 
+  auto opened = FolderView::open(root);
+  if (!opened) return std::unexpected(opened.error());
+  FolderView& view = *opened;
   std::vector<Op> replaces;
   std::vector<Op> adds;
   std::unordered_set<std::string> folders;  // keys of folders some add already creates
   for (const auto& f : scan.to_fetch) {
-    auto target = fsx::safe_join(root, f.path);
-    if (!target) return std::unexpected(target.error());
+    if (auto target = fsx::safe_join(root, f.path); !target) return std::unexpected(target.error());
     bool replace = false;
     if (!moved_away.contains(path_key(f.path))) {
-      auto info = fsx::metadata_if_exists(*target);
+      auto info = view.metadata(f.path);
       if (!info) return std::unexpected(info.error());
       replace = *info && !(*info)->is_dir() && !(*info)->is_link();
     }
@@ -55,7 +58,7 @@ EngineResult<std::vector<Op>> plan_transaction(const std::filesystem::path& root
     for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
       std::string prefix = f.path.substr(0, slash);
       std::string key = path_key(prefix);
-      auto info = fsx::metadata_if_exists(root / std::filesystem::path(prefix));
+      auto info = view.metadata(prefix);
       if (!info) return std::unexpected(info.error());
       // A folder stays only when it is a real folder that nothing moves away.
       bool stays = *info && (*info)->is_dir() && !moved_away.contains(key);

@@ -5,6 +5,7 @@
 
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-engine/engine/engine.hpp"
+#include "ravn-engine/engine/folder_view.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
@@ -14,9 +15,9 @@ EngineError link_error(std::string_view rel) {
   return EngineError::unsafe_location(fmt::format("{} is a symbolic link or junction", rel));
 }
 
-// Whether the file at `path` hashes to `sha256`.
-EngineResult<bool> has_digest(const std::filesystem::path& path, const Sha256Hex& sha256) {
-  auto digest = fsx::sha256_file(path);
+// Whether the file `rel` hashes to `sha256`.
+EngineResult<bool> has_digest(FolderView& view, std::string_view rel, const Sha256Hex& sha256) {
+  auto digest = view.digest(rel);
   if (!digest) return std::unexpected(digest.error());
   return digest->sha256 == sha256;
 }
@@ -37,32 +38,29 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
     release_index.insert_or_assign(release_keys.back(), &f);
   }
 
+  auto opened = FolderView::open(root);
+  if (!opened) return std::unexpected(opened.error());
+  FolderView& view = *opened;
   FolderScan scan;
   std::map<std::string, std::string> conflicts;  // key -> the letters first seen
   auto add_conflict = [&](std::string key, std::string_view text) { conflicts.try_emplace(std::move(key), text); };
-  // Prefixes found to be real folders during this scan. The caller's install lock keeps
-  // every other operation of the launcher out while the scan runs.
-  std::unordered_set<std::string> folders;
 
   for (std::size_t i = 0; i < release.files.size(); ++i) {
     const FileEntry& f = release.files[i];
     const std::string& key = release_keys[i];
-    auto joined = fsx::safe_join(root, f.path);
-    if (!joined) return std::unexpected(joined.error());
+    // The path rules, before anything is looked up.
+    if (auto joined = fsx::safe_join(root, f.path); !joined) return std::unexpected(joined.error());
 
     // Ancestor walk, shortest prefix first.
     bool blocked = false;
     for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
       std::string_view prefix(f.path.data(), slash);
-      if (folders.contains(std::string(prefix))) continue;
-      auto info = fsx::metadata_if_exists(root / std::filesystem::path(prefix));
+      if (view.holds_folder(prefix)) continue;
+      auto info = view.metadata(prefix);
       if (!info) return std::unexpected(info.error());
       if (!*info) break;  // nothing below a missing folder can exist
       if ((*info)->is_link()) return std::unexpected(link_error(prefix));
-      if ((*info)->is_dir()) {
-        folders.emplace(prefix);
-        continue;
-      }
+      if ((*info)->is_dir()) continue;
       // A file where the release needs a folder: fine when it is a managed file this
       // release drops (the transaction removes it first), a conflict otherwise.
       std::string prefix_key = path_key(prefix);
@@ -74,7 +72,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
     }
     if (blocked) continue;
 
-    auto info = fsx::metadata_if_exists(*joined);
+    auto info = view.metadata(f.path);
     if (!info) return std::unexpected(info.error());
     if (!*info) {
       scan.to_fetch.push_back(f);
@@ -94,7 +92,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       } else if (size != f.size) {
         scan.to_fetch.push_back(f);
       } else {
-        auto same = has_digest(*joined, f.sha256);
+        auto same = has_digest(view, f.path, f.sha256);
         if (!same) return std::unexpected(same.error());
         if (*same) {
           scan.unchanged.push_back(f.path);
@@ -106,7 +104,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
     }
     bool adopt = false;
     if (size == f.size) {
-      auto same = has_digest(*joined, f.sha256);
+      auto same = has_digest(view, f.path, f.sha256);
       if (!same) return std::unexpected(same.error());
       adopt = *same;
     }
@@ -121,15 +119,14 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
   if (installed) {
     for (const auto& e : installed->files) {
       if (release_index.contains(path_key(e.path))) continue;
-      auto joined = fsx::safe_join(root, e.path);
-      if (!joined) return std::unexpected(joined.error());
-      auto info = fsx::metadata_if_exists(*joined);
+      if (auto joined = fsx::safe_join(root, e.path); !joined) return std::unexpected(joined.error());
+      auto info = view.metadata(e.path);
       if (!info) return std::unexpected(info.error());
       if (!*info || (*info)->is_dir()) continue;
       if ((*info)->is_link()) return std::unexpected(link_error(e.path));
       bool as_installed = false;
       if ((*info)->size == e.size) {
-        auto same = has_digest(*joined, e.sha256);
+        auto same = has_digest(view, e.path, e.sha256);
         if (!same) return std::unexpected(same.error());
         as_installed = *same;
       }
