@@ -55,6 +55,7 @@ void RecordingSink::emit_game(const GameView& view) {
   check_lock();
   games_.push_back(view);
   order_.emplace_back(kGameEvent);
+  ++events_;
   cv_.notify_all();
 }
 
@@ -63,6 +64,7 @@ void RecordingSink::emit_snapshot(const Snapshot& snapshot) {
   check_lock();
   snapshots_.push_back(snapshot);
   order_.emplace_back(kSnapshotEvent);
+  ++events_;
   cv_.notify_all();
 }
 
@@ -70,6 +72,7 @@ void RecordingSink::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(mutex_);
   check_lock();
   notes_.emplace_back(title, body);
+  ++events_;
   cv_.notify_all();
 }
 
@@ -111,9 +114,16 @@ void RecordingSink::clear() {
 void RecordingSink::wait_until(const std::function<bool(const RecordingSink&)>& pred) const {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      seen = events_;
+    }
+    // Whatever the predicate reads changes before the event that announces it, so an
+    // event after `seen` means it is worth looking again.
     if (pred(*this)) return;
     std::unique_lock lock(mutex_);
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!cv_.wait_until(lock, deadline, [&] { return events_ != seen; })) {
       lock.unlock();
       if (!pred(*this)) ADD_FAILURE() << "condition never met";
       return;
@@ -135,6 +145,15 @@ void ScriptedEngine::script_resolve(const std::string& game, ResolveScript scrip
 void ScriptedEngine::hold_recovery(const std::filesystem::path& root, std::shared_ptr<Latch> latch) {
   std::lock_guard lock(mutex_);
   recovery_holds_[root] = std::move(latch);
+}
+void ScriptedEngine::resolve_to(const std::string& game, std::string build_id) {
+  script_resolve(game, [build_id](std::string_view g, std::string_view channel) -> EngineResult<ReleaseRef> {
+    return ReleaseRef{std::string(g), std::string(channel), build_id, nullptr};
+  });
+}
+void ScriptedEngine::hold_discard(std::shared_ptr<Latch> latch) {
+  std::lock_guard lock(mutex_);
+  discard_hold_ = std::move(latch);
 }
 void ScriptedEngine::set_files(std::vector<FileEntry> files) {
   std::lock_guard lock(mutex_);
@@ -271,8 +290,13 @@ EngineResult<std::optional<RecoveryOutcome>> ScriptedEngine::recover_interrupted
 }
 
 EngineResult<void> ScriptedEngine::discard_staging(const std::filesystem::path& root, std::string_view key) {
-  std::lock_guard lock(mutex_);
-  discards_.emplace_back(root, std::string(key));
+  std::shared_ptr<Latch> hold;
+  {
+    std::lock_guard lock(mutex_);
+    discards_.emplace_back(root, std::string(key));
+    hold = std::move(discard_hold_);
+  }
+  if (hold) hold->arrive_and_wait();
   return {};
 }
 

@@ -73,6 +73,7 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, std::string>> notes_;
   std::vector<std::string> order_;
   int under_lock_ = 0;
+  std::uint64_t events_ = 0;
 };
 
 class ScriptedEngine final : public EnginePort {
@@ -90,8 +91,12 @@ class ScriptedEngine final : public EnginePort {
   // The next install of `game` runs `script` instead of the default (scripts queue up).
   void script_install(const std::string& game, InstallScript script);
   void script_resolve(const std::string& game, ResolveScript script);
+  // The next resolve of `game` names this build.
+  void resolve_to(const std::string& game, std::string build_id);
   // The next recovery of `root` waits at `latch` first.
   void hold_recovery(const std::filesystem::path& root, std::shared_ptr<Latch> latch);
+  // The next staging discard waits at `latch` first.
+  void hold_discard(std::shared_ptr<Latch> latch);
   void set_files(std::vector<FileEntry> files);
   void set_version(std::string version);
 
@@ -123,6 +128,7 @@ class ScriptedEngine final : public EnginePort {
   std::map<std::string, std::deque<InstallScript>> installs_scripted_;
   std::map<std::string, std::deque<ResolveScript>> resolves_scripted_;
   std::map<std::filesystem::path, std::shared_ptr<Latch>> recovery_holds_;
+  std::shared_ptr<Latch> discard_hold_;
   std::vector<InstallCall> install_calls_;
   std::vector<std::pair<std::filesystem::path, std::string>> discards_;
   std::vector<FileEntry> files_;

@@ -38,7 +38,9 @@ class LauncherFixture : public ::testing::Test {
     if (installed) write_installed(root_of(id), *installed);
     launcher->with_state([&](LauncherState& s) {
       ASSERT_TRUE(write_registration(s.registrations, registration(id, root_of(id), channel)));
-      if (installed) ASSERT_TRUE(s.store_installed(id, root_of(id), *installed));
+      if (installed) {
+        ASSERT_TRUE(s.store_installed(id, root_of(id), *installed));
+      }
     });
   }
   void add_catalog(VerifiedGame game) {
@@ -51,9 +53,12 @@ class LauncherFixture : public ::testing::Test {
   void admit(const std::string& id, OperationKind kind = OperationKind::Install,
              std::vector<ShortcutLocation> shortcuts = {}) {
     launcher->with_state([&](LauncherState& s) {
-      if (!s.registrations.find(id)) ASSERT_TRUE(write_registration(s.registrations, registration(id, root_of(id))));
+      if (!s.registrations.find(id)) {
+        ASSERT_TRUE(write_registration(s.registrations, registration(id, root_of(id))));
+      }
       s.insert_operation(id, OperationRequest{"stable", root_of(id), {}, std::move(shortcuts), kind});
     });
+    launcher->wake_and_publish(id);
   }
   std::optional<GameStatus> status(std::string_view id) {
     auto v = launcher->game_view(id);
