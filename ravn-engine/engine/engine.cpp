@@ -1,7 +1,6 @@
 #include "ravn-engine/engine/engine.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -21,8 +20,7 @@ Engine::Engine(DistributionClient client, TrustStore trust, std::shared_ptr<High
       concurrency_(options.concurrency) {}
 
 void Engine::set_bandwidth_limit_kbps(std::uint64_t kbps) const {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  limiter_->set_rate(kbps > kMax / 1024 ? kMax : kbps * 1024);
+  limiter_->set_rate(BandwidthLimiter::rate_from_kib(kbps));
 }
 
 void Engine::set_download_concurrency(std::uint64_t value) {

@@ -260,7 +260,7 @@ class Engine {
   BandwidthLimiter& limiter() const { return *limiter_; }
   const std::shared_ptr<BandwidthLimiter>& limiter_handle() const { return limiter_; }
 
-  // Blobs downloaded at once by download phases started from now on.
+  // Blobs downloaded at once; a running download phase follows a change (0 acts as 1).
   std::uint64_t concurrency() const { return concurrency_.load(std::memory_order_relaxed); }
   void set_concurrency(std::uint64_t value) { concurrency_.store(value, std::memory_order_relaxed); }
   // The launcher's settings: `kbps` x 1024 bytes per second (0 unlimited; saturates instead

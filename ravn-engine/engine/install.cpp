@@ -129,8 +129,10 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
 EngineResult<void> Engine::download_phase(const InstallJob& job, const FolderScan& scan, DownloadCounters& counters,
                                           const OperationControl& control, const ProgressCallback& progress) const {
   const DownloadOptions options = download_options();
-  const DownloadJob download{client_,  job.release.game_id, job.release.manifest.manifest.build_id, job.root, options,
-                             *limiter_, counters,           control};
+  DownloadJob download{client_,  job.release.game_id, job.release.manifest.manifest.build_id, job.root, options,
+                       *limiter_, counters,           control};
+  // A change of the setting reaches the running phase too.
+  download.concurrency_setting = &concurrency_;
   auto driver = runtime::spawn([&] { return download_files(download, scan.to_fetch); });
 
   using Clock = std::chrono::steady_clock;
