@@ -1,0 +1,145 @@
+// The folder scan of an update that changes nothing, beside a bare lstat of every file.
+//
+// Sets up an install of many small files in nested folders (installed.json recording them)
+// and a release manifest with exactly the same files, then in every iteration runs both:
+// `scan_install_folder` for an update (the metadata pass: every folder and file looked at,
+// nothing hashed because sizes and the record agree) and one `lstat` of every file by its
+// full path. They alternate, the first of an iteration rotating; the folder is read once
+// before timing so both see warm caches. Reports the time per file of each and the ratio
+// ours/lstat (target: at most 2), for 10,000 and 100,000 files (the time per file should
+// stay flat: the cost is linear in the file count). Run by hand:
+//   build/<dir>/bench/engine_scan_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ravn-core/hash/hash.hpp"
+#include "ravn-engine/engine/engine.hpp"
+#include "testsupport/base/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Install {
+  fs::path root;
+  ravn::InstalledState state;
+  ravn::ReleaseManifest release;
+  std::vector<std::string> paths;  // absolute, for lstat
+};
+
+Install make_install(const fs::path& root, std::size_t count) {
+  Install out;
+  out.root = root;
+  auto& state = out.state;
+  state.game_id = "bench-game";
+  state.build_id = "01JAAAAAAAAAAAAAAAAAAAAAAA";
+  state.version = *ravn::Version::parse("1.0.0");
+  state.channel = "stable";
+  state.executable = "game.exe";
+  state.installed_at = ravn::DateTime::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    // About a hundred files per folder, two levels deep, as game data tends to be laid out.
+    const std::string rel = i == 0 ? std::string("game.exe")
+                                   : fmt::format("data/{:02}/{:02}/file{:06}.pak", i % 37, (i / 37) % 27, i);
+    const std::string content = fmt::format("content of file {}", i);
+    const fs::path p = root / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    state.files.push_back(ravn::FileEntry{rel, content.size(), ravn::sha256_of(std::string_view(content))});
+    out.paths.push_back(p.string());
+  }
+  auto& m = out.release;
+  m.schema_version = 1;
+  m.game_id = state.game_id;
+  m.build_id = "01JBBBBBBBBBBBBBBBBBBBBBBB";
+  m.version = *ravn::Version::parse("1.0.1");
+  m.platform = "windows-x64";
+  m.executable = state.executable;
+  m.files = state.files;
+  for (const auto& f : m.files) m.total_size += f.size;
+  m.min_launcher_version = *ravn::Version::parse("0.1.0");
+  return out;
+}
+
+double run_lstat(const Install& install) {
+  const auto start = Clock::now();
+  struct stat st {};
+  for (const auto& p : install.paths) {
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    benchmark::DoNotOptimize(st.st_size);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double run_scan(const Install& install) {
+  const auto start = Clock::now();
+  auto scan = ravn::scan_install_folder(install.root, install.state, install.release, ravn::OperationKind::Update);
+  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!scan) {
+    fmt::print(stderr, "scan failed: {}\n", scan.error().display());
+    return 0;
+  }
+  if (scan->unchanged.size() != install.state.files.size() || !scan->to_fetch.empty()) {
+    fmt::print(stderr, "scan found changes in an unchanged install\n");
+    return 0;
+  }
+  return s;
+}
+
+// arg: file count
+void BM_NoChangeScanBesideLstat(benchmark::State& state) {
+  ravn::test::TempDir dir;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const Install install = make_install(dir / "game", count);
+  if (run_lstat(install) == 0 || run_scan(install) == 0) {
+    state.SkipWithError("a contender failed on the warm-up run");
+    return;
+  }
+  double ours = 0, bare = 0;
+  bool failed = false;
+  int round = 0;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + round) % 2 == 0) {
+        const double s = run_lstat(install);
+        failed = failed || s == 0;
+        bare += s;
+      } else {
+        const double s = run_scan(install);
+        failed = failed || s == 0;
+        ours += s;
+      }
+    }
+    ++round;
+  }
+  if (failed) {
+    state.SkipWithError("a contender failed; see the messages above");
+    return;
+  }
+  const double files = static_cast<double>(count) * round;
+  state.counters["ours_ns_per_file"] = ours / files * 1e9;
+  state.counters["lstat_ns_per_file"] = bare / files * 1e9;
+  state.counters["ratio"] = ours / bare;
+}
+BENCHMARK(BM_NoChangeScanBesideLstat)
+    ->ArgName("files")
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
