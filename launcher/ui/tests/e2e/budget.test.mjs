@@ -29,9 +29,9 @@ it("keeps scripts and styles under 400 KB, with the mock in a chunk of its own",
   }
 });
 
-it("measures the first render of a 500-title library and a search keystroke", async () => {
+function library(size) {
   const statuses = ["installed", "not_installed", "update_available", "installing", "paused", "error", "running"];
-  const games = Array.from({ length: 500 }, (_, i) =>
+  return Array.from({ length: size }, (_, i) =>
     gameView(`title-${i}`, {
       name: `Title ${String(i).padStart(3, "0")} ${["Ember", "Hollow", "Iron", "Pixel", "Sound"][i % 5]}`,
       category: i % 4 === 0 ? "software" : "game",
@@ -42,23 +42,28 @@ it("measures the first render of a 500-title library and a search keystroke", as
         : null,
     }),
   );
-  // The first frame in which every row exists, against the moment the snapshot reply arrived.
-  const config = bridgeWith(snapshotOf(games), { snapshot: { value: snapshotOf(games), delay: 300 } }, { watchRows: 500 });
+}
+
+/**
+ * Loads the page with a library of `size` titles and measures, in wall time: from the snapshot
+ * reply to the first frame that shows rows, and for each keystroke the first frame after it
+ * (the field's echo) and the first frame in which the list holds exactly the matching titles.
+ */
+async function measure(size, texts) {
+  const games = library(size);
+  const config = bridgeWith(snapshotOf(games), { snapshot: { value: snapshotOf(games), delay: 300 } }, { watchRows: size });
   const { page } = await h.open("", config);
   await page.waitForFunction(() => window.__shownAt !== undefined);
   const firstRender = await page.evaluate(() => window.__shownAt - window.__repliedAt.snapshot);
-
-  // Each keystroke: the first frame after it (the field's echo), and the first frame in which
-  // the list holds exactly the matching titles.
   const keystrokes = [];
-  for (const text of ["E", "Em", "Emb", "", "Title 4", ""]) {
+  for (const text of texts) {
     const expected = games.filter((g) => g.name.toLowerCase().includes(text.trim().toLowerCase())).length;
     keystrokes.push(
       await page.evaluate(
         async ([value, count]) => {
           const input = document.querySelector('input[type="search"]');
           const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-          const listed = () => document.querySelector('nav[aria-label="Library"] [data-count]')?.getAttribute("data-count");
+          const listed = () => document.querySelector('nav[aria-label="Library"] [data-count]')?.getAttribute("data-count") ?? "0";
           const frame = () => new Promise((ok) => requestAnimationFrame(() => ok()));
           const t0 = performance.now();
           setter.call(input, value);
@@ -66,17 +71,44 @@ it("measures the first render of a 500-title library and a search keystroke", as
           await frame();
           const echo = performance.now() - t0;
           while (listed() !== String(count)) await frame();
-          return { echo: Math.round(echo), list: Math.round(performance.now() - t0) };
+          return { echo, list: performance.now() - t0 };
         },
         [text, expected],
       ),
     );
   }
+  return { page, firstRender, keystrokes };
+}
+
+const median = (values) => {
+  const v = [...values].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+
+it("measures a 500-title library against a 6-title one: first render and search keystrokes", async () => {
+  // The contender (500 titles) and its anchor (6) run alternately, in rotating order, so a
+  // machine that is busy with other work slows both alike; the ratio is the figure to read.
+  const texts = ["E", "Em", "Emb", "", "Title 4", ""];
+  const runs = { 6: [], 500: [] };
+  for (let round = 0; round < 4; round++) {
+    for (const size of round % 2 ? [6, 500] : [500, 6]) runs[size].push(await measure(size, texts));
+  }
+  const summary = {};
+  for (const size of [6, 500]) {
+    summary[size] = {
+      firstRenderMs: Math.round(median(runs[size].map((r) => r.firstRender))),
+      echoMs: Math.round(median(runs[size].flatMap((r) => r.keystrokes.map((k) => k.echo)))),
+      listMs: Math.round(median(runs[size].flatMap((r) => r.keystrokes.map((k) => k.list)))),
+    };
+  }
+  const ratio = (key) => Number((summary[500][key] / Math.max(1, summary[6][key])).toFixed(2));
+  const record = { medians: summary, ratio500to6: { firstRender: ratio("firstRenderMs"), echo: ratio("echoMs"), list: ratio("listMs") } };
+
+  const { page } = runs[500].at(-1);
   assert.equal(await page.locator('nav[aria-label="Library"] [data-count]').getAttribute("data-count"), "500");
   const rendered = await page.locator('nav[aria-label="Library"] button').count();
   assert.ok(rendered > 10 && rendered < 60, `${rendered} rows rendered for a window of about 15`);
   await h.shot(page, "library-500");
-  const record = { firstRenderMs: Math.round(firstRender), keystrokes };
-  console.log(`500 titles: ${JSON.stringify(record)}`);
+  console.log(`library of 500 against 6: ${JSON.stringify(record)}`);
   await writeFile(join(SHOTS, "budget.json"), JSON.stringify(record, null, 2));
 });
