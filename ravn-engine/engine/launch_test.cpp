@@ -2,12 +2,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ravn-engine/engine/engine.hpp"
+#include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/dist_server.hpp"
 #include "testsupport/engine/installed_fixture.hpp"
 #include "testsupport/engine/release_fixture.hpp"
@@ -138,6 +141,49 @@ TEST_F(LaunchTest, RecordRulesAndAMissingExecutable) {
   ASSERT_FALSE(missing);
   ASSERT_TRUE(missing.error().is<EngineError::Io>()) << missing.error();
   EXPECT_EQ(missing.error().get<EngineError::Io>()->path, game.root / "game.exe");
+}
+
+// The whole life of a title against the distribution server: installed from a signed
+// release (downloads carry no execute bit), verified, started with the release's arguments
+// from its sub-folder, then uninstalled, leaving the game's saves.
+TEST(InstalledRelease, InstallVerifyLaunchAndUninstall) {
+  test::DistServer server;
+  test::ReleasePublisher publisher(server);
+  auto engine = test::make_test_engine(server);
+  test::TempDir dir;
+  const fs::path root = dir / "games/demo";
+  const fs::path report = dir / "report";
+  const auto& release =
+      publisher.publish({{"bin/game.exe", test::fake_game_bytes()}, {"data/level1.pak", "level one"}},
+                        {.executable = "bin/game.exe", .launch_args = {"--report=" + report.string(), "-windowed"}});
+  OperationControl control;
+  auto installed = engine->install_release(InstallJob{.root = root, .release = release.bundle}, control, {});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(owner_executable(root / "bin/game.exe"));
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  auto verified = engine->verify(root, publisher.game_id(),
+                                 [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(*verified, (VerifyReport{{}, {}, 2}));
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls.back().first, calls.back().second);
+
+  auto process = engine->launch(root, publisher.game_id());
+  ASSERT_TRUE(process) << process.error();
+  auto seen = test::wait_for_fake_game_report(report);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->cwd, root / "bin");
+  EXPECT_EQ(seen->args, (std::vector<std::string>{"--report=" + report.string(), "-windowed"}));
+  ASSERT_TRUE(process->wait());
+
+  test::write_file(root / "saves/slot1.sav", "progress");
+  auto removed = engine->uninstall(root, publisher.game_id());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->removed, 2U);
+  EXPECT_EQ(removed->kept, std::vector<std::string>{});
+  EXPECT_EQ(removed->remaining, std::vector<std::string>{"saves"});
+  EXPECT_EQ(test::read_tree(root), (test::FileTree{{"saves/slot1.sav", "progress"}}));
 }
 
 }  // namespace
