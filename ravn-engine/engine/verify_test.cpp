@@ -27,13 +27,17 @@ class VerifyTest : public ::testing::Test {
 };
 
 TEST_F(VerifyTest, ReportsMissingAndDamagedInRecordOrderWithProgressByRecordedSize) {
-  game.install({{"game.exe", "exe"},
+  // The first file takes longest to hash: findings that arrive later keep the record's order.
+  const std::string big(8 << 20, 'b');
+  game.install({{"data/big.pak", big},
+                {"game.exe", "exe"},
                 {"data/gone.pak", "12345"},
                 {"data/short.pak", "1234567"},
                 {"data/same-size.pak", "abcd"},
                 {"data/now-a-folder.pak", "xy"},
                 {"data/linked.pak", "link"},
                 {"data/ok.pak", "fine"}});
+  test::write_file(game.root / "data/big.pak", big.substr(1) + "c");
   fs::remove(game.root / "data/gone.pak");
   test::write_file(game.root / "data/short.pak", "123");
   test::write_file(game.root / "data/same-size.pak", "abce");
@@ -51,11 +55,15 @@ TEST_F(VerifyTest, ReportsMissingAndDamagedInRecordOrderWithProgressByRecordedSi
                                [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->missing, (std::vector<std::string>{"data/gone.pak", "data/now-a-folder.pak", "data/linked.pak"}));
-  EXPECT_EQ(report->damaged, (std::vector<std::string>{"data/short.pak", "data/same-size.pak"}));
-  EXPECT_EQ(report->file_count, 7U);
-  const std::uint64_t total = 3 + 5 + 7 + 4 + 2 + 4 + 4;
-  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                       {3, total}, {8, total}, {15, total}, {19, total}, {21, total}, {25, total}, {29, total}}));
+  EXPECT_EQ(report->damaged, (std::vector<std::string>{"data/big.pak", "data/short.pak", "data/same-size.pak"}));
+  EXPECT_EQ(report->file_count, 8U);
+  // One call per file, by recorded sizes, the last at done == total.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+  const std::uint64_t total = big.size() + 3 + 5 + 7 + 4 + 2 + 4 + 4;
+  std::uint64_t done = 0;
+  for (const auto& f : game.state.files) expected.emplace_back(done += f.size, total);
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(calls.back().first, total);
   EXPECT_TRUE(fs::is_symlink(game.root / "data/linked.pak"));
 }
 
