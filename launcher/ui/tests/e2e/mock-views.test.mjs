@@ -196,10 +196,30 @@ describe("with the mock backend", () => {
     const card = page.getByRole("status").filter({ hasText: "RavnLauncher 0.2.0" });
     await card.waitFor();
     await h.shot(page, "launcher-update-card");
+    // The download passes in a second and a half; the page notes every state of the card as
+    // it is drawn, so a slow test driver cannot miss one.
+    await page.evaluate(() => {
+      const seen = (window.__cardStates = []);
+      const note = () => {
+        const card = [...document.querySelectorAll('[role="status"]')].find((e) => e.textContent.includes("RavnLauncher 0.2.0"));
+        const button = card?.querySelector("button");
+        const bar = card?.querySelector('[role="progressbar"]');
+        const state = button && `${button.textContent}|${button.disabled}|${bar?.getAttribute("aria-valuenow") ?? ""}`;
+        if (state && seen.at(-1) !== state) seen.push(state);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
     await card.getByRole("button", { name: "Update and restart" }).click();
-    await card.getByRole("button", { name: "Downloading…" }).waitFor();
-    assert.equal(await card.getByRole("button", { name: "Downloading…" }).isDisabled(), true);
     await card.getByRole("button", { name: "Restart to update" }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__cardStates), [
+      "Downloading…|true|0",
+      "Downloading…|true|20",
+      "Downloading…|true|40",
+      "Downloading…|true|60",
+      "Downloading…|true|80",
+      "Downloading…|true|100",
+      "Restart to update|false|",
+    ]);
     await page.getByRole("button", { name: /^Settings/ }).click();
     await page.getByText("Version 0.2.0 is ready to install.").waitFor();
   });
