@@ -242,6 +242,7 @@ class Dir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  friend class ExclusiveFileLock;
   Dir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
@@ -269,12 +270,17 @@ class ExclusiveFileLock {
   // Opens `path` for reading and writing (created when missing, never truncated) and takes
   // the lock. Held elsewhere: Busy. Open failures keep their own kind.
   static IoResult<ExclusiveFileLock> try_acquire(const std::filesystem::path& path);
+  // The same for the file `name` in a folder held open; a link at the name is refused
+  // (ELOOP), never followed or created through.
+  static IoResult<ExclusiveFileLock> try_acquire(const Dir& folder, std::string_view name);
 
   bool held() const { return fd_ >= 0; }
   void release();
 
  private:
   explicit ExclusiveFileLock(int fd) : fd_(fd) {}
+  // Takes the lock on an open handle (closed on failure).
+  static IoResult<ExclusiveFileLock> lock_open(int fd, const std::filesystem::path& path);
   int fd_ = -1;
 };
 

@@ -725,6 +725,23 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path)
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail_errno();
+  return lock_open(fd, path);
+}
+
+IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const Dir& folder, std::string_view name) {
+  const fs::path path = joined(folder.path_, name);
+  RAVN_FAULT(FaultOp::Open, path);
+  if (!is_single_component(name)) return bad_name();
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(folder.fd_, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return lock_open(fd, path);
+}
+
+IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path& path) {
   ExclusiveFileLock guard(fd);  // closes the handle on every failure below
   RAVN_FAULT(FaultOp::Lock, path);
 

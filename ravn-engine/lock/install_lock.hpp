@@ -17,7 +17,9 @@ class InstallLock {
   // Creates the root and its `.ravn` state folder when missing, opens `.ravn/lock`
   // (created when missing, never truncated) and takes the lock.
   // Failures: Busy when held elsewhere; Io at the state folder when it cannot be created;
-  // Io at the lock file when it cannot be opened or locked.
+  // UnsafeLocation "{} is a symbolic link or junction" when the root or the state folder is
+  // a link; Io at the lock file when it cannot be opened or locked (a link there included:
+  // it is never followed).
   static EngineResult<InstallLock> acquire(const std::filesystem::path& root);
 
   InstallLock(InstallLock&&) noexcept = default;

@@ -117,5 +117,24 @@ TEST(InstallLock, FailuresToCreateOrOpenAreIoErrors) {
   EXPECT_EQ(denied.error().cause()->kind, platform::IoErrorKind::AccessDenied);
 }
 
+TEST(InstallLock, NeverCreatesOrLocksAFileThroughALink) {
+  test::TempDir dir;
+  fs::create_directories(dir / "root/.ravn");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside/planted", dir / "root/.ravn/lock");
+  auto planted = InstallLock::acquire(dir / "root");
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().get<EngineError::Io>()->path, dir / "root/.ravn/lock");
+  EXPECT_FALSE(fs::exists(dir / "outside/planted"));
+
+  fs::create_directories(dir / "other");
+  fs::create_directory_symlink(dir / "outside", dir / "other/.ravn");
+  auto state_link = InstallLock::acquire(dir / "other");
+  ASSERT_FALSE(state_link);
+  EXPECT_EQ(state_link.error(),
+            EngineError::unsafe_location((dir / "other/.ravn").string() + " is a symbolic link or junction"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
 }  // namespace
 }  // namespace ravn
