@@ -1,17 +1,23 @@
-// Committing an update that replaces 10,000 small files under the journal, beside a
-// baseline that makes the same renames with no journal and no flushes.
+// Committing an update that replaces 10,000 small files under the journal, against two
+// anchors measured in the same run: the same renames with no journal and no flushes, and
+// those renames plus the removal of the replaced files (which the commit's clean-up must do
+// as well). The first anchor shows the whole cost of the journal; the second, the cost of
+// the bookkeeping alone (four journal writes each flushed with its folder, one flush per
+// folder touched, the state-file swap with its digest checks, every path resolved from the
+// root's descriptor).
 //
-//   journal_commit_bench                      files/s of each
+// Every iteration runs the three, each on a fresh copy of the same install, in rotating
+// order (whoever runs after a writer could pay for its write-back, so each starts after a
+// `sync` that is not timed). Reported: each one's mean time and the ratios
+//   commit_over_renames_and_removal   the figure to watch
+//   commit_over_renames
 //
-// The journal's extra work is four journal writes (each flushed with its folder), one flush
-// per folder touched by the file operations, the state-file swap with its digest checks,
-// the path-safety checks of every move and the clean-up (the backup folder with the
-// 10,000 old files is removed). BM_RenamesAndRemoveBaseline adds that same removal to the
-// bare renames, so the two baselines bracket the cost of the bookkeeping alone.
+//   journal_commit_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -57,28 +63,6 @@ Journal prepare(const fs::path& root) {
   return ravn::journal_test::stage_update(root, &old_build(), new_build());
 }
 
-template <class Body>
-void run(benchmark::State& state, Body&& body) {
-  ravn::test::TempDir base;
-  int round = 0;
-  fs::path root;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!root.empty()) fs::remove_all(root);
-    root = base / std::to_string(round++);
-    Journal journal = prepare(root);
-    // The staged files were downloaded long before a commit and are on the disk by then;
-    // written just now, their write-back would land in the first flush of the commit.
-    ::sync();
-    state.ResumeTiming();
-    if (!body(InstallLayout(root), std::move(journal))) {
-      state.SkipWithError("the commit failed");
-      break;
-    }
-  }
-  state.counters["files/s"] = benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 // The same renames as the commit's file operations and state-file swap, and nothing else.
 bool bare_renames(const InstallLayout& layout, const Journal& journal) {
   for (const ravn::Op& op : journal.ops) {
@@ -93,28 +77,61 @@ bool bare_renames(const InstallLayout& layout, const Journal& journal) {
          ravn::platform::rename_replace(layout.installed_next_path(), layout.installed_path());
 }
 
-void BM_JournalCommit(benchmark::State& state) {
-  run(state, [](const InstallLayout& layout, Journal journal) {
-    auto r = ravn::journal::commit(layout, std::move(journal));
-    if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    return r.has_value();
-  });
+bool journal_commit(const InstallLayout& layout, const Journal& journal) {
+  auto r = ravn::journal::commit(layout, journal);
+  if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
+  return r.has_value();
 }
 
-void BM_RenamesBaseline(benchmark::State& state) {
-  run(state, [](const InstallLayout& layout, Journal journal) { return bare_renames(layout, journal); });
+bool renames_and_removal(const InstallLayout& layout, const Journal& journal) {
+  return bare_renames(layout, journal) &&
+         ravn::platform::remove_tree(layout.state_dir() / "backup" / journal.txn).has_value();
 }
 
-void BM_RenamesAndRemoveBaseline(benchmark::State& state) {
-  run(state, [](const InstallLayout& layout, Journal journal) {
-    return bare_renames(layout, journal) &&
-           ravn::platform::remove_tree(layout.state_dir() / "backup" / journal.txn).has_value();
-  });
+struct Contender {
+  const char* name;
+  bool (*run)(const InstallLayout&, const Journal&);
+  double seconds = 0;
+};
+
+void BM_CommitAgainstAnchors(benchmark::State& state) {
+  ravn::test::TempDir base;
+  Contender contenders[] = {
+      {"commit", journal_commit}, {"renames", bare_renames}, {"renames_and_removal", renames_and_removal}};
+  constexpr std::size_t kCount = std::size(contenders);
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < kCount; ++k) {
+      Contender& c = contenders[(round + k) % kCount];
+      state.PauseTiming();
+      const fs::path root = base / (std::to_string(round) + c.name);
+      Journal journal = prepare(root);
+      // The staged files were downloaded long before a commit and are on the disk by then;
+      // so is whatever the contender before left behind.
+      ::sync();
+      state.ResumeTiming();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = c.run(InstallLayout(root), journal);
+      c.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      state.PauseTiming();
+      fs::remove_all(root);
+      state.ResumeTiming();
+      if (!ok) {
+        state.SkipWithError(c.name);
+        return;
+      }
+    }
+    ++round;
+  }
+  const double n = static_cast<double>(round);
+  for (const Contender& c : contenders) state.counters[std::string(c.name) + "_ms"] = c.seconds / n * 1000;
+  state.counters["commit_over_renames_and_removal"] = contenders[0].seconds / contenders[2].seconds;
+  state.counters["commit_over_renames"] = contenders[0].seconds / contenders[1].seconds;
+  state.counters["commit_files/s"] = kFiles * n / contenders[0].seconds;
 }
 
-BENCHMARK(BM_JournalCommit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_RenamesBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_RenamesAndRemoveBaseline)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// A multiple of three, so that each contender runs first equally often.
+BENCHMARK(BM_CommitAgainstAnchors)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 }  // namespace
 
