@@ -106,18 +106,40 @@ ReleaseBundle make_release(std::size_t count, std::size_t size, std::uint64_t* b
                        .generation = 0};
 }
 
+// Where the engine's time went, summed over the iterations: until the first downloading
+// report (open step, scan, space check), the download phase, and the commit (durability,
+// journal, clean-up).
+struct Phases {
+  double open = 0, download = 0, commit = 0;
+};
+Phases& phases() {
+  static Phases p;
+  return p;
+}
+
 double install_with_engine(const ReleaseBundle& release, const fs::path& root) {
   auto engine = test::make_test_engine(env().nginx->origin());
   engine->set_download_concurrency(4);
   OperationControl control;
   const auto start = Clock::now();
-  auto outcome = engine->install_release(InstallJob{.root = root, .release = release}, control, {});
+  Clock::time_point downloading{}, committing{};
+  auto outcome = engine->install_release(InstallJob{.root = root, .release = release}, control,
+                                         [&](const Progress& p) {
+                                           if (p.phase == ProgressPhase::Downloading && downloading == Clock::time_point{}) {
+                                             downloading = Clock::now();
+                                           }
+                                           if (p.phase == ProgressPhase::Committing) committing = Clock::now();
+                                         });
   const auto end = Clock::now();
   if (!outcome) {
     fmt::print(stderr, "install failed: {}\n", outcome.error().display());
     return 0;
   }
-  return std::chrono::duration<double>(end - start).count();
+  auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  phases().open += secs(start, downloading);
+  phases().download += secs(downloading, committing);
+  phases().commit += secs(committing, end);
+  return secs(start, end);
 }
 
 double download_with_curl(const ReleaseBundle& release, const fs::path& out) {
@@ -133,7 +155,7 @@ double download_with_curl(const ReleaseBundle& release, const fs::path& out) {
     }
   }
   const auto start = Clock::now();
-  const int rc = test::run_program({env().curl, "--silent", "--fail", "--parallel", "--parallel-max", "4", "-K",
+  const int rc = test::run_program({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "4", "-K",
                                     config.string()});
   test::run_program({env().sync});
   const auto end = Clock::now();
@@ -154,6 +176,7 @@ void BM_FirstInstallBesideCurl(benchmark::State& state) {
   const ReleaseBundle release =
       make_release(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), &bytes);
   test::run_program({env().sync});  // the served files are written back before measuring
+  phases() = {};
   double ours = 0, curl = 0;
   bool failed = false;
   int round = 0;
@@ -177,6 +200,9 @@ void BM_FirstInstallBesideCurl(benchmark::State& state) {
   state.counters["ours_MiBps"] = total / ours / (1 << 20);
   state.counters["curl_MiBps"] = total / curl / (1 << 20);
   state.counters["ratio"] = curl / ours;
+  state.counters["open_s"] = phases().open / round;
+  state.counters["download_s"] = phases().download / round;
+  state.counters["commit_s"] = phases().commit / round;
 }
 BENCHMARK(BM_FirstInstallBesideCurl)
     ->ArgNames({"files", "size"})
