@@ -14,18 +14,24 @@ export interface LibraryGroup {
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base" });
 
-/** The sidebar's groups: by category only when the whole library holds both, installed first. */
-export function groupLibrary(games: GameView[], typed: string): LibraryGroup[] {
+/** The library in the user's locale order of names; sorted once per library, not per keystroke. */
+export function sortLibrary(games: GameView[]): GameView[] {
+  return [...games].sort((a, b) => collator.compare(a.name, b.name));
+}
+
+/**
+ * The sidebar's groups from a library already in name order: by category only when the whole
+ * library holds both, installed first.
+ */
+export function groupLibrary(sorted: GameView[], typed: string): LibraryGroup[] {
   const query = typed.trim().toLowerCase();
-  const matches = games
-    .filter((g) => !query || g.name.toLowerCase().includes(query))
-    .sort((a, b) => collator.compare(a.name, b.name));
+  const matches = query ? sorted.filter((g) => g.name.toLowerCase().includes(query)) : sorted;
   const split = (list: GameView[], heading: string | null): LibraryGroup => ({
     heading,
     installed: list.filter((g) => g.install),
     available: list.filter((g) => !g.install),
   });
-  const categories = new Set(games.map((g) => g.category ?? "game"));
+  const categories = new Set(sorted.map((g) => g.category ?? "game"));
   if (categories.size < 2) return matches.length ? [split(matches, null)] : [];
   const isSoftware = (g: GameView) => g.category === "software";
   const groups = [split(matches.filter((g) => !isSoftware(g)), "Games"), split(matches.filter(isSoftware), "Software")];
@@ -205,7 +211,8 @@ export function Sidebar() {
   // The field follows every key at once; the list follows at a lower priority, so a long
   // library never holds a keystroke back.
   const query = useDeferredValue(typed);
-  const groups = useMemo(() => groupLibrary(games ?? [], query), [games, query]);
+  const sorted = useMemo(() => sortLibrary(games ?? []), [games]);
+  const groups = useMemo(() => groupLibrary(sorted, query), [sorted, query]);
   const active = useMemo(() => activeOperations(games ?? [], queue ?? []).length, [games, queue]);
   const currentId = page.kind === "game" ? page.gameId : null;
   const navItem = (kind: "downloads" | "settings") =>

@@ -32,12 +32,16 @@ describe("with the mock backend", () => {
       assert.ok(next > at, `${word} after position ${at} in ${JSON.stringify(text)}`);
       at = next;
     }
+    // The list follows the field at a lower priority: wait for it to settle before reading it.
+    const listed = (n) => page.waitForFunction((count) => document.querySelector('nav [data-count]')?.getAttribute("data-count") === String(count), n);
     await page.getByPlaceholder("Search library").fill("  TIDE ");
+    await listed(1);
     assert.deepEqual(await sidebar(page).getByRole("button").allInnerTexts(), ["Hollow Tide"]);
     assert.equal(await sidebar(page).getByText("Software").count(), 0);
     await page.getByPlaceholder("Search library").fill("zzz");
     await sidebar(page).getByText("Nothing matches your search.").waitFor();
     await page.getByPlaceholder("Search library").fill("");
+    await listed(6);
     assert.equal(await sidebar(page).getByRole("button").count(), 6);
     await h.shot(page, "game-update-available");
     assert.deepEqual(errors, []);
