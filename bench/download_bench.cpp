@@ -1,11 +1,14 @@
 // The download phase against a real web server, beside curl.
 //
 // Starts nginx on a loopback port with a temporary configuration serving a folder laid out
-// like the distribution server's blob paths, then stages the same files twice in one run:
-// once with `download_files` (hashing, part files, fsync, verification included) and once
-// with `curl --parallel --parallel-max N` writing plain files to the same disk. Reports both
-// throughputs and their ratio for (a) 16 files of 64 MiB and (b) 10,000 files of 16 KiB.
-// A second set measures the bandwidth limiter's achieved rate at 1, 10 and 100 MiB/s.
+// like the distribution server's blob paths, then stages the same files with both
+// contenders in every iteration: `download_files` (hashing, part files, verification
+// included) and `curl --parallel --parallel-max N` writing plain files to the same disk,
+// each followed by one `sync` that is part of its time. The two run alternately, the first
+// of an iteration rotating, because whoever runs after a large writer pays for its
+// write-back. Reports both throughputs and their ratio for (a) 16 files of 64 MiB and
+// (b) 10,000 files of 16 KiB. A second set measures the bandwidth limiter's achieved rate
+// at 1, 10 and 100 MiB/s.
 //
 // Skips with a message when nginx or curl is missing. Run by hand:
 //   build/<dir>/bench/download_bench [--benchmark_filter=...]
@@ -175,6 +178,7 @@ struct Env {
   std::unique_ptr<ravn::test::TempDir> dir;
   std::unique_ptr<Nginx> nginx;
   std::string curl;
+  std::string sync;
   std::string skip;
 };
 
@@ -183,12 +187,13 @@ Env& env() {
     Env e;
     const std::string nginx = find_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"});
     e.curl = find_program({"/usr/bin/curl", "/usr/local/bin/curl"});
+    e.sync = find_program({"/usr/bin/sync", "/bin/sync"});
     if (nginx.empty()) {
       e.skip = "nginx is not installed (apt-get install nginx); skipping";
       return e;
     }
-    if (e.curl.empty()) {
-      e.skip = "curl is not installed; skipping";
+    if (e.curl.empty() || e.sync.empty()) {
+      e.skip = "curl or sync is not installed; skipping";
       return e;
     }
     e.dir = std::make_unique<ravn::test::TempDir>();
@@ -210,8 +215,10 @@ Env& env() {
   return e;
 }
 
+// Seconds the driver takes to stage `served` (0 on failure); with `sync_after`, one sync
+// of the disk is part of the time.
 double stage_with_driver(const Served& served, std::uint64_t concurrency, const fs::path& root, std::uint64_t rate,
-                         double* steady_rate = nullptr) {
+                         double* steady_rate = nullptr, bool sync_after = false) {
   auto client = ravn::DistributionClient::create(env().nginx->origin(), true, "RavnLauncher/0.1.5 (Windows)");
   // The install operation creates the install folder before its download phase.
   fs::create_directories(root);
@@ -233,6 +240,7 @@ double stage_with_driver(const Served& served, std::uint64_t concurrency, const 
     at_1s = Clock::now();
   });
   auto result = ravn::download_files(job, served.files);
+  if (sync_after) run_process({env().sync});
   const auto end = Clock::now();
   done = true;
   sampler.join();
@@ -244,9 +252,10 @@ double stage_with_driver(const Served& served, std::uint64_t concurrency, const 
     *steady_rate = static_cast<double>(counters.bytes_done.load() - bytes_at_1s) /
                    std::chrono::duration<double>(end - at_1s).count();
   }
-  return static_cast<double>(served.bytes) / std::chrono::duration<double>(end - start).count();
+  return std::chrono::duration<double>(end - start).count();
 }
 
+// Seconds curl takes to write `served` and one sync of the disk after it (0 on failure).
 double stage_with_curl(const Served& served, std::uint64_t concurrency, const fs::path& out) {
   fs::create_directories(out);
   const fs::path config = out / "curl.config";
@@ -261,12 +270,13 @@ double stage_with_curl(const Served& served, std::uint64_t concurrency, const fs
   const auto start = Clock::now();
   const int rc = run_process({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max",
                               std::to_string(concurrency), "-K", config.string()});
+  run_process({env().sync});
   const auto end = Clock::now();
   if (rc != 0) {
     fmt::print(stderr, "curl failed with {}\n", rc);
     return 0;
   }
-  return static_cast<double>(served.bytes) / std::chrono::duration<double>(end - start).count();
+  return std::chrono::duration<double>(end - start).count();
 }
 
 // args: file count, file size, concurrency
@@ -280,25 +290,42 @@ void BM_StageBesideCurl(benchmark::State& state) {
   const auto concurrency = static_cast<std::uint64_t>(state.range(2));
   const fs::path www = env().dir->path() / "www";
   const Served served = make_blobs(www, count, size, fmt::format("set{}x{}", count, size));
-  double ours = 0, theirs = 0;
+  double ours_seconds = 0, curl_seconds = 0;
+  bool failed = false;
   int round = 0;
   for (auto _ : state) {
-    const fs::path work = env().dir->path() / fmt::format("work{}", round++);
-    theirs = stage_with_curl(served, concurrency, work / "curl");
-    ours = stage_with_driver(served, concurrency, work / "install", 0);
+    const fs::path work = env().dir->path() / fmt::format("work{}", round);
+    // Curl goes first in even rounds, ours in odd ones.
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + round) % 2 == 0) {
+        const double s = stage_with_curl(served, concurrency, work / "curl");
+        failed = failed || s == 0;
+        curl_seconds += s;
+      } else {
+        const double s = stage_with_driver(served, concurrency, work / "install", 0, nullptr, true);
+        failed = failed || s == 0;
+        ours_seconds += s;
+      }
+    }
     fs::remove_all(work);
+    ++round;
   }
   fs::remove_all(www / "v1");
-  state.counters["ours_MiBps"] = ours / (1 << 20);
-  state.counters["curl_MiBps"] = theirs / (1 << 20);
-  state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  if (failed) {
+    state.SkipWithError("a contender failed; see the messages above");
+    return;
+  }
+  const double bytes = static_cast<double>(served.bytes) * static_cast<double>(round);
+  state.counters["ours_MiBps"] = bytes / ours_seconds / (1 << 20);
+  state.counters["curl_MiBps"] = bytes / curl_seconds / (1 << 20);
+  state.counters["ratio"] = curl_seconds / ours_seconds;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * served.bytes));
 }
 BENCHMARK(BM_StageBesideCurl)
     ->ArgNames({"files", "size", "concurrency"})
     ->Args({16, 64 << 20, 4})
     ->Args({10'000, 16 << 10, 4})
-    ->Iterations(1)
+    ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 

@@ -24,7 +24,7 @@ void drain(ravn::HttpResponse& response, benchmark::State& state) {
 
 void BM_SmallBlobRequests(benchmark::State& state) {
   DistServer server;
-  std::string digest = server.put_blob("game-a", std::string(4096, 'x'));
+  const auto digest = *ravn::Sha256Hex::parse(server.put_blob("game-a", std::string(4096, 'x')));
   auto client = DistributionClient::create(server.origin(), true, "RavnLauncher/0.1.5 (Windows)");
   for (auto _ : state) {
     auto blob = client->get_blob("game-a", digest, 0);
@@ -42,7 +42,7 @@ BENCHMARK(BM_SmallBlobRequests)->UseRealTime();
 void BM_LargeBlobStream(benchmark::State& state) {
   DistServer server;
   const std::size_t size = 64u << 20;
-  std::string digest = server.put_blob("game-a", std::string(size, 'y'));
+  const auto digest = *ravn::Sha256Hex::parse(server.put_blob("game-a", std::string(size, 'y')));
   auto client = DistributionClient::create(server.origin(), true, "RavnLauncher/0.1.5 (Windows)");
   for (auto _ : state) {
     auto blob = client->get_blob("game-a", digest, 0);

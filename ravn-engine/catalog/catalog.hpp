@@ -35,6 +35,7 @@
 #include "ravn-core/json/json.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-engine/error/engine_error.hpp"
+#include "ravn-engine/http/distribution_client.hpp"
 
 namespace ravn {
 
@@ -152,6 +153,10 @@ json::Result<CatalogResponse> read_catalog(std::string_view text);
 // body", as for every other body.
 EngineResult<CatalogResponse> catalog_from_body(std::string_view body);
 
+// GET "/v1/catalog" on the distribution client, its body read with `catalog_from_body`.
+// Errors: those of `DistributionClient::fetch_catalog_body` (Network, NotFound, Http,
+// Cancelled when `stop` fires), then those of `catalog_from_body`.
+EngineResult<CatalogResponse> fetch_catalog(const DistributionClient& client, const StopCheck& stop = {});
 
 }  // namespace ravn
 

@@ -5,21 +5,14 @@
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
+#include "ravn-engine/download/internal.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
-#include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn {
 
 namespace {
 
-// Runs a blocking file job on the pool; a job that ended without a result is Integrity
-// with the pool's description.
-template <class F>
-auto on_pool(F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
-  auto r = runtime::run_blocking(std::forward<F>(f));
-  if (!r) return std::unexpected(EngineError{EngineError::Integrity{r.error().description}});
-  return std::move(*r);
-}
+using download_detail::on_pool;
 
 // Body chunks are paced in slices small enough that the bandwidth wait of one slice stays a
 // fraction of a second even when every worker queues behind the others: a pause or cancel
@@ -27,8 +20,7 @@ auto on_pool(F&& f) -> std::invoke_result_t<std::decay_t<F>&> {
 constexpr std::uint64_t kPaceSlicesPerSecond = 8;
 
 std::uint64_t pace_slice(const DownloadJob& job, std::uint64_t rate) {
-  const std::uint64_t workers = std::max<std::uint64_t>(job.options.concurrency, 1);
-  return std::max<std::uint64_t>(rate / kPaceSlicesPerSecond / workers, 1);
+  return std::max<std::uint64_t>(rate / kPaceSlicesPerSecond / download_detail::concurrency_of(job), 1);
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   }
   Sha256State hasher;
   if (offset > 0) {
-    auto hashed = on_pool([p = *part] { return hash_file(p); });
+    auto hashed = on_pool([p = *part] { return fsx::hash_file(p); });
     if (!hashed) return std::unexpected(hashed.error());
     hasher = std::move(hashed->state);
     offset = hashed->size;
@@ -88,6 +80,9 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
     }
     blob.emplace(std::move(*response));
   }
+  // A stop wakes the body wait at once instead of at its next poll.
+  OperationControl::StopCallback wake;
+  if (blob) wake = control.on_stop([&response = blob->response] { response.interrupt(); });
 
   // 4. Append to the part file.
   auto file = platform::File::open(*part, platform::File::Mode::Append);
@@ -103,7 +98,6 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
 
   // 6. Stream the body: size check, bandwidth wait, write, hash, count.
   while (blob) {
-    if (control.is_stopped()) return std::unexpected(control.stop_error());
     auto chunk = blob->response.next_chunk(stop);
     if (!chunk) {
       if (chunk.error().is<EngineError::Cancelled>() && control.is_stopped()) return std::unexpected(control.stop_error());
@@ -122,7 +116,11 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
       std::size_t n = data.size() - at;
       if (const std::uint64_t rate = job.limiter.rate(); rate != 0) n = std::min<std::uint64_t>(n, pace_slice(job, rate));
       const auto piece = data.substr(at, n);
-      if (const auto wait = job.limiter.reserve(n); wait > std::chrono::nanoseconds::zero()) control.wait_for(wait);
+      // A stop ends the wait and the task: the piece already charged is dropped unwritten,
+      // so a stopped download neither writes the rest of its chunk unpaced nor leaves the
+      // limiter more debt than one slice.
+      if (const auto wait = job.limiter.reserve(n); wait > std::chrono::nanoseconds::zero() && control.wait_for(wait))
+        return std::unexpected(control.stop_error());
       if (auto r = file->write_all(piece); !r) return std::unexpected(EngineError::io(*part, r.error()));
       hasher.update(piece);
       received += n;
@@ -131,10 +129,11 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
     }
   }
 
-  // 7. Make the part durable, verify what streamed through, and move it into place.
-  if (auto r = file->flush(); !r) return std::unexpected(EngineError::io(*part, r.error()));
+  // 7. Verify what streamed through and move it into place. The file is not flushed here:
+  // the install flushes its whole folder once before the commit, and a part file is
+  // re-hashed before any resume, so an unflushed tail costs nothing but a re-download.
   if (auto r = file->close(); !r) return std::unexpected(EngineError::io(*part, r.error()));
-  const std::string digest = sha256_finish_hex(std::move(hasher));
+  const Sha256Hex digest = sha256_finish(std::move(hasher));
   if (received == group.size && digest == group.sha256) {
     if (auto r = fsx::create_dirs_inside(job.root, staged.parent_path()); !r) return r;
     return fsx::rename_no_replace(*part, staged);
@@ -142,7 +141,8 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   (void)platform::remove_file(*part);
   job.counters.set(path, 0);
   return std::unexpected(EngineError::Integrity{
-      fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path, group.sha256, group.size, digest, received)});
+      fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path, group.sha256.view(), group.size, digest.view(),
+                  received)});
 }
 
 }  // namespace ravn

@@ -85,7 +85,7 @@ TEST_F(BlobDownload, ResumesAPartFileWithRangeAndIfRange) {
   auto reqs = requests(g);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].range, "bytes=123456-");
-  EXPECT_EQ(reqs[0].if_range, "\"" + g.sha256 + "\"");
+  EXPECT_EQ(reqs[0].if_range, "\"" + g.sha256.str() + "\"");
   EXPECT_EQ(reqs[0].status, 206);
 }
 
@@ -131,7 +131,7 @@ TEST_F(BlobDownload, AWrongPartIsCaughtAtTheEndAndDeleted) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EngineError::Integrity>());
   EXPECT_EQ(r.error().get<EngineError::Integrity>()->text,
-            "a.bin: expected " + g.sha256 + " (10000 bytes), got " +
+            "a.bin: expected " + g.sha256.str() + " (10000 bytes), got " +
                 test::sha256_hex_of(std::string(4000, 'q') + content.substr(4000)) + " (10000 bytes)");
   EXPECT_FALSE(fs::exists(part("a.bin")));
   EXPECT_EQ(counters.bytes_done.load(), 0u);
@@ -144,7 +144,7 @@ TEST_F(BlobDownload, ABodyThatEndsEarlyFailsTheFinalCheck) {
   const auto content = pattern(10'000, 9);
   const auto digest = test::sha256_hex_of(content);
   server.put(test::blob_url_path(digest), content.substr(0, 6000));  // the server's copy is short
-  BlobGroup g{digest, {"short.bin"}, content.size()};
+  BlobGroup g{sha256_of(content), {"short.bin"}, content.size()};
   auto r = run(g);
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EngineError::Integrity>());
@@ -197,7 +197,7 @@ TEST_F(BlobDownload, ServerErrorsPassThrough) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EngineError::Http>());
   EXPECT_EQ(r.error().get<EngineError::Http>()->status, 503);
-  BlobGroup missing{test::sha256_hex_of("nowhere"), {"b.bin"}, 7};
+  BlobGroup missing{sha256_of("nowhere"), {"b.bin"}, 7};
   EXPECT_EQ(run(missing).error(), EngineError(EngineError::NotFound{}));
 }
 
@@ -210,7 +210,8 @@ TEST_F(BlobDownload, AStopWhileWaitingForDataKeepsThePart) {
     counters.set("s.bin", 0);
     auto g = serve("s.bin", content);
     fs::remove(part("s.bin"));
-    server.add_fault(test::blob_url_path(g.sha256), Fault::stall_after(20'000, 60s));
+    // The stall outlasts the test's own wait below; the fixture's read time-out is longer still.
+    server.add_fault(test::blob_url_path(g.sha256), Fault::stall_after(20'000, 45s));
     auto result = std::async(std::launch::async, [&] { return run(g); });
     for (int i = 0; i < 3000 && counters.file_bytes("s.bin") < 20'000; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(counters.file_bytes("s.bin"), 20'000u);
@@ -228,26 +229,46 @@ TEST_F(BlobDownload, AStopWhileWaitingForDataKeepsThePart) {
   }
   // A new operation resumes from the kept part.
   control = OperationControl();
-  BlobGroup g{test::sha256_hex_of(content), {"s.bin"}, content.size()};
+  BlobGroup g{sha256_of(content), {"s.bin"}, content.size()};
   ASSERT_TRUE(run(g));
   EXPECT_EQ(read_file(staged("s.bin")), content);
   EXPECT_EQ(requests(g).back().range, "bytes=20000-");
 }
 
-TEST_F(BlobDownload, PacedByTheLimiterAndStillStoppable) {
-  // At 8 KiB/s a 1 MiB blob would take two minutes: a cancel must end it long before.
-  limiter.set_rate(8 * 1024);
+TEST_F(BlobDownload, AStopInsideABandwidthWaitEndsTheTaskBeforeAnotherByte) {
+  // At 8 KiB/s a 1 MiB blob would take two minutes. The limiter's clock is the hook: at the
+  // 60th reservation (well past the first second's free bytes, so the wait is not zero) it
+  // stops the operation, as if the user did so while the task was about to wait.
   const auto content = pattern(1 << 20, 13);
   auto g = serve("slow.bin", content);
-  auto result = std::async(std::launch::async, [&] { return run(g); });
-  for (int i = 0; i < 3000 && counters.file_bytes("slow.bin") < 9000; ++i) std::this_thread::sleep_for(5ms);
-  const auto seen = counters.file_bytes("slow.bin");
-  EXPECT_GE(seen, 9000u);
-  EXPECT_LT(seen, content.size());
-  control.cancel();
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(result.get().error(), EngineError(EngineError::Cancelled{}));
-  EXPECT_EQ(fs::file_size(part("slow.bin")), counters.file_bytes("slow.bin"));
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    OperationControl stopper;
+    control = stopper;
+    fs::remove(part("slow.bin"));
+    counters.set("slow.bin", 0);
+    int reservations = 0;
+    std::uint64_t written_at_stop = 0;
+    BandwidthLimiter paced(8 * 1024, [&] {
+      if (++reservations == 60) {
+        written_at_stop = counters.file_bytes("slow.bin");
+        cancel ? stopper.cancel() : stopper.pause();
+      }
+      return std::chrono::steady_clock::now();
+    });
+    DownloadJob paced_job{*client, test::kGame, test::kKey, root, options, paced, counters, control};
+    auto result = std::async(std::launch::async, [&] { return download_file(paced_job, g, "slow.bin", staged("slow.bin")); });
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), cancel ? EngineError(EngineError::Cancelled{}) : EngineError(EngineError::Paused{}));
+    // Nothing was written after the stop: not the piece it was charged for, not the rest
+    // of its chunk.
+    EXPECT_GT(written_at_stop, 8u * 1024);
+    EXPECT_EQ(fs::file_size(part("slow.bin")), written_at_stop);
+    EXPECT_EQ(counters.file_bytes("slow.bin"), written_at_stop);
+    EXPECT_EQ(reservations, 60);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //  - `part_path` / `staged_file_path`: where a file lives while it is being staged:
 //    ".ravn/staging/{key}/parts/{path}" (bytes so far) and ".ravn/staging/{key}/files/{path}"
 //    (complete and verified).
-//  - `hash_file`, `copy_local_file`: blocking file work, run on the blocking-work pool.
+//  - `copy_local_file`: blocking file work, run on the blocking-work pool (hashing a file
+//    is `fsx::hash_file` / `fsx::sha256_file`).
 //  - `download_file`: one distinct blob into its staged file, resuming its part file with
 //    Range + If-Range, paced by the limiter, verified by size and SHA-256 as it streams.
 //  - `download_files`: the download phase: each distinct digest fetched once by one of
@@ -15,7 +16,8 @@
 //
 // Every wait (body data, back-off, bandwidth pacing) ends promptly when the operation's
 // `OperationControl` is paused or cancelled; what was received stays in the part files
-// for the next run with the same staging key.
+// for the next run with the same staging key. Staged files are not flushed one by one:
+// the install flushes its folder once before the commit.
 #pragma once
 
 #include <atomic>
@@ -60,17 +62,24 @@ struct DownloadOptions {
 // going on; it never sleeps. Tasks reserving at once queue behind each other's debt, so
 // their total rate converges to the set rate. The bucket is never reset: a new rate takes
 // effect at the next reservation with the balance carried over.
+//
+// The rate is an atomic: the launcher changes it from any thread while downloads run, and
+// running downloads pick it up at their next reservation.
 class BandwidthLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `rate` in bytes per second, 0 = unlimited. `clock` replaces the monotonic clock (tests).
+  // `rate` in bytes per second, 0 = unlimited. `clock` replaces the monotonic clock (tests;
+  // it is called once per limited reservation, on the reserving thread).
   explicit BandwidthLimiter(std::uint64_t rate = 0, Clock clock = {});
 
   std::chrono::nanoseconds reserve(std::uint64_t n);
   // Replaceable at any time without waiting for a download.
   void set_rate(std::uint64_t rate) { rate_.store(rate, std::memory_order_relaxed); }
   std::uint64_t rate() const { return rate_.load(std::memory_order_relaxed); }
+  // The rate of a limit set in KiB per second (the setting's unit): times 1024, saturating
+  // at the largest rate instead of wrapping to a small one. 0 stays 0 (unlimited).
+  static std::uint64_t rate_from_kib(std::uint64_t kib_per_second);
 
  private:
   struct Bucket {
@@ -120,20 +129,8 @@ EngineResult<std::filesystem::path> part_path(const std::filesystem::path& root,
 EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path& root, std::string_view staging_key,
                                                      std::string_view path_key);
 
-// Blocks until the operation is paused or cancelled (at once when it already is); the caller
-// reads the reason from the control.
-inline void stop_requested(const OperationControl& control) { control.wait(); }
-
 // ---------------------------------------------------------------------------------------
-// File hashing and verified local copies
-
-struct HashedFile {
-  Sha256State state;       // after every byte of the file, not finished
-  std::uint64_t size = 0;  // bytes read
-};
-
-// Reads the whole file through SHA-256 in 1 MiB blocks; Io at the path.
-EngineResult<HashedFile> hash_file(const std::filesystem::path& path);
+// Verified local copies
 
 // Gives `destination` a verified copy of `source` holding exactly `sha256` and `size`. A
 // destination that already holds that content is left alone; anything else there (a file
@@ -142,7 +139,7 @@ EngineResult<HashedFile> hash_file(const std::filesystem::path& path);
 // then moved into the empty place. Failures: the fsx errors, Io at the temporary path when
 // the copy fails, Integrity "copy of {source} failed verification".
 EngineResult<void> copy_local_file(const std::filesystem::path& root, const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, std::string_view sha256,
+                                   const std::filesystem::path& destination, const Sha256Hex& sha256,
                                    std::uint64_t size);
 
 // A fresh temporary name beside `destination`: its whole file name, a random 64-bit tag and
@@ -163,11 +160,16 @@ struct DownloadJob {
   BandwidthLimiter& limiter;
   DownloadCounters& counters;
   const OperationControl& control;
+  // When set, the number of blobs downloaded at once is read from here instead of
+  // `options.concurrency` (0 acting as 1), so that a settings change applies to the running
+  // phase: a raise starts more workers within a quarter of a second, a cut lets running
+  // blobs finish and starts no new one beyond the new number.
+  const std::atomic<std::uint64_t>* concurrency_setting = nullptr;
 };
 
 // One distinct blob of a file list with every path that holds it.
 struct BlobGroup {
-  std::string sha256;               // 64 lowercase hex characters
+  Sha256Hex sha256;                 // the expected digest
   std::vector<std::string> paths;   // in file-list order; never empty
   std::uint64_t size = 0;           // expected length in bytes
 
@@ -175,8 +177,9 @@ struct BlobGroup {
 };
 
 // Brings one blob into `staged` (the staged file of `path`). Success: `staged` holds exactly
-// the blob. A stop while waiting for the server ends with Cancelled or Paused and keeps the
-// part file. Never logs; the driver decides about retries.
+// the blob. A stop while waiting for the server or inside a bandwidth wait ends with
+// Cancelled or Paused and keeps the part file (nothing more is written after the stop is
+// seen). Never logs; the driver decides about retries.
 EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
                                  const std::filesystem::path& staged);
 
@@ -191,9 +194,19 @@ EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> 
 // else the first failure to complete, else success.
 EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEntry> files);
 
-// Whether the driver tries a blob again after this error (network, HTTP, I/O, integrity,
-// game running, busy).
+// Whether the driver tries a blob again after this error: `EngineError::retryable()` less
+// InsufficientSpace. Retryable means the user may try again; the driver retries on its own
+// within seconds, which frees no disk space, so running out of space ends the phase at once
+// for the user to act on.
 bool is_retried(const EngineError& error);
+// The retry loop of one blob around `attempt` (the driver's attempt is `download_file` of
+// the group): tests the stop before every try; retries what `is_retried` accepts up to
+// `options.max_attempts` tries, each retry leaving one WARN record ("download failed;
+// retrying" with path, attempt, error, delay) and waiting a jittered back-off that a stop
+// ends at once. Ends with success, with Cancelled or Paused when the operation is stopped
+// (also in place of an error that is not retried), or with the last error.
+EngineResult<void> download_with_retries(const DownloadJob& job, std::string_view path,
+                                         const std::function<EngineResult<void>()>& attempt);
 // The back-off before retry `attempt` (1 at the first retry) before jitter:
 // base x 2^min(attempt, 16), saturating, capped at the maximum delay.
 std::chrono::nanoseconds retry_delay(const DownloadOptions& options, std::uint32_t attempt);

@@ -1,23 +1,26 @@
 // The concurrent download driver and its retry policy.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "ravn-engine/download/download.hpp"
+#include "ravn-engine/download/internal.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn {
 
 EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> files) {
-  std::map<std::string, BlobGroup, std::less<>> groups;
+  std::map<Sha256Hex, BlobGroup> groups;
   for (const auto& entry : files) {
-    auto it = groups.find(entry.sha256.str());
+    auto it = groups.find(entry.sha256);
     if (it == groups.end()) {
-      groups.emplace(entry.sha256.str(), BlobGroup{entry.sha256.str(), {entry.path}, entry.size});
+      groups.emplace(entry.sha256, BlobGroup{entry.sha256, {entry.path}, entry.size});
       continue;
     }
     BlobGroup& group = it->second;
@@ -37,8 +40,7 @@ EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> 
 }
 
 bool is_retried(const EngineError& error) {
-  return error.is<EngineError::Network>() || error.is<EngineError::Http>() || error.is<EngineError::Io>() ||
-         error.is<EngineError::GameRunning>() || error.is<EngineError::Busy>() || error.is<EngineError::Integrity>();
+  return error.retryable() && !error.is<EngineError::InsufficientSpace>();
 }
 
 std::chrono::nanoseconds retry_delay(const DownloadOptions& options, std::uint32_t attempt) {
@@ -58,19 +60,16 @@ std::chrono::nanoseconds retry_jitter(std::chrono::nanoseconds delay) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(scaled));
 }
 
-namespace {
-
-// Tries one blob until it is staged, a failure is final, the tries are used up or the
-// operation stops. Every retry leaves one WARN record.
-EngineResult<void> download_with_retries(const DownloadJob& job, const BlobGroup& group,
-                                         const std::filesystem::path& staged) {
-  const std::string& path = group.paths.front();
+EngineResult<void> download_with_retries(const DownloadJob& job, std::string_view path,
+                                         const std::function<EngineResult<void>()>& attempt_once) {
   std::uint32_t attempt = 0;
   while (true) {
     if (job.control.is_stopped()) return std::unexpected(job.control.stop_error());
-    auto result = download_file(job, group, path, staged);
+    auto result = attempt_once();
     if (result) return {};
     if (!is_retried(result.error()) || attempt + 1 >= job.options.max_attempts) {
+      // A try that failed because of the stop (or while it came) ends as the stop, so the
+      // phase reports the pause or cancel rather than a failure the user did not cause.
       if (job.control.is_stopped()) return std::unexpected(job.control.stop_error());
       return result;
     }
@@ -86,21 +85,24 @@ EngineResult<void> download_with_retries(const DownloadJob& job, const BlobGroup
   }
 }
 
+namespace {
+
 // One group: its blob under its first path, then a verified local copy for every other path.
 EngineResult<void> run_group(const DownloadJob& job, const BlobGroup& group) {
-  auto staged = staged_file_path(job.root, job.staging_key, group.paths.front());
+  const std::string& first = group.paths.front();
+  auto staged = staged_file_path(job.root, job.staging_key, first);
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = download_with_retries(job, group, *staged); !r) return r;
+  if (auto r = download_with_retries(job, first, [&] { return download_file(job, group, first, *staged); }); !r)
+    return r;
   job.counters.files_done.fetch_add(1);
   for (std::size_t i = 1; i < group.paths.size(); ++i) {
     auto destination = staged_file_path(job.root, job.staging_key, group.paths[i]);
     if (!destination) return std::unexpected(destination.error());
-    auto copied = runtime::run_blocking([root = job.root, source = *staged, dest = std::move(*destination),
-                                         sha256 = group.sha256, size = group.size] {
+    auto copied = download_detail::on_pool([root = job.root, source = *staged, dest = std::move(*destination),
+                                            sha256 = group.sha256, size = group.size] {
       return copy_local_file(root, source, dest, sha256, size);
     });
-    if (!copied) return std::unexpected(EngineError{EngineError::Integrity{copied.error().description}});
-    if (!*copied) return std::unexpected(copied->error());
+    if (!copied) return copied;
     job.counters.files_done.fetch_add(1);
   }
   return {};
@@ -118,16 +120,31 @@ EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEn
   job.counters.files_total.store(files.size());
   job.counters.bytes_total.store(bytes_total);
 
-  // Workers take the groups in ascending digest order; a failure stops nothing else.
-  const std::size_t workers =
-      std::min<std::size_t>(std::max<std::uint64_t>(job.options.concurrency, 1), groups.size());
+  // Workers take the groups in ascending digest order; a failure stops nothing else. This
+  // thread keeps as many workers running as the concurrency asks for: it starts more when
+  // the setting rises (seen when a worker ends or at the next look), and a worker leaves
+  // before taking another group while more are running than the setting allows.
+  constexpr auto kSettingLook = std::chrono::milliseconds(250);
   std::atomic<std::size_t> next{0};
-  std::mutex mutex;
+  std::mutex mutex;  // guards `running` and `first_failure`
+  std::condition_variable worker_ended;
+  std::size_t running = 0;
   std::optional<EngineError> first_failure;
+  auto leave = [&] {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    worker_ended.notify_all();
+  };
   auto work = [&] {
     while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (running > download_detail::concurrency_of(job)) break;
+      }
       const std::size_t i = next.fetch_add(1);
-      if (i >= groups.size()) return;
+      if (i >= groups.size()) break;
       EngineResult<void> result = [&]() -> EngineResult<void> {
         try {
           return run_group(job, groups[i]);
@@ -140,14 +157,29 @@ EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEn
         if (!first_failure) first_failure = std::move(result.error());
       }
     }
+    leave();
   };
-  if (workers == 1) {
-    work();
-  } else {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+
+  std::vector<std::jthread> threads;
+  {
+    std::unique_lock lock(mutex);
+    while (true) {
+      const bool groups_left = next.load() < groups.size();
+      if (!groups_left && running == 0) break;
+      const std::uint64_t wanted = download_detail::concurrency_of(job);
+      while (groups_left && running < wanted) {
+        ++running;
+        threads.emplace_back(work);
+      }
+      // A live setting may rise while workers run: look again now and then.
+      if (job.concurrency_setting) {
+        worker_ended.wait_for(lock, kSettingLook);
+      } else {
+        worker_ended.wait(lock);
+      }
+    }
   }
+  threads.clear();
 
   if (job.control.is_stopped()) return std::unexpected(job.control.stop_error());
   if (first_failure) return std::unexpected(std::move(*first_failure));

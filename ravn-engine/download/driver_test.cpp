@@ -25,7 +25,18 @@ using test::read_file;
 using test::sha256_hex_of;
 
 FileEntry entry(std::string path, const std::string& content) {
-  return FileEntry{std::move(path), content.size(), *Sha256Hex::parse(sha256_hex_of(content))};
+  return FileEntry{std::move(path), content.size(), sha256_of(content)};
+}
+
+// Reads the debug text of a duration ("1.5s", "250ms", "12.5µs", "0ns") back.
+std::optional<std::chrono::nanoseconds> parse_debug_duration(const std::string& text) {
+  const std::pair<std::string_view, double> units[] = {{"ms", 1e6}, {"\u00b5s", 1e3}, {"ns", 1}, {"s", 1e9}};
+  for (const auto& [unit, scale] : units) {
+    if (!text.ends_with(unit)) continue;
+    const double value = std::stod(text.substr(0, text.size() - unit.size()));
+    return std::chrono::nanoseconds(std::llround(value * scale));
+  }
+  return std::nullopt;
 }
 
 // ---- Grouping and the retry policy ------------------------------------------------------
@@ -39,7 +50,7 @@ TEST(GroupByDigest, OneGroupPerDigestInDigestOrder) {
   EXPECT_TRUE(std::is_sorted(groups->begin(), groups->end(),
                              [](const BlobGroup& l, const BlobGroup& r) { return l.sha256 < r.sha256; }));
   for (const auto& g : *groups) {
-    if (g.sha256 == sha256_hex_of(a)) {
+    if (g.sha256 == sha256_of(a)) {
       EXPECT_EQ(g.paths, (std::vector<std::string>{"x/1", "z/3", "v/5"}));
       EXPECT_EQ(g.size, a.size());
     }
@@ -89,7 +100,7 @@ TEST(RetryPolicy, OnlyTransientKindsAreRetried) {
       {EngineError::GameRunning{}, true},
       {EngineError::Busy{}, true},
       {EngineError::NotFound{}, false},
-      {EngineError::InsufficientSpace{1, 0}, false},
+      {EngineError::InsufficientSpace{1, 0}, false},  // retryable by the user, not by the driver
       {EngineError::Cancelled{}, false},
       {EngineError::Paused{}, false},
       {EngineError::unsafe_location("no"), false},
@@ -156,6 +167,31 @@ TEST_F(Driver, ConcurrencyOneRunsGroupsInDigestOrder) {
   }
 }
 
+TEST_F(Driver, ALiveConcurrencySettingIsFollowedWhileThePhaseRuns) {
+  // Every answer is held back for a second, so blobs overlap exactly when the driver runs
+  // them side by side.
+  std::atomic<std::uint64_t> setting{1};
+  std::vector<FileEntry> files;
+  for (unsigned i = 0; i < 8; ++i) {
+    const auto content = pattern(500, 200 + i);
+    server.put_blob(test::kGame, content);
+    files.push_back(entry("live/f" + std::to_string(i), content));
+  }
+  server.add_fault("*", Fault::delay_answer(1s), 0);
+  DownloadJob live = job();
+  live.concurrency_setting = &setting;
+  auto result = runtime::spawn([&] { return download_files(live, files); });
+  for (int i = 0; i < 6000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.requests().size(), 1u);  // one at a time so far
+  setting = 4;                              // raised while the first blob is in flight
+  auto r = result.get();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r) << r->error();
+  EXPECT_GE(server.max_in_flight(), 2u);
+  EXPECT_LE(server.max_in_flight(), 4u);
+  EXPECT_EQ(counters.files_done.load(), files.size());
+}
+
 TEST_F(Driver, TransientFailuresAreRetriedUpToTheLimitWithWarnings) {
   ScopedLogCapture log;
   const auto content = pattern(2000, 2);
@@ -177,7 +213,11 @@ TEST_F(Driver, TransientFailuresAreRetriedUpToTheLimitWithWarnings) {
     EXPECT_EQ(f["path"], "bin/flaky.bin");
     EXPECT_EQ(f["attempt"], i + 1);
     EXPECT_EQ(f["error"], r.error().display());
-    EXPECT_TRUE(f["delay"].get<std::string>().ends_with("s")) << f["delay"];
+    // The jittered delay: never above its cap (4 ms, 8 ms, 16 ms, then the 20 ms maximum).
+    const auto delay = parse_debug_duration(f["delay"].get<std::string>());
+    ASSERT_TRUE(delay) << f["delay"];
+    EXPECT_GE(*delay, 0ns);
+    EXPECT_LE(*delay, retry_delay(options, static_cast<std::uint32_t>(i + 1))) << f["delay"];
   }
 }
 
@@ -202,6 +242,39 @@ TEST_F(Driver, OneFailureStopsNothingElse) {
   EXPECT_EQ(r.error(), EngineError(EngineError::NotFound{}));
   for (unsigned i = 0; i < 5; ++i) EXPECT_TRUE(fs::exists(staged("ok" + std::to_string(i))));
   EXPECT_EQ(counters.files_done.load(), 5u);
+}
+
+TEST_F(Driver, AnErrorThatIsNotRetriedEndsAsTheStopWhenTheStopCameMeanwhile) {
+  ScopedLogCapture log;
+  int tries = 0;
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    OperationControl stopper;
+    control = stopper;
+    // The stop comes while the try runs; the try then fails with a final error.
+    auto r = download_with_retries(job(), "a.bin", [&]() -> EngineResult<void> {
+      ++tries;
+      cancel ? stopper.cancel() : stopper.pause();
+      return std::unexpected(EngineError{EngineError::NotFound{}});
+    });
+    EXPECT_EQ(r.error(), cancel ? EngineError(EngineError::Cancelled{}) : EngineError(EngineError::Paused{}));
+  }
+  EXPECT_EQ(tries, 2);
+  // Unstopped, the same error is the result; a stop already set prevents the first try.
+  control = OperationControl();
+  auto plain = download_with_retries(job(), "a.bin", [&]() -> EngineResult<void> {
+    ++tries;
+    return std::unexpected(EngineError{EngineError::NotFound{}});
+  });
+  EXPECT_EQ(plain.error(), EngineError(EngineError::NotFound{}));
+  control.pause();
+  auto never = download_with_retries(job(), "a.bin", [&]() -> EngineResult<void> {
+    ++tries;
+    return {};
+  });
+  EXPECT_EQ(never.error(), EngineError(EngineError::Paused{}));
+  EXPECT_EQ(tries, 3);
+  EXPECT_TRUE(log.records(LogLevel::Warn, kDownloadLogTarget).empty());
 }
 
 TEST_F(Driver, AStopDuringTheBackOffEndsAtOnce) {
@@ -331,7 +404,8 @@ TEST_F(EndToEnd, PauseAndCancelEndThePhasePromptlyAndLeaveResumableParts) {
     counters.bytes_done = 0;
     if (cancel) {
       limiter.set_rate(0);
-      server.add_fault("*", Fault::stall_after(50'000, 60s), 0);
+      // Stalls that outlast the test's own wait below (the read time-out is longer still).
+      server.add_fault("*", Fault::stall_after(50'000, 45s), 0);
     } else {
       limiter.set_rate(256 * 1024);
     }

@@ -1,4 +1,4 @@
-// File hashing and verified local copies.
+// Verified local copies.
 #include <fmt/format.h>
 
 #include "platform/fs/fs.hpp"
@@ -8,29 +8,13 @@
 
 namespace ravn {
 
-EngineResult<HashedFile> hash_file(const std::filesystem::path& path) {
-  auto file = platform::File::open(path, platform::File::Mode::Read);
-  if (!file) return std::unexpected(EngineError::io(path, file.error()));
-  constexpr std::size_t kBlock = 1024 * 1024;
-  std::vector<std::uint8_t> buffer(kBlock);
-  HashedFile out;
-  while (true) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n) return std::unexpected(EngineError::io(path, n.error()));
-    if (*n == 0) break;
-    out.state.update(std::span<const std::uint8_t>(buffer.data(), *n));
-    out.size += *n;
-  }
-  return out;
-}
-
 std::filesystem::path copy_temp_path(const std::filesystem::path& destination) {
   auto name = destination.filename().string();
   return destination.parent_path() / fmt::format("{}.{:016x}.copy.tmp", name, runtime::secure_random_u64());
 }
 
 EngineResult<void> copy_local_file(const std::filesystem::path& root, const std::filesystem::path& source,
-                                   const std::filesystem::path& destination, std::string_view sha256,
+                                   const std::filesystem::path& destination, const Sha256Hex& sha256,
                                    std::uint64_t size) {
   auto meta = fsx::metadata_if_exists(destination);
   if (!meta) return std::unexpected(meta.error());

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::read_file;
-using test::sha256_hex_of;
 using test::TempDir;
 using test::write_file;
 
@@ -26,31 +25,13 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-TEST(HashFile, ReturnsTheUnfinishedStateAndTheByteCount) {
-  TempDir dir;
-  const std::string big(3 * 1024 * 1024 + 5, 'x');
-  for (const std::string& content : {std::string(), std::string("abc"), big}) {
-    write_file(dir / "f", content);
-    auto hashed = hash_file(dir / "f");
-    ASSERT_TRUE(hashed) << hashed.error();
-    EXPECT_EQ(hashed->size, content.size());
-    // The state continues: more bytes can follow before it is finished.
-    hashed->state.update(std::string_view("tail"));
-    EXPECT_EQ(sha256_finish_hex(std::move(hashed->state)), sha256_hex_of(content + "tail"));
-  }
-  auto missing = hash_file(dir / "missing");
-  ASSERT_FALSE(missing);
-  ASSERT_TRUE(missing.error().is<EngineError::Io>());
-  EXPECT_EQ(missing.error().get<EngineError::Io>()->path, dir / "missing");
-}
-
 class CopyLocalFile : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path root = dir.path();
   fs::path source = root / "src" / "game.exe";
   std::string content = "the game's bytes";
-  std::string digest = sha256_hex_of(content);
+  Sha256Hex digest = sha256_of(content);
   void SetUp() override { write_file(source, content); }
 };
 
@@ -99,7 +80,7 @@ TEST_F(CopyLocalFile, ReplacesWrongContentWrongSizeAndLinks) {
 
 TEST_F(CopyLocalFile, RefusesASourceThatDoesNotMatch) {
   const auto dest = root / "out" / "x.exe";
-  auto r = copy_local_file(root, source, dest, sha256_hex_of("something else"), content.size());
+  auto r = copy_local_file(root, source, dest, sha256_of("something else"), content.size());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EngineError::Integrity>());
   EXPECT_EQ(r.error().get<EngineError::Integrity>()->text, "copy of " + source.string() + " failed verification");
@@ -144,7 +125,7 @@ TEST_F(CopyLocalFile, TemporaryNamesNeverCollide) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       const auto dest = root / "same" / ("x." + std::to_string(i));
-      if (!copy_local_file(root, root / "src" / ("s" + std::to_string(i)), dest, sha256_hex_of(contents[i]),
+      if (!copy_local_file(root, root / "src" / ("s" + std::to_string(i)), dest, sha256_of(contents[i]),
                            contents[i].size()))
         ++failures;
     });

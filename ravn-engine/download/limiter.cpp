@@ -1,13 +1,17 @@
-// Bandwidth limiter, byte counters and staging paths.
+// The bandwidth limiter: one token bucket shared by every blob download.
 #include <cmath>
 #include <limits>
 
 #include "ravn-engine/download/download.hpp"
-#include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
 
 BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, Clock clock) : rate_(rate), clock_(std::move(clock)) {}
+
+std::uint64_t BandwidthLimiter::rate_from_kib(std::uint64_t kib_per_second) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return kib_per_second > kMax / 1024 ? kMax : kib_per_second * 1024;
+}
 
 std::chrono::nanoseconds BandwidthLimiter::reserve(std::uint64_t n) {
   const std::uint64_t rate = rate_.load(std::memory_order_relaxed);
@@ -29,69 +33,6 @@ std::chrono::nanoseconds BandwidthLimiter::reserve(std::uint64_t n) {
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max());
   if (!(wait_ns < kMax)) return std::chrono::nanoseconds::max();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(wait_ns));
-}
-
-void DownloadCounters::add(std::string_view key, std::uint64_t n) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = per_file_.find(key);
-    if (it == per_file_.end()) it = per_file_.emplace(std::string(key), 0).first;
-    it->second += n;
-  }
-  bytes_done.fetch_add(n);
-}
-
-void DownloadCounters::set(std::string_view key, std::uint64_t value) {
-  std::uint64_t previous = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = per_file_.find(key);
-    if (it == per_file_.end()) {
-      per_file_.emplace(std::string(key), value);
-    } else {
-      previous = std::exchange(it->second, value);
-    }
-  }
-  if (value >= previous) {
-    bytes_done.fetch_add(value - previous);
-    return;
-  }
-  const std::uint64_t down = previous - value;
-  std::uint64_t current = bytes_done.load();
-  while (!bytes_done.compare_exchange_weak(current, current > down ? current - down : 0)) {
-  }
-}
-
-std::uint64_t DownloadCounters::file_bytes(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  auto it = per_file_.find(key);
-  return it == per_file_.end() ? 0 : it->second;
-}
-
-namespace {
-
-EngineResult<std::filesystem::path> internal(const std::filesystem::path& root, const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return InstallLayout(root).internal_path(std::span<const std::string>(parts));
-}
-
-}  // namespace
-
-EngineResult<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view staging_key,
-                                              std::string_view path_key) {
-  return internal(root, internal_paths::staging_part(staging_key, path_key));
-}
-
-EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path& root, std::string_view staging_key,
-                                                     std::string_view path_key) {
-  return internal(root, internal_paths::staging_file(staging_key, path_key));
 }
 
 }  // namespace ravn

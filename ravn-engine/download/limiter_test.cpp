@@ -1,11 +1,11 @@
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ravn-engine/download/download.hpp"
-#include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {
@@ -67,6 +67,15 @@ TEST(BandwidthLimiter, RateChangeKeepsTheBalance) {
   EXPECT_EQ(limiter.rate(), 2000u);
 }
 
+TEST(BandwidthLimiter, KibRatesSaturateInsteadOfWrapping) {
+  EXPECT_EQ(BandwidthLimiter::rate_from_kib(0), 0u);
+  EXPECT_EQ(BandwidthLimiter::rate_from_kib(8), 8192u);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(BandwidthLimiter::rate_from_kib(kMax / 1024), kMax / 1024 * 1024);
+  EXPECT_EQ(BandwidthLimiter::rate_from_kib(kMax / 1024 + 1), kMax);  // would wrap to 0 (unlimited)
+  EXPECT_EQ(BandwidthLimiter::rate_from_kib(kMax), kMax);
+}
+
 TEST(BandwidthLimiter, SteadyStreamConvergesToTheRate) {
   // Several tasks reserving 16 KiB chunks and sleeping what they are told (on the fake
   // clock): the bytes passed over a long stretch match the rate.
@@ -84,56 +93,6 @@ TEST(BandwidthLimiter, SteadyStreamConvergesToTheRate) {
   }
   const double seconds = std::chrono::duration<double>(clock.now - start).count();
   EXPECT_NEAR(static_cast<double>(bytes) / seconds, static_cast<double>(rate), rate * 0.02);
-}
-
-TEST(DownloadCounters, AddAndSetFollowTheBytesOnDisk) {
-  DownloadCounters c;
-  c.add("a.bin", 100);  // a new key is created with the count
-  EXPECT_EQ(c.file_bytes("a.bin"), 100u);
-  EXPECT_EQ(c.bytes_done.load(), 100u);
-  c.set("b.bin", 500);
-  c.set("b.bin", 200);  // lowered by 300
-  EXPECT_EQ(c.bytes_done.load(), 300u);
-  c.set("never.bin", 0);  // nothing moves
-  EXPECT_EQ(c.bytes_done.load(), 300u);
-  EXPECT_EQ(c.file_bytes("never.bin"), 0u);
-
-  // A lowering larger than the total stops at 0 instead of wrapping.
-  c.bytes_done = 50;
-  c.set("b.bin", 0);
-  EXPECT_EQ(c.bytes_done.load(), 0u);
-}
-
-TEST(DownloadCounters, ConcurrentWritersKeepTheSum) {
-  DownloadCounters c;
-  std::vector<std::jthread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&c, t] {
-      const std::string key = "f" + std::to_string(t);
-      for (int i = 0; i < 1000; ++i) c.add(key, 3);
-      c.set(key, 1000);
-    });
-  }
-  threads.clear();
-  EXPECT_EQ(c.bytes_done.load(), 4000u);
-}
-
-TEST(StagingPaths, LiveUnderTheStagingKeyInsideTheStateFolder) {
-  test::TempDir dir;
-  const auto root = dir.path();
-  EXPECT_EQ(part_path(root, "01HKEY", "bin/game.exe").value(),
-            root / ".ravn" / "staging" / "01HKEY" / "parts" / "bin" / "game.exe");
-  EXPECT_EQ(staged_file_path(root, "01HKEY", "bin/game.exe").value(),
-            root / ".ravn" / "staging" / "01HKEY" / "files" / "bin" / "game.exe");
-  EXPECT_FALSE(std::filesystem::exists(root / ".ravn"));  // nothing is created
-
-  for (auto [key, rel] : {std::pair{"01HKEY", "../escape"}, {"01HKEY", "a//b"}, {"..", "a"}, {"", "a"},
-                          {"01HKEY", "a/./b"}, {"01HKEY", ""}}) {
-    auto part = part_path(root, key, rel);
-    ASSERT_FALSE(part) << key << " " << rel;
-    EXPECT_TRUE(part.error().is<EngineError::UnsafeLocation>());
-    EXPECT_FALSE(staged_file_path(root, key, rel));
-  }
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // back once its head is in and its body pulled piece by piece under the read time-out and
 // the caller's stop check. Sessions keep their connections between requests.
 #include "ravn-engine/http/distribution_client.hpp"
-#include "ravn-core/fatal/fatal.hpp"
-
-#include "ravn-engine/catalog/catalog.hpp"
 
 #include <curl/curl.h>
 
@@ -14,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/json/json.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
@@ -178,11 +176,19 @@ class Transfer {
   std::uint16_t status() const { return status_; }
 
   std::optional<std::string> header(std::string_view name) const {
-    std::optional<std::string> found;
     for (const auto& [n, v] : headers_)
-      if (unicode::equals_ascii_ci(n, name)) found = v;
+      if (unicode::equals_ascii_ci(n, name)) return v;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> header_values(std::string_view name) const {
+    std::vector<std::string> found;
+    for (const auto& [n, v] : headers_)
+      if (unicode::equals_ascii_ci(n, name)) found.push_back(v);
     return found;
   }
+
+  void interrupt() const { curl_multi_wakeup(s_.multi); }
 
   std::optional<std::uint64_t> content_length() const {
     curl_off_t len = -1;
@@ -197,11 +203,8 @@ class Transfer {
     if (failure_ && pending_.empty()) return std::unexpected(*failure_);
     if (pending_.empty() && !done_) {
       wait_since_ = Clock::now();
-      auto r = pump([this] { return !pending_.empty(); }, stop);
-      if (!r) {
-        if (pending_.empty()) return std::unexpected(r.error());
-        if (!failure_) failure_ = r.error();
-      }
+      // A stop ends the pump only while nothing is pending, so it never hides received bytes.
+      if (auto r = pump([this] { return !pending_.empty(); }, stop); !r) return std::unexpected(r.error());
     }
     if (!pending_.empty()) {
       std::string chunk;
@@ -223,7 +226,7 @@ class Transfer {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
     std::string_view line(data, len);
-    t->wait_since_ = Clock::now();
+    // A header line does not restart the read time-out: the whole head is one wait.
     if (line.starts_with("HTTP/")) {
       t->headers_.clear();
     } else if (trim(line).empty()) {
@@ -339,6 +342,8 @@ HttpResponse::~HttpResponse() = default;
 
 std::uint16_t HttpResponse::status() const { return t_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return t_->header(name); }
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const { return t_->header_values(name); }
+void HttpResponse::interrupt() const { t_->interrupt(); }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return t_->content_length(); }
 
 EngineResult<std::optional<std::string>> HttpResponse::next_chunk(const StopCheck& stop) {
@@ -370,13 +375,17 @@ std::optional<ErrorBody> decode_error_body(std::string_view body) {
   return std::move(*decoded);
 }
 
-EngineResult<HttpResponse> check_response(HttpResponse response) {
+EngineResult<HttpResponse> check_response(HttpResponse response, const StopCheck& stop) {
   std::uint16_t status = response.status();
   if (status >= 200 && status <= 299) return response;
   std::optional<std::string> retry_after = response.header("retry-after");
   if (retry_after && !is_header_text(*retry_after)) retry_after.reset();
   std::optional<ErrorBody> body;
-  if (auto bytes = response.read_to_end(kErrorBodyCap)) body = decode_error_body(*bytes);
+  if (auto bytes = response.read_to_end(kErrorBodyCap, stop)) {
+    body = decode_error_body(*bytes);
+  } else if (bytes.error().is<EngineError::Cancelled>()) {
+    return std::unexpected(std::move(bytes.error()));
+  }
   if (status == 404) return std::unexpected(EngineError{EngineError::NotFound{}});
   EngineError::Http http{status, std::nullopt};
   if (body) {
@@ -462,53 +471,58 @@ EngineResult<HttpResponse> DistributionClient::get(std::string_view absolute_pat
   }
 }
 
-EngineResult<std::string> DistributionClient::fetch_document(std::string_view path, std::uint64_t cap) const {
-  auto response = get(path);
+EngineResult<std::string> DistributionClient::fetch_document(std::string_view path, std::uint64_t cap,
+                                                             const StopCheck& stop) const {
+  auto response = get(path, {}, stop);
   if (!response) return std::unexpected(response.error());
-  auto checked = check_response(std::move(*response));
+  auto checked = check_response(std::move(*response), stop);
   if (!checked) return std::unexpected(checked.error());
-  return checked->read_to_end(cap);
+  return checked->read_to_end(cap, stop);
 }
 
-EngineResult<CatalogResponse> DistributionClient::fetch_catalog() const {
-  return fetch_catalog_as<CatalogResponse>();
+EngineResult<std::string> DistributionClient::fetch_catalog_body(const StopCheck& stop) const {
+  return fetch_document("/v1/catalog", kCatalogBodyCap, stop);
 }
 
-EngineResult<std::string> DistributionClient::fetch_catalog_body() const {
-  return fetch_document("/v1/catalog", kCatalogBodyCap);
+EngineResult<std::string> DistributionClient::fetch_release_body(std::string_view game_id, std::string_view build_id,
+                                                                 const StopCheck& stop) const {
+  return fetch_document("/v1/games/" + std::string(game_id) + "/releases/" + std::string(build_id), kReleaseBodyCap,
+                        stop);
 }
 
-EngineResult<std::string> DistributionClient::fetch_release_body(std::string_view game_id,
-                                                                 std::string_view build_id) const {
-  return fetch_document("/v1/games/" + std::string(game_id) + "/releases/" + std::string(build_id), kReleaseBodyCap);
-}
-
-EngineResult<Envelope> DistributionClient::fetch_release(std::string_view game_id, std::string_view build_id) const {
-  auto body = fetch_release_body(game_id, build_id);
+EngineResult<Envelope> DistributionClient::fetch_release(std::string_view game_id, std::string_view build_id,
+                                                         const StopCheck& stop) const {
+  auto body = fetch_release_body(game_id, build_id, stop);
   if (!body) return std::unexpected(body.error());
   return read_json_body<Envelope>(*body);
 }
 
-EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id, std::string_view sha256,
+EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id, const Sha256Hex& sha256,
                                                         std::uint64_t offset, const StopCheck& stop) const {
   std::vector<std::pair<std::string, std::string>> headers;
   if (offset > 0) {
     headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     std::string tag(1, '"');
-    tag.append(sha256).push_back('"');
+    tag.append(sha256.view()).push_back('"');
     headers.emplace_back("If-Range", std::move(tag));
   }
-  auto response = get("/v1/games/" + std::string(game_id) + "/blobs/" + std::string(sha256), headers, stop);
+  auto response = get("/v1/games/" + std::string(game_id) + "/blobs/" + sha256.str(), headers, stop);
   if (!response) return std::unexpected(response.error());
   if (response->status() == 416)
     return std::unexpected(EngineError{EngineError::Integrity{"range not satisfiable (partial file larger than blob)"}});
-  auto checked = check_response(std::move(*response));
+  auto checked = check_response(std::move(*response), stop);
   if (!checked) return std::unexpected(checked.error());
   bool resumed = checked->status() == 206;
   if (resumed) {
-    std::string range = checked->header("content-range").value_or("");
+    const std::vector<std::string> values = checked->header_values("content-range");
+    // The first value counts; a second, different one leaves the offset in doubt, so the
+    // answer is refused rather than one of the two picked.
+    const auto differing =
+        std::find_if(values.begin(), values.end(), [&](const std::string& v) { return v != values.front(); });
+    const bool agreed = differing == values.end();
+    std::string range = !agreed ? *differing : values.empty() ? std::string() : values.front();
     if (!is_header_text(range)) range.clear();
-    if (!content_range_starts_at(range, offset))
+    if (!agreed || !content_range_starts_at(range, offset))
       return std::unexpected(EngineError{EngineError::Integrity{"unexpected Content-Range " + ravn::quote_untrusted(range)}});
   }
   return BlobResponse{std::move(*checked), resumed};

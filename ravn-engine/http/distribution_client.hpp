@@ -8,7 +8,9 @@
 // Run-time model: every request is a plain blocking call made on a worker thread. A blob
 // response is handed back as soon as its head is in; its body is then pulled chunk by chunk
 // with `HttpResponse::next_chunk`, each wait of which is bounded by the read time-out and
-// can be interrupted by a stop check (polled every few tens of milliseconds).
+// can be interrupted by a stop check (polled every few tens of milliseconds, and at once
+// after `HttpResponse::interrupt`). The read time-out bounds the whole response head as one
+// wait, so a head that trickles in line by line cannot hold a request open for ever.
 //
 // Connections are pooled inside the client: a finished exchange returns its connection for
 // the next request, so many small blob requests reuse a few connections.
@@ -26,57 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-core/json/json.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-engine/error/engine_error.hpp"
+#include "ravn-engine/http/url.hpp"
 
 namespace ravn {
-struct CatalogResponse;  // ravn-engine/catalog/catalog.hpp
-}
-
-namespace ravn {
-
-namespace http {
-
-// An absolute URL parsed by the rules browsers use (the WHATWG URL Standard), reduced to
-// what the client needs: special schemes (http, https, ws, wss, ftp, file) are parsed in
-// full with scheme and host lower-cased, IPv4/IPv6 hosts normalised, the default port
-// dropped and an empty path written as "/"; other schemes keep their text after the colon.
-struct Url {
-  std::string scheme;                 // lower-case, without ":"
-  std::string username;               // percent-encoded as written
-  std::string password;
-  std::optional<std::string> host;    // serialised host ("example.com", "127.0.0.1", "[::1]")
-  std::optional<std::uint16_t> port;  // only a written, non-default port
-  std::string path;                   // serialised path ("/" at least for special schemes)
-  std::optional<std::string> query;   // without "?"
-  std::optional<std::string> fragment;  // without "#"
-  bool opaque = false;                // scheme:data form (no authority)
-  bool slash_after_colon = false;     // the input had "/" (or "\") directly after "scheme:"
-
-  // The normalised text form.
-  std::string href() const;
-  // The written port, else the scheme's default port (443 https, 80 http, ...), else none.
-  std::optional<std::uint16_t> effective_port() const;
-};
-
-// Parses `input` as an absolute URL, or as a reference resolved against `base` when one is
-// given. The error is the parser's reason ("relative URL without a base", "invalid port
-// number", ...).
-std::expected<Url, std::string> parse_url(std::string_view input, const Url* base = nullptr);
-
-// Same scheme text, same host text (both absent counts as equal) and same port, where a
-// missing port counts as the scheme's default port. Path, query, fragment and user
-// information play no part.
-bool same_origin(const Url& a, const Url& b);
-
-// The decision for one redirect: `redirected` is how many URLs of the current request have
-// redirected so far, this one included (1 at the first redirect). Returns none to follow,
-// or the refusal text: "too many redirects" beyond the fourth redirect (checked first),
-// "redirect to another origin refused" for a target outside `origin`.
-std::optional<std::string> redirect_policy(const Url& origin, const Url& target, std::size_t redirected);
-
-}  // namespace http
 
 // Settings a test may change. Production code uses the defaults and never sets the CA file.
 struct ClientOptions {
@@ -91,7 +49,8 @@ struct ClientOptions {
   bool follow_redirects = true;
 };
 
-// Polled while waiting for response data; returning true stops the wait. Empty = never.
+// Polled while waiting for response data (the head, the body, an error body); returning
+// true stops the wait. Empty = never.
 using StopCheck = std::function<bool()>;
 
 // Caps on bodies read into memory. A longer body is refused ("response body too large")
@@ -113,9 +72,11 @@ class HttpResponse {
   ~HttpResponse();
 
   std::uint16_t status() const;
-  // The last value of a header (name compared without case), exactly as received (no
+  // The first value of a header (name compared without case), exactly as received (no
   // trimming beyond the surrounding blanks). None when absent.
   std::optional<std::string> header(std::string_view name) const;
+  // Every value of a header, in the order received; empty when absent.
+  std::vector<std::string> header_values(std::string_view name) const;
   // The announced body length, when the server sent one.
   std::optional<std::uint64_t> content_length() const;
 
@@ -135,6 +96,11 @@ class HttpResponse {
   // Content-Length above it) is `Network` "response body too large"; other errors as for
   // `next_chunk`.
   EngineResult<std::string> read_to_end(std::uint64_t cap, const StopCheck& stop = {});
+
+  // Wakes a `next_chunk` wait in progress on another thread, so that it tests its stop check
+  // at once instead of at its next poll (a wait that starts later is not affected). Safe to
+  // call from any thread while the response lives; the stop callback of an operation.
+  void interrupt() const;
 
  private:
   friend class DistributionClient;
@@ -162,8 +128,9 @@ std::optional<ErrorBody> decode_error_body(std::string_view body);
 // Returns a 2xx response untouched (body unread). Otherwise reads the error body (at most
 // `kErrorBodyCap` bytes; a longer or unreadable one counts as absent) and returns NotFound
 // for 404, else Http{status, code} where code is the body's "error" text, else
-// "retry-after={}" with the Retry-After header, else none.
-EngineResult<HttpResponse> check_response(HttpResponse response);
+// "retry-after={}" with the (first) Retry-After header, else none. `stop` is polled while
+// the error body arrives: when it fires the result is Cancelled.
+EngineResult<HttpResponse> check_response(HttpResponse response, const StopCheck& stop = {});
 
 // Parses the start offset of a Content-Range value "bytes {first}-..." (the checks the blob
 // request makes); exposed for tests.
@@ -183,37 +150,41 @@ class DistributionClient {
   // The origin joined with an absolute path (origin's path, query and fragment replaced).
   std::string url(std::string_view absolute_path) const;
 
+  // The document requests. `stop` is polled during every wait (head, body, error body) and
+  // ends the request with Cancelled; leave it empty to let the request run to its end.
+  //
   // GET "/v1/catalog": the whole body (at most kCatalogBodyCap bytes) of a 2xx answer.
   // Statuses map as `check_response`; transport failures are Network.
-  EngineResult<std::string> fetch_catalog_body() const;
+  EngineResult<std::string> fetch_catalog_body(const StopCheck& stop = {}) const;
   // The same request, its body read with the strict JSON reader as one `Doc` (the catalog
-  // record) with only whitespace after it; a body that is not one is Network "error
-  // decoding response body".
+  // record, read by the catalog module) with only whitespace after it; a body that is not
+  // one is Network "error decoding response body".
   template <class Doc>
-  EngineResult<Doc> fetch_catalog_as() const {
-    auto body = fetch_catalog_body();
+  EngineResult<Doc> fetch_catalog_as(const StopCheck& stop = {}) const {
+    auto body = fetch_catalog_body(stop);
     if (!body) return std::unexpected(body.error());
     return read_json_body<Doc>(*body);
   }
-  // The same request read as the catalog the server sends: its entries are checked later,
-  // document by document, by catalog verification.
-  EngineResult<CatalogResponse> fetch_catalog() const;
   // GET "/v1/games/{game}/releases/{build}": the whole body (at most kReleaseBodyCap).
-  EngineResult<std::string> fetch_release_body(std::string_view game_id, std::string_view build_id) const;
+  EngineResult<std::string> fetch_release_body(std::string_view game_id, std::string_view build_id,
+                                               const StopCheck& stop = {}) const;
   // The same request, its body read as one Envelope (only whitespace after it); a body that
   // is not one is Network "error decoding response body". Checking the document inside is
   // the caller's.
-  EngineResult<Envelope> fetch_release(std::string_view game_id, std::string_view build_id) const;
+  EngineResult<Envelope> fetch_release(std::string_view game_id, std::string_view build_id,
+                                       const StopCheck& stop = {}) const;
 
   // GET "/v1/games/{game}/blobs/{sha256}". With `offset` > 0 it sends Range "bytes={offset}-"
   // and If-Range with the digest in double quotes. Returns once the head is in:
   //   416 -> Integrity "range not satisfiable (partial file larger than blob)";
   //   other non-2xx -> as `check_response`;
   //   206 whose Content-Range does not start at `offset` -> Integrity "unexpected
-  //   Content-Range {}" (the header quoted; absent shows as "");
+  //   Content-Range {}" (the header quoted; absent shows as ""); a repeated Content-Range
+  //   counts by its first value, and one with two different values is refused the same
+  //   way, quoting the first value that differs;
   //   otherwise the BlobResponse, its body unread: pull it with `response.next_chunk(stop)`.
-  // `stop` is polled while waiting for the head, giving Cancelled when it fires; leave it
-  // empty to let the request run until its head arrives.
+  // `stop` is polled while waiting for the head and for an error body, giving Cancelled
+  // when it fires; leave it empty to let the request run until its head arrives.
   //
   // Streaming a blob into a part file, for example:
   //   auto blob = client.get_blob(game_id, sha256, offset);
@@ -225,7 +196,7 @@ class DistributionClient {
   //     if (!*chunk) break;                             // end of body
   //     /* check size, pace, write, hash and count **chunk */
   //   }
-  EngineResult<BlobResponse> get_blob(std::string_view game_id, std::string_view sha256, std::uint64_t offset,
+  EngineResult<BlobResponse> get_blob(std::string_view game_id, const Sha256Hex& sha256, std::uint64_t offset,
                                       const StopCheck& stop = {}) const;
 
   // A GET of any absolute path of the origin with extra headers, following the redirect
@@ -259,7 +230,7 @@ class DistributionClient {
 
  private:
   explicit DistributionClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  EngineResult<std::string> fetch_document(std::string_view path, std::uint64_t cap) const;
+  EngineResult<std::string> fetch_document(std::string_view path, std::uint64_t cap, const StopCheck& stop) const;
   std::shared_ptr<const Impl> impl_;
 };
 

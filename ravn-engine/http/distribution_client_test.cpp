@@ -9,8 +9,6 @@
 
 #include "ravn-engine/http/distribution_client.hpp"
 
-#include "ravn-engine/catalog/catalog.hpp"
-#include "testsupport/core/signing.hpp"
 #include "testsupport/engine/dist_server.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/test_ca.hpp"
@@ -61,6 +59,7 @@ class DistributionClientTest : public ::testing::Test {
   DistServer server;
   std::string blob = pattern(5000);
   std::string digest = server.put_blob("game-a", blob);
+  Sha256Hex hex = *Sha256Hex::parse(digest);
 };
 
 TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
@@ -85,21 +84,6 @@ TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
     EXPECT_EQ(r.range, std::nullopt);
     EXPECT_EQ(r.if_range, std::nullopt);
   }
-}
-
-TEST_F(DistributionClientTest, TheCatalogReadsAsCatalogRecordsAndAnythingElseIsANetworkError) {
-  auto game = test::game_doc();
-  CatalogResponse sent{{CatalogGame{"demo", "published", game.envelope(), {}}}};
-  server.put("/v1/catalog", sent.serialize().dump(2) + "\n");
-  auto client = client_for(server);
-  auto got = client.fetch_catalog();
-  ASSERT_TRUE(got) << got.error().debug();
-  EXPECT_EQ(*got, sent);
-
-  server.put("/v1/catalog", R"({"games":[{"id":"demo"}]})");
-  auto bad = client.fetch_catalog();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), "network");
 }
 
 TEST_F(DistributionClientTest, ReleaseBodiesDecodeAsEnvelopesWithOnlyWhitespaceAfter) {
@@ -179,7 +163,7 @@ TEST_F(DistributionClientTest, MapsFailedStatuses) {
   EXPECT_EQ(server.requests().size(), std::size(cases));
   // The same mapping applies to blobs.
   server.add_fault("/v1/games/game-a/blobs/" + digest, Fault::with_status(503, "", "120"));
-  auto blob_answer = client.get_blob("game-a", digest, 0);
+  auto blob_answer = client.get_blob("game-a", hex, 0);
   ASSERT_FALSE(blob_answer);
   EXPECT_EQ(blob_answer.error(), (EngineError{EngineError::Http{503, "retry-after=120"}}));
   EXPECT_EQ(blob_answer.error().code(), "http_503");
@@ -189,13 +173,13 @@ TEST_F(DistributionClientTest, BlobRequestsAndRanges) {
   auto client = client_for(server);
   const std::string path = "/v1/games/game-a/blobs/" + digest;
 
-  auto whole = client.get_blob("game-a", digest, 0);
+  auto whole = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(whole) << whole.error().debug();
   EXPECT_FALSE(whole->resumed);
   EXPECT_EQ(whole->response.status(), 200);
   EXPECT_EQ(drain(whole->response), blob);
 
-  auto rest = client.get_blob("game-a", digest, 1000);
+  auto rest = client.get_blob("game-a", hex, 1000);
   ASSERT_TRUE(rest) << rest.error().debug();
   EXPECT_TRUE(rest->resumed);
   EXPECT_EQ(rest->response.header("Content-Range"), "bytes 1000-4999/5000");
@@ -210,14 +194,14 @@ TEST_F(DistributionClientTest, BlobRequestsAndRanges) {
 
   // The server ignores the range: the whole blob from byte 0, not resumed.
   server.add_fault(path, Fault::ignore_range());
-  auto full = client.get_blob("game-a", digest, 1000);
+  auto full = client.get_blob("game-a", hex, 1000);
   ASSERT_TRUE(full) << full.error().debug();
   EXPECT_FALSE(full->resumed);
   EXPECT_EQ(drain(full->response), blob);
 
   // The blob changed under the same path: If-Range no longer matches, so 200.
   server.put(path, blob, "another-tag");
-  auto changed = client.get_blob("game-a", digest, 1000);
+  auto changed = client.get_blob("game-a", hex, 1000);
   ASSERT_TRUE(changed);
   EXPECT_FALSE(changed->resumed);
   EXPECT_EQ(drain(changed->response), blob);
@@ -242,18 +226,18 @@ TEST_F(DistributionClientTest, BlobRangeFailures) {
   };
   for (const auto& c : cases) {
     if (c.fault) server.add_fault(path, *c.fault);
-    auto got = client.get_blob("game-a", digest, c.offset);
+    auto got = client.get_blob("game-a", hex, c.offset);
     ASSERT_FALSE(got) << c.text;
     ASSERT_TRUE(got.error().is<EngineError::Integrity>()) << got.error().debug();
     EXPECT_EQ(got.error().get<EngineError::Integrity>()->text, c.text);
   }
   // A 206 for offset 0 must start at 0; this one does.
   server.add_fault(path, Fault::bad_content_range("bytes 0-4999/5000"));
-  auto zero = client.get_blob("game-a", digest, 0);
+  auto zero = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(zero) << zero.error().debug();
   EXPECT_TRUE(zero->resumed);
 
-  auto missing = client.get_blob("game-a", std::string(64, '0'), 0);
+  auto missing = client.get_blob("game-a", Sha256Hex(), 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<EngineError::NotFound>());
 }
@@ -273,7 +257,7 @@ TEST_F(DistributionClientTest, BytesThatArrivedBeforeABrokenEndAreHandedOverFirs
   const std::string path = "/v1/games/game-a/blobs/" + digest;
   for (int round = 0; round < 5; ++round) {
     server.add_fault(path, Fault::truncate_after(100));
-    auto got = client.get_blob("game-a", digest, 0);
+    auto got = client.get_blob("game-a", hex, 0);
     ASSERT_TRUE(got) << got.error().debug();
     std::string received;
     EngineResult<std::optional<std::string>> chunk;
@@ -288,7 +272,7 @@ TEST_F(DistributionClientTest, BrokenBodiesAreNetworkErrorsWithoutTheUrl) {
   const std::string path = "/v1/games/game-a/blobs/" + digest;
   for (Fault fault : {Fault::truncate_after(100), Fault::drop_after(100)}) {
     server.add_fault(path, fault);
-    auto got = client.get_blob("game-a", digest, 0);
+    auto got = client.get_blob("game-a", hex, 0);
     ASSERT_TRUE(got) << got.error().debug();
     auto body = drain(got->response);
     ASSERT_FALSE(body);
@@ -306,7 +290,7 @@ TEST_F(DistributionClientTest, BrokenBodiesAreNetworkErrorsWithoutTheUrl) {
   expect_no_location(catalog.error(), server);
   // An over-long body is delivered as it is: the caller counts the bytes.
   server.add_fault(path, Fault::extra_bytes(10));
-  auto longer = client.get_blob("game-a", digest, 0);
+  auto longer = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(longer);
   EXPECT_EQ(drain(longer->response)->size(), blob.size() + 10);
 }
@@ -370,55 +354,116 @@ TEST_F(DistributionClientTest, AStallTripsTheReadTimeoutButASlowStreamDoesNot) {
   const std::string path = "/v1/games/game-a/blobs/" + digest;
 
   server.add_fault(path, Fault::stall_after(100, 30s));
-  auto stalled = client.get_blob("game-a", digest, 0);
+  auto stalled = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(stalled) << stalled.error().debug();
   auto body = drain(stalled->response);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), (EngineError{EngineError::Network{"error reading response body: operation timed out"}}));
 
   server.add_fault(path, Fault::stall_head(30s));
-  auto no_head = client.get_blob("game-a", digest, 0);
+  auto no_head = client.get_blob("game-a", hex, 0);
   ASSERT_FALSE(no_head);
   EXPECT_EQ(no_head.error(), (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
 
   // 500 bytes every 200 ms: the whole transfer takes longer than the time-out, each wait
   // does not.
   server.add_fault(path, Fault::trickle(500, 200ms));
-  auto slow = client.get_blob("game-a", digest, 0);
+  auto slow = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(slow) << slow.error().debug();
   EXPECT_EQ(drain(slow->response), blob);
 }
 
 TEST_F(DistributionClientTest, AStopEndsTheWaitForBody) {
-  auto client = client_for(server);
+  // Only the stop can end this wait early: the read time-out would end it with Network.
+  ClientOptions options;
+  options.read_timeout = 30s;
+  auto client = client_for(server, options);
   const std::string path = "/v1/games/game-a/blobs/" + digest;
   server.add_fault(path, Fault::stall_after(100, 60s));
-  auto response = client.get_blob("game-a", digest, 0);
+  auto response = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(response) << response.error().debug();
-  std::atomic<bool> stop{false};
-  auto stop_check = [&] { return stop.load(); };
+  // The stop fires only at a poll made while the body is awaited (after the first 100
+  // bytes, past the poll on entry), so a check made only before waiting would not see it.
   std::size_t received = 0;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop = true;
-  });
+  int polls_while_waiting = 0;
+  auto stop_check = [&] { return received == 100 && ++polls_while_waiting >= 2; };
   EngineResult<std::optional<std::string>> chunk;
   while ((chunk = response->response.next_chunk(stop_check)) && *chunk) received += (*chunk)->size();
-  stopper.join();
   EXPECT_EQ(received, 100u);
   ASSERT_FALSE(chunk);
   EXPECT_TRUE(chunk.error().is<EngineError::Cancelled>()) << chunk.error().debug();
 
   // A stop that is already set ends the wait for the head too.
-  auto refused = client.get_blob("game-a", digest, 0, [] { return true; });
+  auto refused = client.get_blob("game-a", hex, 0, [] { return true; });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<EngineError::Cancelled>());
+}
+
+TEST_F(DistributionClientTest, AStopEndsTheReadOfAnErrorBody) {
+  // A 503 whose body comes one byte a second: read to its end, it would give Http 503
+  // after 40 seconds; the stop must end the read at once.
+  auto client = client_for(server);
+  const std::string path = "/v1/games/game-a/blobs/" + digest;
+  const std::string body = R"({"error":")" + std::string(28, 'm') + R"("})";
+  server.add_fault(path, Fault::status_trickle(503, body, 1, 1s));
+  auto response = client.get(path);
+  ASSERT_TRUE(response) << response.error().debug();
+  ASSERT_EQ(response->status(), 503);
+  int polls = 0;
+  auto checked = check_response(std::move(*response), [&] { return ++polls >= 2; });
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), EngineError(EngineError::Cancelled{}));
+}
+
+TEST_F(DistributionClientTest, AHeadThatTricklesInIsOneWait) {
+  // Sixty header lines 100 ms apart: each line comes well within the three-second read
+  // time-out, the whole head does not.
+  ClientOptions options;
+  options.read_timeout = 3s;
+  auto client = client_for(server, options);
+  const std::string path = "/v1/games/game-a/blobs/" + digest;
+  server.add_fault(path, Fault::trickle_head(60, 100ms));
+  auto slow_head = client.get_blob("game-a", hex, 0);
+  ASSERT_FALSE(slow_head);
+  EXPECT_EQ(slow_head.error(), (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
+  // A head that comes in time is read whole, its filler lines included.
+  server.add_fault(path, Fault::trickle_head(3, 100ms));
+  auto quick = client.get_blob("game-a", hex, 0);
+  ASSERT_TRUE(quick) << quick.error().debug();
+  EXPECT_EQ(quick->response.header("x-filler-2"), "x");
+  EXPECT_EQ(drain(quick->response), blob);
+}
+
+TEST_F(DistributionClientTest, ARepeatedHeaderCountsByItsFirstValue) {
+  auto client = client_for(server);
+  const std::string path = "/v1/games/game-a/blobs/" + digest;
+  const std::string good = "bytes 1000-4999/5000", other = "bytes 0-4999/5000";
+
+  server.add_fault(path, Fault::bad_content_range(good).with_header("Content-Range", good));
+  auto same = client.get_blob("game-a", hex, 1000);
+  ASSERT_TRUE(same) << same.error().debug();
+  EXPECT_TRUE(same->resumed);
+  EXPECT_EQ(same->response.header_values("content-range"), (std::vector<std::string>{good, good}));
+  EXPECT_EQ(drain(same->response), blob.substr(1000));
+
+  // Two different values leave the offset in doubt, whichever comes first.
+  for (const auto& [first, second] : {std::pair{good, other}, std::pair{other, good}}) {
+    server.add_fault(path, Fault::bad_content_range(first).with_header("Content-Range", second));
+    auto refused = client.get_blob("game-a", hex, 1000);
+    ASSERT_FALSE(refused) << first;
+    EXPECT_EQ(refused.error(), (EngineError{EngineError::Integrity{"unexpected Content-Range \"" + second + "\""}}));
+  }
+
+  server.add_fault(path, Fault::with_status(503, "", "120").with_header("Retry-After", "7"));
+  auto busy = client.get_blob("game-a", hex, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), (EngineError{EngineError::Http{503, "retry-after=120"}}));
 }
 
 TEST_F(DistributionClientTest, ConnectionsAreReused) {
   auto client = client_for(server);
   for (int i = 0; i < 20; ++i) {
-    auto got = client.get_blob("game-a", digest, i % 2 ? 0 : 4000);
+    auto got = client.get_blob("game-a", hex, i % 2 ? 0 : 4000);
     ASSERT_TRUE(got) << got.error().debug();
     ASSERT_EQ(drain(got->response)->size(), i % 2 ? 5000u : 1000u);
   }
@@ -426,14 +471,14 @@ TEST_F(DistributionClientTest, ConnectionsAreReused) {
 
   // An error answer keeps the connection too; an abandoned body does not, and the next
   // request still works.
-  auto missing = client.get_blob("game-a", std::string(64, '0'), 0);
+  auto missing = client.get_blob("game-a", Sha256Hex(), 0);
   ASSERT_FALSE(missing);
   server.add_fault("/v1/games/game-a/blobs/" + digest, Fault::stall_after(100, 60s));
   {
-    auto abandoned = client.get_blob("game-a", digest, 0);
+    auto abandoned = client.get_blob("game-a", hex, 0);
     ASSERT_TRUE(abandoned);
   }
-  auto after = client.get_blob("game-a", digest, 0);
+  auto after = client.get_blob("game-a", hex, 0);
   ASSERT_TRUE(after);
   EXPECT_EQ(drain(after->response), blob);
   EXPECT_EQ(server.connections(), 2u);
@@ -447,7 +492,7 @@ TEST_F(DistributionClientTest, ManyThreadsShareOneClient) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto got = client.get_blob("game-a", digest, static_cast<std::uint64_t>((t * 10 + i) % 5) * 1000);
+        auto got = client.get_blob("game-a", hex, static_cast<std::uint64_t>((t * 10 + i) % 5) * 1000);
         if (got && drain(got->response)) ++ok;
       }
     });
@@ -500,7 +545,7 @@ TEST_F(DistributionClientTest, RedirectsStayOnTheOriginAndStopAfterFour) {
   // The range headers go along with a followed redirect.
   const std::string path = "/v1/games/game-a/blobs/" + digest;
   server.add_fault(path, Fault::redirect("/v1/games/game-a/blobs/" + digest + "?mirror=1", 307));
-  auto ranged = client.get_blob("game-a", digest, 4000);
+  auto ranged = client.get_blob("game-a", hex, 4000);
   ASSERT_TRUE(ranged) << ranged.error().debug();
   EXPECT_TRUE(ranged->resumed);
   auto log = server.requests_for(path);
@@ -531,6 +576,35 @@ TEST(DistributionClientTls, HttpsWithATestAuthority) {
   auto refused = untrusted->fetch_catalog_body();
   ASSERT_FALSE(refused);
   expect_no_location(refused.error(), server);
+}
+
+TEST(DistributionClientTls, ACertificateForAnotherNameIsRefused) {
+  test::TempDir dir;
+  auto ca = test::make_test_ca(dir.path(), "DNS:dist.example.com");
+  ASSERT_FALSE(ca.ca_file.empty());
+  DistServer server(ca.server);
+  server.put("/v1/catalog", "over tls");
+  ClientOptions options;
+  options.test_ca_file = ca.ca_file;  // a trusted authority, but the name does not match
+  auto client = DistributionClient::create(server.origin(), false, kUserAgent, options);
+  ASSERT_TRUE(client) << client.error().debug();
+  auto refused = client->fetch_catalog_body();
+  ASSERT_FALSE(refused);
+  expect_no_location(refused.error(), server);
+  EXPECT_TRUE(server.requests().empty());  // no request went out over the refused connection
+}
+
+TEST(DistributionClientTls, PlainHttpOnLoopbackNeedsTheFlag) {
+  DistServer server;  // plain http on 127.0.0.1
+  server.put("/v1/catalog", "in the clear");
+  auto refused = DistributionClient::create(server.origin(), false, kUserAgent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EngineError::unsafe_location("distribution origin must be https: " + server.origin() + "/"));
+  // With the flag the same origin is served; without it nothing ever reached the server.
+  EXPECT_TRUE(server.requests().empty());
+  auto allowed = DistributionClient::create(server.origin(), true, kUserAgent);
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->fetch_catalog_body(), "in the clear");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ravn-core/unicode/unicode.hpp"
-#include "ravn-engine/http/distribution_client.hpp"
+#include "ravn-engine/http/url.hpp"
 
 namespace ravn::http {
 namespace {

@@ -337,6 +337,16 @@ struct DistServer::Impl {
 
   static End keep_if(bool ok) { return ok ? End::Keep : End::Close; }
 
+  // Writes `body` `piece` bytes at a time with `delay` after each piece.
+  End trickle(Conn& conn, std::string_view body, std::uint64_t piece, std::chrono::milliseconds delay) {
+    piece = std::max<std::uint64_t>(piece, 1);
+    for (std::uint64_t at = 0; at < body.size() && !stopping.load(); at += piece) {
+      if (!conn.write_all(body.substr(at, piece))) return End::Close;
+      nap(delay);
+    }
+    return stopping.load() ? End::Close : End::Keep;
+  }
+
   End respond(Conn& conn, const Request& req, const std::optional<Fault>& fault,
                const std::optional<Resource>& resource, std::size_t index) {
     using K = Fault::Kind;
@@ -345,6 +355,8 @@ struct DistServer::Impl {
       set_status(index, status);
       std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
       for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+      if (fault)
+        for (const auto& [n, v] : fault->extra_headers) head += n + ": " + v + "\r\n";
       head += "Content-Length: " + std::to_string(content_length.value_or(body.size())) + "\r\n\r\n";
       return head;
     };
@@ -358,7 +370,9 @@ struct DistServer::Impl {
     if (fault && fault->kind == K::Status) {
       std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
       if (fault->retry_after) h.emplace_back("Retry-After", *fault->retry_after);
-      return keep_if(conn.write_all(head_for(fault->status, h, fault->body) + fault->body));
+      if (fault->bytes == 0) return keep_if(conn.write_all(head_for(fault->status, h, fault->body) + fault->body));
+      if (!conn.write_all(head_for(fault->status, h, fault->body))) return End::Close;
+      return trickle(conn, fault->body, fault->bytes, fault->delay);
     }
     if (fault && fault->kind == K::Redirect) {
       return keep_if(conn.write_all(head_for(fault->status, {{"Location", fault->location}}, "")));
@@ -426,12 +440,19 @@ struct DistServer::Impl {
       }
       case K::Trickle: {
         if (!conn.write_all(head_for(status, headers, body))) return End::Close;
-        std::uint64_t piece = std::max<std::uint64_t>(fault->bytes, 1);
-        for (std::uint64_t at = 0; at < body.size() && !stopping.load(); at += piece) {
-          if (!conn.write_all(std::string_view(body).substr(at, piece))) return End::Close;
-          nap(fault->delay);
+        return trickle(conn, body, fault->bytes, fault->delay);
+      }
+      case K::TrickleHead: {
+        for (std::uint64_t i = 0; i < fault->bytes; ++i) headers.emplace_back("X-Filler-" + std::to_string(i), "x");
+        const std::string head = head_for(status, headers, body);
+        for (std::size_t at = 0; at < head.size() && !stopping.load();) {
+          const std::size_t end = head.find("\r\n", at) + 2;
+          if (!conn.write_all(std::string_view(head).substr(at, end - at))) return End::Close;
+          at = end;
+          if (at < head.size()) nap(fault->delay);
         }
-        return stopping.load() ? End::Close : End::Keep;
+        if (stopping.load()) return End::Close;
+        return keep_if(conn.write_all(body));
       }
       default:
         return keep_if(conn.write_all(head_for(status, headers, body) + body));

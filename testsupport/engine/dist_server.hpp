@@ -35,7 +35,10 @@ struct Fault {
     Stall,         // head and `bytes` of the body, then silence for `delay`, then close
     StallHead,     // nothing at all for `delay` after the request, then close
     Trickle,       // the whole response, `bytes` at a time with `delay` between pieces
-    Status,        // status `status` with `body` (and Retry-After when set)
+    TrickleHead,   // the normal answer with `bytes` filler header lines, its head sent one
+                   // line at a time with `delay` between lines
+    Status,        // status `status` with `body` (and Retry-After when set); with `bytes`
+                   // set, the body goes `bytes` at a time with `delay` between pieces
     IgnoreRange,   // 200 with the whole body even to a ranged request
     ContentRange,  // 206 carrying `content_range` (none: no header), body from the requested offset
     Redirect,      // status `status` with Location `location`
@@ -50,6 +53,8 @@ struct Fault {
   std::optional<std::string> retry_after;
   std::optional<std::string> content_range;
   std::string location;
+  // Sent after the answer's own headers, whatever the kind (repeats of a header included).
+  std::vector<std::pair<std::string, std::string>> extra_headers;
 
   static Fault drop_after(std::uint64_t k) { return {.kind = Kind::Drop, .bytes = k}; }
   static Fault truncate_after(std::uint64_t k) { return {.kind = Kind::Truncate, .bytes = k}; }
@@ -64,6 +69,12 @@ struct Fault {
   static Fault with_status(std::uint16_t s, std::string body = {}, std::optional<std::string> retry_after = {}) {
     return {.kind = Kind::Status, .status = s, .body = std::move(body), .retry_after = std::move(retry_after)};
   }
+  static Fault trickle_head(std::uint64_t filler_lines, std::chrono::milliseconds d) {
+    return {.kind = Kind::TrickleHead, .bytes = filler_lines, .delay = d};
+  }
+  static Fault status_trickle(std::uint16_t s, std::string body, std::uint64_t piece, std::chrono::milliseconds d) {
+    return {.kind = Kind::Status, .bytes = piece, .delay = d, .status = s, .body = std::move(body)};
+  }
   static Fault delay_answer(std::chrono::milliseconds d) { return {.kind = Kind::Delay, .delay = d}; }
   static Fault no_length() { return {.kind = Kind::NoLength}; }
   static Fault ignore_range() { return {.kind = Kind::IgnoreRange}; }
@@ -72,6 +83,11 @@ struct Fault {
   }
   static Fault redirect(std::string location, std::uint16_t s = 302) {
     return {.kind = Kind::Redirect, .status = s, .location = std::move(location)};
+  }
+  // This fault with `name: value` added to the head.
+  Fault with_header(std::string name, std::string value) && {
+    extra_headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
   }
 };
 

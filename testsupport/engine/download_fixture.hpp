@@ -20,6 +20,7 @@ inline constexpr std::string_view kKey = "01HQZX3V8K2M4N6P8R0T2V4X6Z";
 inline std::string blob_url_path(std::string_view digest) {
   return "/v1/games/" + std::string(kGame) + "/blobs/" + std::string(digest);
 }
+inline std::string blob_url_path(const Sha256Hex& digest) { return blob_url_path(digest.view()); }
 
 // Deterministic content of `size` bytes that differs per seed.
 inline std::string pattern(std::size_t size, unsigned seed) {
@@ -49,8 +50,10 @@ class DownloadFixture : public ::testing::Test {
   std::unique_ptr<DistributionClient> client;
 
   void SetUp() override {
+    // Longer than any test waits for a stop to take effect, so a stop that goes unseen
+    // fails the test instead of being ended by the time-out.
     ClientOptions co;
-    co.read_timeout = std::chrono::milliseconds(10'000);
+    co.read_timeout = std::chrono::minutes(10);
     auto c = DistributionClient::create(server.origin(), true, "RavnLauncher-test/1", co);
     ASSERT_TRUE(c) << c.error();
     client = std::make_unique<DistributionClient>(std::move(*c));
@@ -65,7 +68,7 @@ class DownloadFixture : public ::testing::Test {
   // Serves `content` as a blob and returns the group that names it under `rel`.
   BlobGroup serve(std::string_view rel, const std::string& content) {
     auto digest = server.put_blob(kGame, content);
-    return BlobGroup{digest, {std::string(rel)}, content.size()};
+    return BlobGroup{*Sha256Hex::parse(digest), {std::string(rel)}, content.size()};
   }
 };
 

@@ -8,7 +8,7 @@
 
 namespace ravn::test {
 
-TestCa make_test_ca(const std::filesystem::path& dir) {
+TestCa make_test_ca(const std::filesystem::path& dir, std::string_view names) {
   std::filesystem::create_directories(dir);
   auto q = [](const std::filesystem::path& p) {
     std::string quoted(1, '\'');
@@ -19,7 +19,7 @@ TestCa make_test_ca(const std::filesystem::path& dir) {
        cert = dir / "server.pem", ext = dir / "server.ext";
   {
     std::ofstream out(ext);
-    out << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
+    out << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
   }
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -27,7 +27,7 @@ TestCa make_test_ca(const std::filesystem::path& dir) {
       "openssl req -x509" + ec + " -keyout " + q(ca_key) + " -out " + q(ca) +
           " -days 2 -subj '/CN=Ravn Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
           " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
-      "openssl req" + ec + " -keyout " + q(key) + " -out " + q(csr) + " -subj '/CN=127.0.0.1'",
+      "openssl req" + ec + " -keyout " + q(key) + " -out " + q(csr) + " -subj '/CN=Ravn Test Server'",
       "openssl x509 -req -in " + q(csr) + " -CA " + q(ca) + " -CAkey " + q(ca_key) + " -CAcreateserial -out " +
           q(cert) + " -days 2 -extfile " + q(ext),
   };
