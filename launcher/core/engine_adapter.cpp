@@ -1,5 +1,7 @@
 #include "launcher/core/engine_adapter.hpp"
 
+#include "ravn-core/hash/hash.hpp"
+
 #include <chrono>
 
 #include "ravn-core/fatal/fatal.hpp"
@@ -94,6 +96,39 @@ EngineResult<std::optional<RecoveryOutcome>> EngineAdapter::recover_interrupted(
 
 EngineResult<void> EngineAdapter::discard_staging(const std::filesystem::path& root, std::string_view key) {
   return engine_->discard_staging(root, key);
+}
+
+EngineResult<CatalogResponse> EngineAdapter::fetch_catalog() { return ravn::fetch_catalog(engine_->client()); }
+
+EngineResult<std::string> EngineAdapter::fetch_asset(std::string_view game_id, const BlobRef& blob,
+                                                     std::uint64_t limit) {
+  const EngineError mismatch = EngineError::Integrity{"asset hash mismatch"};
+  if (limit < blob.size) return std::unexpected(EngineError(EngineError::Integrity{"too large"}));
+  auto response = engine_->client().get_blob(game_id, blob.sha256, 0);
+  if (!response) return std::unexpected(std::move(response.error()));
+  std::string body;
+  for (;;) {
+    auto chunk = response->response.next_chunk();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    // A body longer than listed stops here, before it is held whole.
+    if ((*chunk)->size() > blob.size - body.size()) return std::unexpected(mismatch);
+    body.append(**chunk);
+  }
+  if (body.size() != blob.size || sha256_hex(body) != blob.sha256.view()) return std::unexpected(mismatch);
+  return body;
+}
+
+EngineResult<LaunchedGame> EngineAdapter::launch(const std::filesystem::path& root, std::string_view game_id) {
+  auto started = Engine::run_blocking([&] { return engine_->launch(root, game_id); });
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto process = std::make_shared<platform::Process>(std::move(*started));
+  LaunchedGame game{process->id(), [process]() -> std::string {
+                      auto status = process->wait();
+                      if (!status) return status.error().message;
+                      return status->describe();
+                    }};
+  return game;
 }
 
 EngineFactory real_engine_factory(DistributionClient client, TrustStore trust) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ravn-core/sign/sign.hpp"
+#include "ravn-engine/catalog/catalog.hpp"
 #include "ravn-engine/control/control.hpp"
 #include "ravn-engine/error/engine_error.hpp"
 #include "ravn-engine/journal/journal.hpp"
@@ -51,6 +52,13 @@ struct VerifyFindings {
 // Bytes examined so far, total bytes; after each file.
 using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// A game the engine started: its process id and a wait for its end (the outcome in its
+// debug form: the exit status or the wait's error).
+struct LaunchedGame {
+  std::uint32_t pid = 0;
+  std::function<std::string()> wait;
+};
+
 class EnginePort {
  public:
   virtual ~EnginePort() = default;
@@ -82,6 +90,25 @@ class EnginePort {
   virtual EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) = 0;
   // Removes staging/<key> of the install under its install lock; a missing folder is fine.
   virtual EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view key) = 0;
+
+  // The distribution origin's catalog as received (Network, NotFound, Http). An engine
+  // without an origin answers Network "no distribution origin".
+  virtual EngineResult<CatalogResponse> fetch_catalog() {
+    return std::unexpected(EngineError(EngineError::Network{"no distribution origin"}));
+  }
+  // One blob of the title, read whole: Integrity "too large" above `limit` (before any
+  // request), Integrity "asset hash mismatch" as soon as the body passes the blob's listed
+  // size or ends with another size or digest; the request's own failures.
+  virtual EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob, std::uint64_t limit) {
+    (void)game_id, (void)blob, (void)limit;
+    return std::unexpected(EngineError(EngineError::Network{"no distribution origin"}));
+  }
+  // Checks the installed executable against its record and starts it with the recorded
+  // arguments in its folder (the engine's launch failures). Unsupported: Io "launch".
+  virtual EngineResult<LaunchedGame> launch(const std::filesystem::path& root, std::string_view game_id) {
+    (void)game_id;
+    return std::unexpected(EngineError::io(root, IoErrorKind::Other, "launch is not supported"));
+  }
 };
 
 }  // namespace ravn::launcher

@@ -130,6 +130,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   void emit_snapshot();
   // Wake the worker, emit the title's view, emit the snapshot.
   void wake_and_publish(std::string_view game_id);
+  // Wakes the queue worker only (a verification that ended may free a queued operation).
+  void wake_worker() { queue_wakeup_.notify(); }
 
   // ---- Queue control (refusals are CommandErrors; nothing is published on a refusal)
   // Update or repair of a registered title (an install when nothing is installed): request

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,9 @@ struct Operation {
   bool verifying = false;
   bool paused = false;
 
-  // Has a request, is neither paused nor started: the pump may take it.
-  bool runnable() const { return request.has_value() && !paused && !started; }
+  // Has a request, is neither paused nor started, and no verification holds the folder:
+  // the pump may take it.
+  bool runnable() const { return request.has_value() && !paused && !started && !verifying; }
 };
 
 // An installed state with its size summed once.
@@ -78,6 +80,7 @@ struct LauncherState {
   std::map<std::string, StoredInstall, std::less<>> installed;
   std::map<std::string, Operation, std::less<>> operations;
   std::map<std::string, std::uint32_t, std::less<>> running;  // game id -> process id
+  std::set<std::string, std::less<>> launching;                // asked to start, not yet started
   bool online = false;
   bool refreshing = false;
 

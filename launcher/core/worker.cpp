@@ -234,7 +234,8 @@ ProgressCallback Launcher::progress_sink(std::string game_id) {
 VerifyProgress Launcher::verify_progress_sink(std::string game_id) {
   return [this, game_id = std::move(game_id)](std::uint64_t done, std::uint64_t total) {
     with_state([&](LauncherState& s) {
-      if (Operation* op = s.operation(game_id))
+      // A started operation's progress is its transfer's, never a verification's.
+      if (Operation* op = s.operation(game_id); op != nullptr && !op->started)
         op->progress = OperationProgress{OperationPhase::Verifying, done, total, 0, 0, 0, std::nullopt};
     });
     emit_game(game_id);

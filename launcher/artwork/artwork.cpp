@@ -1,0 +1,88 @@
+#include "launcher/artwork/artwork.hpp"
+
+#include <set>
+#include <thread>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-core/hash/hash.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+
+namespace ravn::launcher {
+
+namespace {
+bool is_digest_path(std::string_view p) {
+  if (p.size() != 64) return false;
+  for (char c : p) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string_view sniff_content_type(std::string_view b) {
+  if (b.starts_with("GIF8")) return "image/gif";
+  if (b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b.substr(1, 3) == "PNG") return "image/png";
+  if (b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
+      static_cast<unsigned char>(b[2]) == 0xFF) {
+    return "image/jpeg";
+  }
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "application/octet-stream";
+}
+
+AssetResponse handle_asset_request(const std::filesystem::path& assets_dir, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (!is_digest_path(path)) return {};
+  const std::filesystem::path file = assets_dir / std::string(path);
+  // Only a regular file of its own, of a size an image may have, is read whole.
+  auto info = platform::link_status(file);
+  if (!info || !info->is_file() || info->size > kMaxArtworkBytes) return {};
+  auto bytes = platform::read_file(file);
+  if (!bytes || bytes->size() > kMaxArtworkBytes) return {};
+  std::string body = std::move(*bytes);
+  if (sha256_hex(body) != path) {
+    (void)platform::remove_file(file);
+    return {};
+  }
+  AssetResponse r;
+  r.status = 200;
+  r.headers = {{"content-type", std::string(sniff_content_type(body))},
+               {"x-content-type-options", "nosniff"},
+               {"cache-control", "max-age=31536000, immutable"}};
+  r.body = std::move(body);
+  return r;
+}
+
+void cache_artwork(Launcher& launcher, std::vector<ArtworkJob> jobs) {
+  std::set<std::string> gained;
+  for (const auto& job : jobs) {
+    if (job.blob.size > kMaxArtworkBytes) continue;
+    auto bytes = launcher.engine().fetch_asset(job.game_id, job.blob, kMaxArtworkBytes);
+    if (!bytes) {
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "artwork download failed",
+                   nlohmann::ordered_json{{"game", job.game_id}, {"error", bytes.error().display()}});
+      continue;
+    }
+    if (fsx::write_atomic(launcher.assets().dir / job.blob.sha256.str(), *bytes)) gained.insert(job.game_id);
+  }
+  for (const auto& id : gained) launcher.emit_game(id);
+}
+
+ArtworkStarter artwork_starter(const std::shared_ptr<Launcher>& launcher) {
+  std::weak_ptr<Launcher> weak = launcher;
+  return [weak](std::vector<ArtworkJob> jobs) {
+    auto strong = weak.lock();
+    if (!strong) return;
+    std::thread([strong = std::move(strong), jobs = std::move(jobs)]() mutable {
+      try {
+        cache_artwork(*strong, std::move(jobs));
+      } catch (const std::exception& e) {
+        runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "artwork download failed",
+                     nlohmann::ordered_json{{"error", e.what()}});
+      }
+    }).detach();
+  };
+}
+
+}  // namespace ravn::launcher

@@ -1,0 +1,58 @@
+// The artwork cache and the `ravn-asset` scheme.
+//
+// Each cached image is `<local>/cache/assets/<sha256>`, exactly the blob's bytes; the file
+// name is the only index. `cache_artwork` fills it after a refresh, one image at a time;
+// `handle_asset_request` serves it to the page:
+//
+//   AssetResponse r = handle_asset_request(launcher->assets().dir, "/" + digest);
+//   // r.status 200: r.headers = content-type, x-content-type-options, cache-control; r.body
+//   // r.status 404: empty body, no headers
+//
+// The request path, leading slashes stripped, must be exactly 64 lowercase hex digits.
+// The file must be a regular file of its own (a link there is refused), at most
+// kMaxArtworkBytes long, and must hash to the digest; a file that does not is deleted (a
+// failed delete is ignored) and answered 404. The content type is sniffed from the first
+// bytes (GIF, PNG, JPEG, WebP; otherwise application/octet-stream).
+//
+// cache_artwork: an image listed larger than kMaxArtworkBytes is skipped silently; a failed
+// download logs WARN "artwork download failed" (fields game, error) and the next image is
+// fetched; a failed write is dropped. At the end the view of every title that gained an
+// image is emitted, in game-id order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "launcher/catalog_refresh/catalog_refresh.hpp"
+#include "launcher/core/launcher.hpp"
+
+namespace ravn::launcher {
+
+// 16 MiB: an image of exactly this size is fetched and served, one byte more is not.
+inline constexpr std::uint64_t kMaxArtworkBytes = 16'777'216;
+
+struct AssetResponse {
+  std::uint16_t status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// "image/gif", "image/png", "image/jpeg", "image/webp" or "application/octet-stream".
+std::string_view sniff_content_type(std::string_view bytes);
+
+// Answers one request path (without its query). Reads the file system; takes no lock.
+AssetResponse handle_asset_request(const std::filesystem::path& assets_dir, std::string_view path);
+
+// Downloads the images one after another into the cache (see above). Blocking; the refresh
+// runs it on a thread of its own.
+void cache_artwork(Launcher& launcher, std::vector<ArtworkJob> jobs);
+
+// The refresh's artwork starter: cache_artwork on a detached thread holding the launcher.
+ArtworkStarter artwork_starter(const std::shared_ptr<Launcher>& launcher);
+
+}  // namespace ravn::launcher

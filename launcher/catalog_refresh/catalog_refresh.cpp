@@ -1,0 +1,171 @@
+#include "launcher/catalog_refresh/catalog_refresh.hpp"
+
+#include <ctime>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+
+namespace ravn::launcher {
+
+namespace {
+using J = nlohmann::ordered_json;
+
+void warn(std::string_view message, const EngineError& error) {
+  runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, message, J{{"error", error.display()}});
+}
+
+bool clears_online(const EngineError& error) {
+  return error.is<EngineError::Network>() || error.is<EngineError::Http>();
+}
+
+// A cached image counts only as a regular file of its own: a link there may point anywhere.
+bool asset_present(const std::filesystem::path& file) {
+  auto info = platform::link_status(file);
+  return info && info->is_file();
+}
+}  // namespace
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return {};
+  const long year = static_cast<long>(tm.tm_year) + 1900;
+  if (year < 0 || year > 9999) return {};
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n != 20) return {};
+  return std::string(buf, 20);
+}
+
+std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string catalog_cache_text(const std::vector<CatalogResponse>& received) {
+  J file = J::array();
+  for (const auto& response : received) file.push_back(J::array({nullptr, response.serialize()}));
+  return fsx::to_state_json(file);
+}
+
+std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame, std::less<>>& games,
+                                        const std::filesystem::path& assets_dir) {
+  std::vector<ArtworkJob> jobs;
+  for (const auto& [id, game] : games) {
+    const Artwork& art = game.game.doc.artwork;
+    for (const auto* image : {&art.icon, &art.banner, &art.background, &art.logo}) {
+      if (!*image) continue;
+      if (asset_present(assets_dir / (*image)->sha256.str())) continue;
+      jobs.push_back(ArtworkJob{id, **image});
+    }
+  }
+  return jobs;
+}
+
+void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
+  const bool first = launcher.with_state([](LauncherState& s) {
+    if (s.refreshing) return false;
+    s.refreshing = true;
+    return true;
+  });
+  if (!first) return;
+  launcher.emit_snapshot();
+
+  // Everything that may take long runs without the state lock.
+  std::optional<EngineError> failure;
+  std::optional<VerifiedCatalog> verified;
+  std::vector<CatalogResponse> received;
+  auto fetched = launcher.engine().fetch_catalog();
+  if (!fetched) {
+    failure = std::move(fetched.error());
+  } else {
+    received.push_back(std::move(*fetched));
+    static const TrustStore kNoKeys{};
+    const TrustStore* trust = launcher.engine().trust();
+    verified = verify_catalog(trust != nullptr ? *trust : kNoKeys, *launcher.highwater(), received.front().games);
+    if (auto saved = launcher.highwater()->save(); !saved) {
+      failure = std::move(saved.error());
+      verified.reset();
+    }
+  }
+
+  std::vector<ArtworkJob> jobs;
+  if (failure) {
+    launcher.with_state([&](LauncherState& s) {
+      s.refreshing = false;
+      warn("catalog refresh failed; using cached catalog", *failure);
+      if (clears_online(*failure)) s.online = false;
+    });
+  } else {
+    const std::string cache_text = catalog_cache_text(received);
+    jobs = missing_artwork(verified->games, launcher.assets().dir);
+    const std::filesystem::path cache_path = launcher.config().catalog_cache_path();
+    launcher.with_state([&](LauncherState& s) {
+      s.refreshing = false;
+      s.online = true;
+      s.catalog_refreshed_at = now_rfc3339();
+      if (auto written = fsx::write_atomic(cache_path, cache_text); !written) {
+        warn("could not write catalog cache", written.error());
+      }
+      for (auto& updated : sync_registrations(s.registrations, verified->games)) {
+        // A failed write keeps the old registration; the next refresh tries again.
+        (void)write_registration(s.registrations, std::move(updated));
+      }
+      verified->received = std::move(received.front());
+      s.catalog = std::move(*verified);
+    });
+  }
+
+  launcher.emit_snapshot();
+  if (!jobs.empty() && start_artwork) start_artwork(std::move(jobs));
+  launcher.queue_auto_updates();
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up task
+
+void run_startup(Launcher& launcher, const ArtworkStarter& start_artwork, const RefreshSleep& sleep,
+                 std::stop_token stop) {
+  launcher.recover_and_reload();
+  if (stop.stop_requested()) return;
+  launcher.spawn_queue_worker();
+  while (!stop.stop_requested()) {
+    refresh_catalog(launcher, start_artwork);
+    // Counted from the end of the refresh, also when it returned at once.
+    if (!sleep(kRefreshInterval, stop)) return;
+  }
+}
+
+namespace {
+bool sleep_real(std::chrono::seconds interval, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, interval, [] { return false; });
+  return !stop.stop_requested();
+}
+}  // namespace
+
+std::unique_ptr<StartupTask> StartupTask::start(std::shared_ptr<Launcher> launcher, ArtworkStarter start_artwork,
+                                                RefreshSleep sleep) {
+  std::unique_ptr<StartupTask> task(new StartupTask());
+  if (!sleep) sleep = &sleep_real;
+  task->thread_ = std::jthread([launcher = std::move(launcher), start_artwork = std::move(start_artwork),
+                                sleep = std::move(sleep)](std::stop_token stop) {
+    try {
+      run_startup(*launcher, start_artwork, sleep, stop);
+    } catch (const std::exception& e) {
+      runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "start-up task failed", J{{"error", e.what()}});
+    }
+  });
+  return task;
+}
+
+void StartupTask::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+StartupTask::~StartupTask() { stop(); }
+
+}  // namespace ravn::launcher

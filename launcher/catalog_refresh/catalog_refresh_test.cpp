@@ -1,0 +1,238 @@
+#include "launcher/catalog_refresh/catalog_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/temp_dir.hpp"
+#include "testsupport/launcher/serving_fixture.hpp"
+
+namespace ravn::launcher {
+namespace {
+
+using test::ServingFixture;
+using test::signed_game;
+using test::SignedChannel;
+namespace rt = ravn::test;
+
+CatalogResponse catalog_of(std::vector<CatalogGame> games) { return CatalogResponse{std::move(games)}; }
+
+std::vector<std::string> warnings(const runtime::ScopedLogCapture& logs, std::string_view message) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    if (r.message == message) out.push_back(r.fields.value("error", std::string()));
+  }
+  return out;
+}
+
+class Refresh : public ServingFixture {};
+
+TEST_F(Refresh, SecondRefreshWhileOneRunsReturnsAtOnceWithoutFetching) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  auto held = std::make_shared<test::Latch>();
+  serving->hold_fetch(held);
+  std::thread first([&] { refresh_catalog(*launcher); });
+  held->wait_arrived();
+  refresh_catalog(*launcher);  // returns although the first is still fetching
+  EXPECT_EQ(serving->fetches(), 1);
+  EXPECT_EQ(sink->snapshots().size(), 1U);
+  held->open();
+  first.join();
+  EXPECT_EQ(serving->fetches(), 1);
+  auto snaps = sink->snapshots();
+  ASSERT_EQ(snaps.size(), 2U);
+  EXPECT_TRUE(snaps.front().refreshing);
+  EXPECT_FALSE(snaps.back().refreshing);
+  EXPECT_TRUE(snaps.back().online);
+}
+
+TEST_F(Refresh, OutcomeTable) {
+  struct Case {
+    const char* name;
+    EngineError error;
+    bool online_after;  // after an earlier success
+  };
+  const std::vector<Case> cases = {
+      {"network", EngineError::Network{"connection refused"}, false},
+      {"http status", EngineError::Http{503, std::nullopt}, false},
+      {"not found", EngineError::NotFound{}, true},
+      {"integrity", EngineError::Integrity{"x"}, true},
+  };
+  start_serving();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+    refresh_catalog(*launcher);
+    const auto refreshed_at = launcher->with_state([](const LauncherState& s) { return s.catalog_refreshed_at; });
+    ASSERT_TRUE(refreshed_at);
+    serving->serve(std::unexpected(c.error));
+    runtime::ScopedLogCapture logs;
+    refresh_catalog(*launcher);
+    launcher->with_state([&](const LauncherState& s) {
+      EXPECT_EQ(s.online, c.online_after);
+      EXPECT_FALSE(s.refreshing);
+      EXPECT_EQ(s.catalog_refreshed_at, refreshed_at);
+      EXPECT_TRUE(s.catalog.games.contains("alpha"));
+    });
+    EXPECT_EQ(warnings(logs, "catalog refresh failed; using cached catalog"),
+              std::vector<std::string>{c.error.display()});
+  }
+}
+
+TEST_F(Refresh, OfflineAtStartStaysOfflineWithoutRefreshTime) {
+  start_serving();
+  serving->serve(std::unexpected(EngineError(EngineError::Network{"no route"})));
+  refresh_catalog(*launcher);
+  launcher->with_state([](const LauncherState& s) {
+    EXPECT_FALSE(s.online);
+    EXPECT_FALSE(s.catalog_refreshed_at);
+  });
+  EXPECT_FALSE(platform::link_status(config.catalog_cache_path()));
+}
+
+TEST_F(Refresh, HighWaterSaveFailureAdoptsNothing) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  // The marks' folder is a file now: saving them fails.
+  rt::write_file(config.data_dir / "trust", "in the way");
+  runtime::ScopedLogCapture logs;
+  refresh_catalog(*launcher);
+  launcher->with_state([](const LauncherState& s) {
+    EXPECT_TRUE(s.catalog.games.empty());
+    EXPECT_FALSE(s.catalog_refreshed_at);
+  });
+  EXPECT_FALSE(platform::link_status(config.catalog_cache_path()));
+  EXPECT_EQ(warnings(logs, "catalog refresh failed; using cached catalog").size(), 1U);
+}
+
+TEST_F(Refresh, SuccessAdoptsAcceptedGamesAndCachesAllReceived) {
+  start_serving();
+  add_title("alpha");  // registered under an old name
+  auto refused = signed_game("beta", "Beta");
+  refused.game = rt::game_doc("beta").set("name", "Beta").envelope(rt::untrusted_key());
+  auto no_pointer = signed_game("gamma", "Gamma", {SignedChannel{"beta", std::nullopt}});
+  serving->serve(catalog_of({signed_game("alpha", "Alpha Renamed"), refused, no_pointer}));
+  refresh_catalog(*launcher);
+
+  launcher->with_state([](const LauncherState& s) {
+    EXPECT_TRUE(s.online);
+    EXPECT_TRUE(s.catalog.games.contains("alpha"));
+    EXPECT_FALSE(s.catalog.games.contains("beta"));
+    EXPECT_TRUE(s.catalog.games.contains("gamma"));
+    ASSERT_TRUE(s.catalog_refreshed_at);
+    EXPECT_TRUE(std::regex_match(*s.catalog_refreshed_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_EQ(s.registrations.find("alpha")->name, "Alpha Renamed");
+    EXPECT_EQ(s.catalog.received.games.size(), 3U);
+  });
+  EXPECT_EQ(parse_registration(rt::read_file(config.games_dir() / "alpha.json"))->name, "Alpha Renamed");
+
+  const std::string cache = rt::read_file(config.catalog_cache_path());
+  EXPECT_NE(cache.back(), '\n');
+  auto parsed = nlohmann::ordered_json::parse(cache);
+  ASSERT_EQ(parsed.size(), 1U);
+  EXPECT_TRUE(parsed[0][0].is_null());
+  ASSERT_EQ(parsed[0][1]["games"].size(), 3U);
+  EXPECT_EQ(parsed[0][1]["games"][1]["id"], "beta");  // refused, still cached as received
+  EXPECT_TRUE(parsed[0][1]["games"][2]["channels"][0]["pointer"].is_null());
+  EXPECT_EQ(cache, catalog_cache_text({launcher->with_state([](const LauncherState& s) { return s.catalog.received; })}));
+}
+
+TEST_F(Refresh, CacheWriteFailureStillCounts) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  rt::write_file(config.local_dir / "cache", "not a folder");
+  runtime::ScopedLogCapture logs;
+  refresh_catalog(*launcher);
+  launcher->with_state([](const LauncherState& s) {
+    EXPECT_TRUE(s.online);
+    EXPECT_TRUE(s.catalog.games.contains("alpha"));
+  });
+  EXPECT_EQ(warnings(logs, "could not write catalog cache").size(), 1U);
+}
+
+TEST_F(Refresh, ArtworkJobsOnlyForImagesWithoutARegularFile) {
+  start_serving();
+  const std::string icon = "icon bytes", banner = "banner bytes", logo = "logo bytes";
+  nlohmann::ordered_json art{{"icon", rt::blob_json(icon)}, {"banner", rt::blob_json(banner)},
+                             {"logo", rt::blob_json(logo)}};
+  serving->serve(catalog_of({signed_game("alpha", "Alpha", {{}}, art)}));
+  const auto assets = config.assets_dir();
+  rt::write_file(assets / rt::digest_of(icon), icon);                          // present
+  std::filesystem::create_symlink(assets / rt::digest_of(icon), assets / rt::digest_of(banner));  // a link: absent
+  std::vector<ArtworkJob> jobs;
+  refresh_catalog(*launcher, [&](std::vector<ArtworkJob> j) { jobs = std::move(j); });
+  ASSERT_EQ(jobs.size(), 2U);
+  EXPECT_EQ(jobs[0].blob.sha256.str(), rt::digest_of(banner));
+  EXPECT_EQ(jobs[1].blob.sha256.str(), rt::digest_of(logo));
+
+  // Everything present: no artwork task at all.
+  rt::write_file(assets / rt::digest_of(logo), logo);
+  std::filesystem::remove(assets / rt::digest_of(banner));
+  rt::write_file(assets / rt::digest_of(banner), banner);
+  bool started = false;
+  refresh_catalog(*launcher, [&](std::vector<ArtworkJob>) { started = true; });
+  EXPECT_FALSE(started);
+}
+
+TEST_F(Refresh, FailedRefreshStillQueuesAutomaticUpdatesFromTheKeptCatalog) {
+  start_serving();
+  add_catalog(test::catalog_game("alpha", "Alpha", {test::ChannelSpec{"stable", "B2", "1.1.0"}}));
+  add_title("alpha", test::installed_state("alpha", "B1", "1.0.0", "stable"));
+  serving->serve(std::unexpected(EngineError(EngineError::Network{"down"})));
+  refresh_catalog(*launcher);
+  EXPECT_EQ(queue(), std::vector<std::string>{"alpha"});
+}
+
+TEST(Rfc3339, WholeSecondsWithZ) {
+  using namespace std::chrono;
+  const auto at = sys_days{year{2024} / 5 / 1} + hours{12} + milliseconds{999};
+  EXPECT_EQ(rfc3339(at), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(now_rfc3339().size(), 20U);
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up task
+
+class Startup : public ServingFixture {};
+
+TEST_F(Startup, RecoversThenStartsWorkerThenRefreshesCountingFromEachRefreshEnd) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  std::vector<std::pair<std::chrono::seconds, int>> sleeps;  // interval, fetches by then
+  std::vector<bool> refreshing_at_sleep;
+  int rounds = 0;
+  RefreshSleep fake = [&](std::chrono::seconds interval, std::stop_token) {
+    sleeps.emplace_back(interval, serving->fetches());
+    refreshing_at_sleep.push_back(launcher->with_state([](const LauncherState& s) { return s.refreshing; }));
+    return ++rounds < 2;
+  };
+  run_startup(*launcher, {}, fake, std::stop_token{});
+  ASSERT_EQ(sleeps.size(), 2U);
+  EXPECT_EQ(sleeps[0], std::make_pair(kRefreshInterval, 1));
+  EXPECT_EQ(sleeps[1], std::make_pair(kRefreshInterval, 2));
+  EXPECT_EQ(refreshing_at_sleep, (std::vector<bool>{false, false}));
+}
+
+TEST_F(Startup, AnInstallAdmittedDuringRecoveryStartsOnlyAfterIt) {
+  start_serving();
+  add_title("alpha", test::installed_state("alpha", "B1", "1.0.0", "stable"));
+  auto held = std::make_shared<test::Latch>();
+  engine->hold_recovery(root_of("alpha"), held);
+  auto task = StartupTask::start(launcher, {}, [](std::chrono::seconds, std::stop_token) { return false; });
+  held->wait_arrived();
+  admit("beta");
+  EXPECT_TRUE(engine->installs().empty());
+  held->open();
+  sink->wait_until([&](const test::RecordingSink&) { return !engine->installs().empty() && !op("beta"); });
+  task->stop();
+  launcher->stop_queue_worker();
+  ASSERT_EQ(engine->installs().size(), 1U);
+  EXPECT_EQ(engine->installs()[0].game_id, "beta");
+}
+
+}  // namespace
+}  // namespace ravn::launcher

@@ -1,0 +1,116 @@
+#include "launcher/verification/verification.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/launcher/serving_fixture.hpp"
+
+namespace ravn::launcher {
+namespace {
+
+using test::catalog_game;
+using test::ChannelSpec;
+
+class Verification : public test::ServingFixture {
+ protected:
+  void SetUp() override {
+    start_serving();
+    add_catalog(catalog_game("g", "G", {ChannelSpec{"stable", "B1"}}));
+    add_title("g", test::installed_state("g", "B1", "1.0.0", "stable"));
+  }
+  // The check reports files of 10 and 30 bytes, then answers `result`; it waits at `hold`
+  // first when given.
+  void script(EngineResult<VerifyFindings> result, std::shared_ptr<test::Latch> hold = nullptr) {
+    serving->on_verify([result, hold](const std::filesystem::path&, std::string_view, VerifyProgress& progress) {
+      if (hold) hold->arrive_and_wait();
+      progress(10, 40);
+      progress(40, 40);
+      return result;
+    });
+  }
+  bool verifying() {
+    auto o = op("g");
+    return o && o->verifying;
+  }
+  void wait_done() {
+    sink->wait_until([&](const test::RecordingSink& s) {
+      auto v = s.games_of("g");
+      return !v.empty() && v.back().status != GameStatus::Verifying;
+    });
+  }
+};
+
+TEST_F(Verification, CleanWithoutRecordLeavesNoneAndReportsBytes) {
+  script(VerifyFindings{});
+  ASSERT_TRUE(verify_game(launcher, "g"));
+  wait_done();
+  EXPECT_FALSE(op("g"));
+  auto views = sink->games_of("g");
+  ASSERT_EQ(views.size(), 4U);  // start, each file, end
+  EXPECT_EQ(views[1].progress->bytes_done, 10U);
+  EXPECT_EQ(views[2].progress->bytes_done, 40U);
+  EXPECT_EQ(views[2].progress->bytes_total, 40U);
+  EXPECT_EQ(views[2].progress->files_total, 0U);
+  EXPECT_EQ(views.back().status, GameStatus::Installed);
+}
+
+TEST_F(Verification, DamagedFilesLogAndQueueRepairAtTheSamePlace) {
+  admit("first");
+  ASSERT_TRUE(launcher->enqueue("g", OperationKind::Update));
+  script(VerifyFindings{{"a.pak"}, {"game.exe"}});
+  runtime::ScopedLogCapture logs;
+  ASSERT_TRUE(verify_game(launcher, "g"));
+  wait_done();
+  EXPECT_EQ(queue(), (std::vector<std::string>{"first", "g"}));
+  EXPECT_EQ(op("g")->request->kind, OperationKind::Repair);
+  int warned = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message != "verification found damaged files") continue;
+    ++warned;
+    EXPECT_EQ(r.fields["missing"], 1);
+    EXPECT_EQ(r.fields["modified"], 1);
+  }
+  EXPECT_EQ(warned, 1);
+}
+
+TEST_F(Verification, CleanResultLeavesAQueuedUpdateAlone) {
+  ASSERT_TRUE(launcher->enqueue("g", OperationKind::Update));
+  script(VerifyFindings{});
+  ASSERT_TRUE(verify_game(launcher, "g"));
+  wait_done();
+  ASSERT_TRUE(op("g"));
+  EXPECT_EQ(op("g")->request->kind, OperationKind::Update);
+  EXPECT_EQ(queue(), std::vector<std::string>{"g"});
+}
+
+TEST_F(Verification, FailureIsShownOnTheTitle) {
+  script(std::unexpected(EngineError(EngineError::NotInstalled{})));
+  ASSERT_TRUE(verify_game(launcher, "g"));
+  wait_done();
+  ASSERT_TRUE(op("g"));
+  ASSERT_TRUE(op("g")->error);
+  EXPECT_EQ(op("g")->error->code, "not_installed");
+  EXPECT_EQ(sink->games_of("g").back().status, GameStatus::Error);
+}
+
+TEST_F(Verification, RefusalsAndTheWorkerPassingOverAVerifiedTitle) {
+  EXPECT_EQ(verify_game(launcher, "nobody").error().code, "not_installed");
+  auto hold = std::make_shared<test::Latch>();
+  script(VerifyFindings{}, hold);
+  ASSERT_TRUE(launcher->enqueue("g", OperationKind::Update));
+  ASSERT_TRUE(verify_game(launcher, "g"));
+  hold->wait_arrived();
+  EXPECT_EQ(verify_game(launcher, "g").error(), CommandError::of(Refusal::OperationRunning));
+  // The worker does not take the queued update while the folder is being checked.
+  launcher->run_operation("g");
+  EXPECT_TRUE(engine->installs().empty());
+  EXPECT_TRUE(verifying());
+  launcher->spawn_queue_worker();
+  hold->open();
+  // When the check ends the worker is woken and runs the update.
+  sink->wait_until([&](const test::RecordingSink&) { return !engine->installs().empty(); });
+  EXPECT_EQ(engine->installs()[0].kind, OperationKind::Update);
+}
+
+}  // namespace
+}  // namespace ravn::launcher
