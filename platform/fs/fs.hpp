@@ -203,6 +203,9 @@ class Dir {
   // Opens a folder by path; a link as the last component is refused (ELOOP), links above
   // it are followed.
   static IoResult<Dir> open(const std::filesystem::path& path);
+  // Opens a folder by path, following links at every component (the launcher's own
+  // folders, which a user may well keep behind a link).
+  static IoResult<Dir> open_followed(const std::filesystem::path& path);
 
   // Opens the folder `rel` below this one ('/'-separated components; empty or "." is this
   // folder again). A link at any component is ELOOP; ".." or an absolute path is EXDEV.

@@ -530,6 +530,16 @@ IoResult<Dir> Dir::open(const fs::path& path) {
   return Dir(fd, path);
 }
 
+IoResult<Dir> Dir::open_followed(const fs::path& path) {
+  RAVN_FAULT(FaultOp::OpenDir, path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return Dir(fd, path);
+}
+
 IoResult<Dir> Dir::open_beneath(const fs::path& rel) const {
   const fs::path target = joined(path_, rel.native());
   RAVN_FAULT(FaultOp::OpenDir, target);

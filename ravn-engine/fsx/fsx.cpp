@@ -259,7 +259,7 @@ EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) 
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   if (auto r = platform::create_dirs(parent); !r) return io_at(parent, r.error());
-  auto folder = platform::Dir::open(parent);
+  auto folder = platform::Dir::open_followed(parent);
   if (!folder) return io_at(parent, folder.error());
   return write_atomic_in(*folder, target.filename().native(), target, bytes);
 }
@@ -541,7 +541,9 @@ EngineResult<Entry> RootDir::entry(const fs::path& path, bool create_parent) con
   auto parts = below(path);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return unsafe(fmt::format("unexpected path component in {}", path.string()));
-  const fs::path parent = path.parent_path();
+  // The parent from the components, so that "a/b/" names b in a, as "a/b" does.
+  fs::path parent = this->path();
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) parent /= (*parts)[i];
   auto folder = create_parent ? create_folder(parent) : open_folder(parent);
   if (!folder) return std::unexpected(folder.error());
   return Entry{std::move(*folder), parts->back(), path};

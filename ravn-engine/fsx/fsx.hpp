@@ -11,8 +11,8 @@
 // race. Work inside it therefore goes through a RootDir: every path is resolved from a
 // descriptor of the root, refusing a link at every component, and the call then acts on an
 // Entry, a name relative to its folder's descriptor. What the check saw is what the call
-// uses. The path forms below (check_path_inside, create_dirs_inside, move_inside) remain for
-// callers that only need a verdict before a later, separate use.
+// uses. check_path_inside and check_not_link give only a verdict on a path, which goes stale
+// the moment another program acts: never rely on one for a later use of the same path.
 #pragma once
 
 #include <chrono>
@@ -124,7 +124,9 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // one target inside this process are serialised. After a failure the target is as it was
 // and the temporary file may stay behind (the next write replaces it). The temporary file is
 // created new in the held parent folder, never opened through an existing entry: a link
-// planted at its name is removed as itself, never written through.
+// planted at its name is removed as itself, never written through. The parent folder is
+// found by its path, links included (for files outside any install folder); inside an
+// install folder use the Entry form.
 // Failures: UnsafeLocation (no parent folder); Io at the parent, the temporary file or the
 // target.
 EngineResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);

@@ -215,6 +215,14 @@ TEST_F(AtomicWrite, FolderIsFlushedAfterThePublish) {
   EXPECT_EQ(FaultInjection::injected(platform::FaultOp::Flush), 1);
 }
 
+TEST_F(AtomicWrite, AFolderReachedThroughALinkIsWrittenInOutsideInstallFolders) {
+  // The launcher's own folders may sit behind a link the user made.
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "config");
+  ASSERT_TRUE(fsx::write_atomic(dir_ / "config/settings.json", "{}"));
+  EXPECT_EQ(test::read_file(dir_ / "real/settings.json"), "{}");
+}
+
 TEST_F(AtomicWrite, TargetWithoutParentIsUnsafe) {
   auto r = fsx::write_atomic("/", "x");
   ASSERT_FALSE(r);
@@ -548,6 +556,10 @@ TEST(RootDir, EveryPathIsResolvedFromTheRootWithoutLinks) {
   EXPECT_EQ(entry->path, root / "data/a.pak");
   EXPECT_EQ(fsx::metadata_if_exists(*entry).value()->size, 1u);
   EXPECT_EQ(fsx::sha256_file(*entry)->sha256, sha256_of(std::string_view("a")));
+  auto folder = held->entry((root / "data").string() + "/");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->name, "data");
+  EXPECT_TRUE(fsx::metadata_if_exists(*folder).value()->is_dir());
 
   struct Case {
     fs::path path;

@@ -15,6 +15,12 @@
 // Renames are made durable by flushing the folders a phase touched (once per folder)
 // before the journal records the next phase.
 //
+// Nothing here follows a link inside the install folder: every path is resolved afresh from
+// a descriptor of the root, refusing a link at every component, and each rename, removal
+// and write acts relative to its folder's descriptor (fsx::RootDir). A path that reaches
+// through a link fails with UnsafeLocation "{} is a symbolic link or junction" (a managed
+// file that is itself a link too), a file where a folder must be created with Conflicts.
+//
 // How the engine uses it (under the install lock, on a blocking worker):
 //
 //   // open step: settle an interrupted transaction first
@@ -251,15 +257,21 @@ EngineResult<void> commit(const InstallLayout& layout, Journal journal, const Cr
 EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, const CrashHook& hook = {});
 
 // Removes the transaction's leftovers and finally journal.json. Items moved aside into
-// displaced/{txn} stay: they belong to the user.
+// displaced/{txn} stay: they belong to the user. What can only be reached through a link
+// (the backup or staging folder replaced by one) is left alone with a warning: a commit
+// never writes through a link, so nothing behind one is the transaction's to remove.
 EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook = {});
 
 // Settles an interrupted transaction: none when there is no journal; RolledForward for
 // phases applied and committed; RolledBack for prepared and applying (the new files go back
 // to staging, the old items back into place; an item it cannot identify as its own is
 // moved into displaced/{txn}-recovered/ and never deleted; the staging folder stays for a
-// retry). An unreadable journal is Io and an unknown schema Integrity "unsupported journal
-// schema {}"; in both cases nothing on disk changes. The caller holds the install lock.
+// retry). An op that changed nothing (its new file still staged, nothing in its backup
+// place) is not looked at in the install, so a link put in its way cannot stop the rollback;
+// an op that moved something and now meets a link on its path fails with UnsafeLocation and
+// the journal stays. An unreadable journal is Io and an unknown schema Integrity
+// "unsupported journal schema {}"; in both cases nothing on disk changes. The caller holds
+// the install lock.
 EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout, const CrashHook& hook = {});
 
 // The blocking body of the start-up recovery of one install (the engine runs it on its
