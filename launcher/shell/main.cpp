@@ -1,0 +1,339 @@
+// The desktop program: the single-instance guard, the window with the page set, the command
+// bridge, the tray, the launcher and its background tasks.
+//
+// Order: folders, log, guard (a second start hands its arguments over and ends with 0
+// before touching the display), the window (hidden), then, once the event loop runs, setup
+// (client, trust, launcher, update loop, start-up task, tray), and only then the page is
+// loaded and the window shown (unless "--minimized"). On Quit the loop ends, the exit hook
+// of the self-update runs, the queue worker stops, the guard removes its socket, the log is
+// flushed and the process ends with the loop's code.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "launcher/config/config.hpp"
+#include "launcher/core/engine_adapter.hpp"
+#include "launcher/core/launcher.hpp"
+#include "launcher/events/events.hpp"
+#include "launcher/logging/logging.hpp"
+#include "launcher/records/records.hpp"
+#include "launcher/shell/app.hpp"
+#include "launcher/shell/assets.hpp"
+#include "launcher/shell/bridge.hpp"
+#include "launcher/shell/commands_port.hpp"
+#include "launcher/updater/launcher_host.hpp"
+#include "launcher/updater/update_state.hpp"
+#include "launcher/updater/updater.hpp"
+#include "platform/desktop/gtk_desktop.hpp"
+#include "platform/single_instance/single_instance.hpp"
+#include "ravn-core/fatal/fatal.hpp"
+#include "ravn-core/sign/sign.hpp"
+#include "ravn-engine/http/distribution_client.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+
+#ifndef RAVN_DIST_ORIGIN
+#define RAVN_DIST_ORIGIN "https://dist.invalid"
+#endif
+#ifndef RAVN_APP_ID
+#define RAVN_APP_ID "org.example.RavnLauncher"
+#endif
+#ifndef RAVN_ALLOW_INSECURE_LOCALHOST
+#define RAVN_ALLOW_INSECURE_LOCALHOST 0
+#endif
+#ifndef RAVN_SHELL_TEST_HOOKS
+#define RAVN_SHELL_TEST_HOOKS 0
+#endif
+
+namespace {
+
+using namespace ravn;
+using namespace ravn::launcher;
+using namespace ravn::launcher::shell;
+using platform::desktop::GtkDesktop;
+
+constexpr std::string_view kOrigin = RAVN_DIST_ORIGIN;
+constexpr std::string_view kUserAgent = "RavnLauncher/0.1.5 (Linux)";
+constexpr std::string_view kHandlerName = "ravn";
+
+auto g_started = std::chrono::steady_clock::now();
+
+void log_info(std::string_view message, nlohmann::ordered_json fields = nlohmann::ordered_json::object()) {
+  runtime::log(runtime::LogLevel::Info, kLauncherTarget, message, std::move(fields));
+}
+
+LauncherConfig app_dirs() {
+  if (auto config = xdg_config()) return *config;
+  // No HOME and no XDG folders: everything under the working folder.
+  LauncherConfig config;
+  config.data_dir = std::filesystem::absolute("RavnLauncher");
+  config.local_dir = config.data_dir;
+  config.state_dir = config.data_dir;
+  return config;
+}
+
+// Events and notifications go to the loop's thread, whatever thread publishes.
+class ShellEventSink final : public EventSink {
+ public:
+  explicit ShellEventSink(GtkDesktop& desktop) : desktop_(desktop) {}
+  void emit_game(const GameView& view) override { emit(kGameEvent, game_view_text(view)); }
+  void emit_snapshot(const Snapshot& snapshot) override { emit(kSnapshotEvent, snapshot_text(snapshot)); }
+  void notify(std::string_view title, std::string_view body) override {
+    desktop_.post([this, t = std::string(title), b = std::string(body)] { (void)desktop_.show(t, b); });
+  }
+  void emit(std::string_view event, std::string payload) {
+    desktop_.post([this, text = event_text(event, payload)]() mutable { desktop_.post_to_page(std::move(text)); });
+  }
+
+ private:
+  GtkDesktop& desktop_;
+};
+
+// Answers one page request on the loop's thread, once.
+class PageResponder final : public Responder {
+ public:
+  PageResponder(GtkDesktop& desktop, std::uint64_t id, std::function<void(std::string_view)> on_reply)
+      : desktop_(desktop), id_(id), on_reply_(std::move(on_reply)) {}
+  void resolve(std::string value_json) override { send(reply_ok_text(id_, value_json)); }
+  void reject(const CommandError& error) override { send(reply_error_text(id_, error)); }
+  void reject_text(std::string_view text) override { send(reply_plain_error_text(id_, text)); }
+
+ private:
+  void send(std::string text) {
+    if (answered_.exchange(true)) return;
+    desktop_.post([this_desktop = &desktop_, text = std::move(text), cb = on_reply_]() mutable {
+      this_desktop->post_to_page(text);
+      if (cb) cb(text);
+    });
+  }
+  GtkDesktop& desktop_;
+  std::uint64_t id_;
+  std::function<void(std::string_view)> on_reply_;
+  std::atomic<bool> answered_{false};
+};
+
+struct Program {
+  std::vector<std::string> args;
+  LauncherConfig config;
+  std::unique_ptr<GtkDesktop> desktop;
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<platform::SingleInstance> guard;
+  std::string token = new_bridge_token();
+  std::shared_ptr<ShellEventSink> sink;
+  std::optional<DistributionClient> client;
+  std::shared_ptr<Launcher> launcher;
+  std::shared_ptr<LauncherUpdateState> update_state;
+  std::shared_ptr<LauncherUpdater> updater;
+  std::shared_ptr<LauncherUpdateHost> update_host;
+  CommandHandler commands;
+  std::unique_ptr<StartupTask> startup;
+  // Test builds: what the smoke test and the measurement read.
+  std::atomic<bool> first_snapshot_answered{false};
+  std::optional<std::filesystem::path> screenshot;
+  bool exit_after_screenshot = false;
+};
+
+class ProgramSetup final : public SetupSteps {
+ public:
+  explicit ProgramSetup(Program& p) : p_(p) {}
+
+  std::expected<void, std::string> create_client() override {
+    auto client = DistributionClient::create(kOrigin, RAVN_ALLOW_INSECURE_LOCALHOST != 0, kUserAgent);
+    if (!client) return std::unexpected(std::string(client.error().display()));
+    p_.client.emplace(std::move(*client));
+    return {};
+  }
+
+  void build_launcher() override {
+    auto trust = TrustStore::parse(builtin_trust_file());
+    if (!trust) fatal("embedded trust file is valid (checked at build time)");
+    if (trust->empty()) {
+      runtime::log(runtime::LogLevel::Error, kLauncherTarget,
+                   "no trusted publisher keys are built in; nothing can be verified");
+    }
+    p_.sink = std::make_shared<ShellEventSink>(*p_.desktop);
+    p_.launcher = Launcher::create(p_.config, real_engine_factory(std::move(*p_.client), std::move(*trust)), p_.sink,
+                                   std::string(kAssetBase));
+    p_.client.reset();
+    p_.update_state = std::make_shared<LauncherUpdateState>();
+    UpdaterConfig uc;
+    uc.origin = std::string(kOrigin);
+    uc.allow_insecure_localhost = RAVN_ALLOW_INSECURE_LOCALHOST != 0;
+    uc.exit_process = [d = p_.desktop.get()] { d->post([d] { d->quit(0); }); };
+    auto sink = p_.sink;
+    p_.updater = std::make_shared<LauncherUpdater>(std::move(uc), p_.update_state,
+                                                   [sink](const std::optional<LauncherUpdate>& u) {
+                                                     sink->emit(kLauncherUpdateEvent, launcher_update_json(u));
+                                                   });
+    p_.update_host = std::make_shared<LauncherUpdateHost>(p_.launcher);
+    p_.commands = make_command_handler(CommandContext{p_.launcher, p_.update_state, p_.updater, p_.update_host,
+                                                      p_.desktop.get(), p_.desktop.get(), p_.desktop.get(),
+                                                      std::string(RAVN_APP_ID)});
+  }
+
+  void spawn_update_loop() override { ravn::launcher::spawn_update_loop(p_.updater, p_.update_host); }
+
+  void spawn_start_task() override {
+    p_.startup = start_launcher(p_.launcher);
+  }
+
+  std::expected<void, std::string> create_tray() override {
+    bool ok = p_.desktop->create_tray("main", "RavnLauncher",
+                                      {{std::string(kShowItem), "Open RavnLauncher"}, {std::string(kQuitItem), "Quit"}},
+                                      [shell = p_.shell.get()](const std::string& id) { shell->on_tray_item(id); });
+    if (!ok) return std::unexpected("cannot create the tray icon");
+    return {};
+  }
+
+  LauncherHooks hooks() override {
+    return LauncherHooks{
+        [launcher = p_.launcher] { return launcher->settings().close_to_tray; },
+        [launcher = p_.launcher](std::string game_id) {
+          std::thread([launcher, id = std::move(game_id)] { launch_from_shortcut(launcher, id); }).detach();
+        }};
+  }
+
+ private:
+  Program& p_;
+};
+
+void handle_page_message(Program& p, const std::string& raw, const std::string& page_uri) {
+  if (!trusted_page(page_uri)) return;
+  auto msg = parse_page_message(raw, p.token);
+  if (!msg) return;
+  if (auto* op = std::get_if<WindowOp>(&*msg)) {
+    p.shell->on_window_op(*op);
+    return;
+  }
+  auto& req = std::get<InvokeRequest>(*msg);
+  std::function<void(std::string_view)> on_reply;
+  if (RAVN_SHELL_TEST_HOOKS && req.cmd == "snapshot" && !p.first_snapshot_answered.exchange(true)) {
+    on_reply = [&p](std::string_view) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started);
+      std::printf("shell: first snapshot answered after %lld ms\n", static_cast<long long>(ms.count()));
+      std::fflush(stdout);
+      // Two animation frames after the reply the page has drawn it.
+      p.desktop->run_page_script(
+          "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r('drawn'))));",
+          [&p](std::string) {
+            auto drawn =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started);
+            long rss_kb = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+              if (line.starts_with("VmRSS:")) rss_kb = std::atol(line.c_str() + 6);
+            }
+            std::printf("shell: first snapshot drawn after %lld ms, resident %ld KiB (program process)\n",
+                        static_cast<long long>(drawn.count()), rss_kb);
+            std::fflush(stdout);
+            if (!p.screenshot) return;
+            // Give images and fonts a moment, then capture.
+            p.desktop->post_after(std::chrono::milliseconds(1500), [&p] {
+              p.desktop->snapshot_png(*p.screenshot, [&p](bool ok) {
+                std::printf("shell: screenshot %s %s\n", ok ? "written to" : "failed:", p.screenshot->c_str());
+                std::fflush(stdout);
+                if (p.exit_after_screenshot) p.desktop->quit(ok ? 0 : 1);
+              });
+            });
+          });
+    };
+  }
+  auto responder = std::make_shared<PageResponder>(*p.desktop, req.id, std::move(on_reply));
+  if (!p.commands) {
+    responder->reject_text("the launcher is not ready");
+    return;
+  }
+  if (!p.commands(req.cmd, req.args, responder)) {
+    responder->reject_text(fmt::format("Command {} not found", req.cmd));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Program p;
+  for (int i = 0; i < argc; ++i) p.args.emplace_back(argv[i]);
+#if RAVN_SHELL_TEST_HOOKS
+  for (std::size_t i = 1; i < p.args.size(); ++i) {
+    if (p.args[i] == "--screenshot" && i + 1 < p.args.size()) p.screenshot = p.args[i + 1];
+    if (p.args[i] == "--exit-after-screenshot") p.exit_after_screenshot = true;
+  }
+#endif
+
+  p.config = app_dirs();
+  if (auto folder = log_folder(p.config)) (void)init_logging(*folder);
+  log_info("RavnLauncher starting", {{"version", std::string(kAppVersion)}, {"origin", std::string(kOrigin)}});
+
+  // A second start hands its arguments over before it opens anything.
+  if (auto dir = platform::instance_socket_dir()) {
+    auto guard = platform::SingleInstance::acquire(*dir, p.args);
+    if (guard && (*guard)->forwarded()) return 0;
+    if (guard) {
+      p.guard = std::move(*guard);
+    } else {
+      runtime::log(runtime::LogLevel::Warn, kLauncherTarget, "single-instance guard unavailable",
+                   {{"error", guard.error()}});
+    }
+  }
+
+  platform::desktop::GtkDesktopOptions options;
+  options.app_id = RAVN_APP_ID;
+  options.title = "RavnLauncher";
+  options.start_uri = start_uri();
+  options.allowed_prefix = std::string(kAppOrigin) + "/";
+  options.bridge_script = bridge_script(p.token, kHandlerName);
+  options.message_handler = std::string(kHandlerName);
+  auto desktop = GtkDesktop::create(argc, argv, std::move(options));
+  if (!desktop) {
+    std::fprintf(stderr, "RavnLauncher: %s\n", desktop.error().c_str());
+    return 1;
+  }
+  p.desktop = std::move(*desktop);
+  p.shell = std::make_unique<Shell>(*p.desktop, *p.desktop);
+
+  p.desktop->register_scheme(std::string(kAppScheme), &page_set_reply, true);
+  p.desktop->register_scheme(std::string(kAssetScheme),
+                             [dir = p.config.assets_dir()](const std::string& uri) { return asset_reply(dir, uri); },
+                             false);
+  p.desktop->on_page_message([&p](std::string raw, std::string uri) { handle_page_message(p, raw, uri); });
+  p.desktop->on_close_request([&p] { return p.shell->on_close_request(); });
+
+  int setup_failed = 0;
+  p.desktop->post([&p, &setup_failed] {
+    ProgramSetup steps(p);
+    if (auto ok = run_setup(steps, *p.shell, p.args); !ok) {
+      std::fprintf(stderr, "RavnLauncher: setup failed: %s\n", ok.error().c_str());
+      setup_failed = 1;
+      p.desktop->quit(1);
+      return;
+    }
+    if (p.guard) {
+      p.guard->listen([&p](std::vector<std::string> args) {
+        p.desktop->post([&p, args = std::move(args)] { p.shell->on_second_instance(args); });
+      });
+    }
+    p.desktop->load();
+    if (!wants_minimized(p.args)) p.shell->show_main_window();
+  });
+
+  int code = p.desktop->run();
+  if (p.updater && p.update_host) p.updater->install_update_on_exit(*p.update_host);
+  if (p.launcher) p.launcher->stop_queue_worker();
+  p.guard.reset();
+  log_info("RavnLauncher exiting", {{"code", code}});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks that are still in flight (a catalog refresh, the update loop) hold their own
+  // handles; the process ends here without running static destructors under them.
+  std::_Exit(setup_failed != 0 ? 1 : code);
+}

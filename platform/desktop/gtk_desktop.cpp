@@ -1,0 +1,408 @@
+#include "platform/desktop/gtk_desktop.hpp"
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+namespace ravn::platform::desktop {
+
+struct GtkDesktop::Impl {
+  GtkDesktopOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* tray_menu = nullptr;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  std::atomic<bool> ended{false};
+  int exit_code = 0;
+  std::map<std::string, SchemeHandler> schemes;
+  std::function<void(std::string, std::string)> on_message;
+  std::function<bool()> on_close;
+  std::function<void(const std::string&)> on_tray_item;
+};
+
+namespace {
+
+using Impl = GtkDesktop::Impl;
+
+struct Task {
+  std::function<void()> fn;
+  std::atomic<bool>* ended;
+};
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  if (!task->ended->load()) task->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* handler = static_cast<SchemeHandler*>(data);
+  SchemeReply reply = (*handler)(webkit_uri_scheme_request_get_uri(request));
+  std::string* body = new std::string(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+  // The view takes the whole text as the MIME type: "text/css; charset=utf-8" would not be
+  // CSS to it, so the parameters go into the header only.
+  std::string mime = reply.content_type.substr(0, reply.content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
+  for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!impl->on_message || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  const gchar* uri = webkit_web_view_get_uri(impl->view);
+  std::string t(text ? text : "");
+  g_free(text);
+  impl->on_message(std::move(t), uri ? uri : "");
+}
+
+bool starts_with(const char* s, const std::string& prefix) {
+  return s && std::string_view(s).substr(0, prefix.size()) == prefix;
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Frames are refused by the page's policy already; the own prefix is the only place a
+      // top-level page may go (a dropped file or a link would otherwise get the bridge).
+      if (starts_with(uri, impl->options.allowed_prefix)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  return impl->on_close && impl->on_close() ? TRUE : FALSE;
+}
+
+void window_destroyed(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->window = nullptr;
+  impl->view = nullptr;
+  gtk_main_quit();
+}
+
+void tray_item_activated(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ravn-item-id"));
+  if (impl->on_tray_item && id) impl->on_tray_item(id);
+}
+
+}  // namespace
+
+GtkDesktop::GtkDesktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkDesktop::~GtkDesktop() {
+  impl_->ended = true;
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+}
+
+std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& argc, char**& argv,
+                                                                          GtkDesktopOptions options) {
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open display");
+  g_set_prgname(options.app_id.c_str());
+  g_set_application_name(options.title.c_str());
+  notify_init(options.title.c_str());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->context = webkit_web_context_new();
+  impl->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(impl->content, impl->options.message_handler.c_str());
+  std::string signal = "script-message-received::" + impl->options.message_handler;
+  g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(page_message), impl.get());
+  WebKitUserScript* script =
+      webkit_user_script_new(impl->options.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl->content, script);
+  webkit_user_script_unref(script);
+
+  impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
+                                            "user-content-manager", impl->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy), impl.get());
+  // A file dropped on the view would navigate it; the view takes no drops at all.
+  gtk_drag_dest_unset(GTK_WIDGET(impl->view));
+
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(impl->window);
+  gtk_window_set_title(win, impl->options.title.c_str());
+  gtk_window_set_default_size(win, impl->options.width, impl->options.height);
+  GdkGeometry geometry{};
+  geometry.min_width = impl->options.min_width;
+  geometry.min_height = impl->options.min_height;
+  gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(win, FALSE);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(delete_event), impl.get());
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(window_destroyed), impl.get());
+  return std::unique_ptr<GtkDesktop>(new GtkDesktop(std::move(impl)));
+}
+
+void GtkDesktop::register_scheme(const std::string& scheme, SchemeHandler handler, bool cors_enabled) {
+  auto [it, inserted] = impl_->schemes.insert_or_assign(scheme, std::move(handler));
+  webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), answer_scheme, &it->second, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  if (cors_enabled) webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
+void GtkDesktop::on_page_message(std::function<void(std::string, std::string)> handler) {
+  impl_->on_message = std::move(handler);
+}
+void GtkDesktop::on_close_request(std::function<bool()> handler) { impl_->on_close = std::move(handler); }
+
+void GtkDesktop::load() {
+  if (impl_->view) webkit_web_view_load_uri(impl_->view, impl_->options.start_uri.c_str());
+}
+
+std::string GtkDesktop::page_uri() const {
+  const gchar* uri = impl_->view ? webkit_web_view_get_uri(impl_->view) : nullptr;
+  return uri ? uri : "";
+}
+
+bool GtkDesktop::create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
+                             std::function<void(const std::string&)> on_item) {
+  impl_->on_tray_item = std::move(on_item);
+  impl_->indicator = app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!impl_->indicator) return false;
+  app_indicator_set_title(impl_->indicator, tooltip.c_str());
+  impl_->tray_menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    g_object_set_data_full(G_OBJECT(entry), "ravn-item-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(tray_item_activated), impl_.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(impl_->tray_menu), entry);
+  }
+  gtk_widget_show_all(impl_->tray_menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
+int GtkDesktop::run() {
+  impl_->loop_thread = std::this_thread::get_id();
+  gtk_main();
+  impl_->ended = true;
+  return impl_->exit_code;
+}
+
+void GtkDesktop::snapshot_png(std::filesystem::path file, std::function<void(bool)> done) {
+  if (!impl_->view) return done(false);
+  struct Ctx {
+    std::filesystem::path file;
+    std::function<void(bool)> done;
+  };
+  auto* ctx = new Ctx{std::move(file), std::move(done)};
+  webkit_web_view_get_snapshot(
+      impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        bool ok = surface && cairo_surface_write_to_png(surface, c->file.c_str()) == CAIRO_STATUS_SUCCESS;
+        if (surface) cairo_surface_destroy(surface);
+        c->done(ok);
+      },
+      ctx);
+}
+
+void GtkDesktop::run_page_script(const std::string& body, std::function<void(std::string)> done) {
+  if (!impl_->view) return done("");
+  auto* ctx = new std::function<void(std::string)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        std::string out;
+        if (value) {
+          gchar* s = jsc_value_to_string(value);
+          out = s ? s : "";
+          g_free(s);
+          g_object_unref(value);
+        } else if (error) {
+          out = std::string("error: ") + error->message;
+          g_error_free(error);
+        }
+        (*cb)(std::move(out));
+      },
+      ctx);
+}
+
+void GtkDesktop::show() {
+  if (impl_->window) gtk_widget_show(impl_->window);
+}
+void GtkDesktop::hide() {
+  if (impl_->window) gtk_widget_hide(impl_->window);
+}
+void GtkDesktop::unminimize() {
+  if (impl_->window) gtk_window_deiconify(GTK_WINDOW(impl_->window));
+}
+void GtkDesktop::focus() {
+  if (impl_->window) gtk_window_present(GTK_WINDOW(impl_->window));
+}
+void GtkDesktop::minimize() {
+  if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+void GtkDesktop::toggle_maximize() {
+  if (!impl_->window) return;
+  if (maximized()) {
+    gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(impl_->window));
+  }
+}
+bool GtkDesktop::maximized() const { return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window)); }
+
+void GtkDesktop::start_drag() {
+  if (!impl_->window) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(impl_->window));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y, gtk_get_current_event_time());
+}
+
+void GtkDesktop::request_close() {
+  if (!impl_->window) return;
+  if (impl_->on_close && impl_->on_close()) return;
+  gtk_widget_destroy(impl_->window);
+}
+
+void GtkDesktop::post_to_page(std::string json_text) {
+  if (!impl_->view) return;
+  // The text travels as a function argument: nothing of it is ever read as script source.
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(json_text.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      impl_->view,
+      "const r = window.__RAVN_IPC__; if (r && typeof r.onmessage === 'function') r.onmessage(message);", -1,
+      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkDesktop::post(std::function<void()> task) {
+  if (impl_->ended) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task), &impl_->ended}, free_task);
+}
+
+void GtkDesktop::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (impl_->ended) return;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_task,
+                     new Task{std::move(task), &impl_->ended}, free_task);
+}
+
+void GtkDesktop::quit(int code) {
+  impl_->exit_code = code;
+  gtk_main_quit();
+}
+
+bool GtkDesktop::show(std::string_view title, std::string_view body) {
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  GError* error = nullptr;
+  bool ok = notify_notification_show(n, &error);
+  if (error) g_error_free(error);
+  g_object_unref(n);
+  return ok;
+}
+
+std::expected<void, std::string> GtkDesktop::open(std::string_view target) {
+  std::string t(target);
+  gchar* uri = nullptr;
+  GError* error = nullptr;
+  if (!t.empty() && t.front() == '/') {
+    uri = g_filename_to_uri(t.c_str(), nullptr, &error);
+  } else {
+    uri = g_strdup(t.c_str());
+  }
+  if (!uri) {
+    std::string message = error ? error->message : "cannot open";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!ok) {
+    std::string message = error ? error->message : "cannot open";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> GtkDesktop::choose(std::string_view title,
+                                                        const std::optional<std::filesystem::path>& initial) {
+  auto run_dialog = [this, t = std::string(title), initial]() -> std::optional<std::filesystem::path> {
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(t.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
+    if (initial) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial->c_str());
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      if (name) chosen = std::filesystem::path(name);
+      g_free(name);
+    }
+    g_object_unref(dialog);
+    return chosen;
+  };
+  if (std::this_thread::get_id() == impl_->loop_thread) return run_dialog();
+  auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = promise->get_future();
+  post([promise, run_dialog] { promise->set_value(run_dialog()); });
+  // A loop that ends first drops the task and with it the promise: that counts as cancelled.
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace ravn::platform::desktop

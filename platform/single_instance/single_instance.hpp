@@ -1,0 +1,81 @@
+// One running program per user: the first start listens on a Unix socket, a later start
+// hands its arguments over to it and ends.
+//
+//   auto guard = SingleInstance::acquire(*instance_socket_dir(), argv_list);
+//   if (!guard) fail(guard.error());                  // socket folder unusable: text
+//   if (guard->forwarded()) return 0;                 // the running instance has the args
+//   guard->listen([](std::vector<std::string> args) { /* any thread: marshal */ });
+//
+// Rules:
+// - The socket "instance.sock" lives in a folder of the user's runtime folder
+//   ($XDG_RUNTIME_DIR/RavnLauncher, else /tmp/RavnLauncher-<uid>). The folder is created with
+//   mode 0700; an existing folder is used only when it is a real folder (not a link) owned
+//   by the user with no access for group or others, otherwise acquire fails with
+//   "instance folder {} is not private to this user". So no other user can place, replace or
+//   reach the socket.
+// - Both ends check the peer's user id (SO_PEERCRED): a listener of another user is never
+//   sent the arguments, and a connection from another user is closed unread.
+// - A second start connects, sends its argument list and waits for the one-byte answer, so
+//   it ends only once the first instance has the arguments. A socket file nobody listens on
+//   (a crashed instance) is removed and the start becomes the first.
+// - Messages are capped: at most kMaxArgs arguments and kMaxMessageBytes in all; a larger or
+//   malformed message is dropped unanswered. The listener reads each connection with a
+//   time-out, so a client that sends nothing cannot hold it.
+// - `listen` calls back on the guard's own thread; the guard's destructor stops that thread
+//   and removes the socket file.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ravn::platform {
+
+inline constexpr std::size_t kMaxArgs = 256;
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+// The folder that holds the instance socket; none when neither XDG_RUNTIME_DIR nor a uid is
+// known (never on Linux).
+std::optional<std::filesystem::path> instance_socket_dir();
+
+// The wire form of an argument list (count, then each argument, lengths as 4-byte little
+// endian) and its reading; none for a malformed or over-cap message.
+std::string encode_instance_args(const std::vector<std::string>& args);
+std::optional<std::vector<std::string>> decode_instance_args(std::string_view bytes);
+
+class SingleInstance {
+ public:
+  using Callback = std::function<void(std::vector<std::string> args)>;
+
+  // Becomes the first instance (listening socket bound, not yet accepting) or forwards
+  // `args` to the running one. Failures: the folder's text above, or "instance socket: "
+  // and the system's text for a socket call that fails.
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& dir,
+                                                                             const std::vector<std::string>& args);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // True when the arguments went to a running instance; this process should end with 0.
+  bool forwarded() const { return listen_fd_ < 0; }
+  // Starts accepting second starts; each one's argument list goes to `callback`.
+  void listen(Callback callback);
+
+ private:
+  SingleInstance() = default;
+  void serve(std::stop_token stop);
+
+  int listen_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
+  std::filesystem::path socket_path_;
+  Callback callback_;
+  std::jthread thread_;
+};
+
+}  // namespace ravn::platform

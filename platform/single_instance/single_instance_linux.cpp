@@ -1,0 +1,226 @@
+#include "platform/single_instance/single_instance.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace ravn::platform {
+namespace {
+
+constexpr int kReadTimeoutMs = 2000;
+
+std::string sys_error(std::string_view what) { return fmt::format("instance socket: {}: {}", what, std::strerror(errno)); }
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool get_u32(std::string_view& in, std::uint32_t& v) {
+  if (in.size() < 4) return false;
+  v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(4);
+  return true;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == getuid();
+}
+
+// Folder checks on the descriptor of the folder itself, so a swap after the check changes
+// nothing about what was checked.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir"));
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string refusal = fmt::format("instance folder {} is not private to this user", dir.string());
+  if (fd < 0) return std::unexpected(refusal);
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+  close(fd);
+  if (!ok) return std::unexpected(refusal);
+  return {};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer shuts down its side, the cap passes or the time-out expires.
+std::optional<std::string> read_message(int fd) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, kReadTimeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return buf;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (buf.size() > kMaxMessageBytes) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> instance_socket_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "RavnLauncher";
+  return std::filesystem::path(fmt::format("/tmp/RavnLauncher-{}", getuid()));
+}
+
+std::string encode_instance_args(const std::vector<std::string>& args) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(args.size()));
+  for (const auto& a : args) {
+    put_u32(out, static_cast<std::uint32_t>(a.size()));
+    out += a;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> decode_instance_args(std::string_view bytes) {
+  if (bytes.size() > kMaxMessageBytes) return std::nullopt;
+  std::uint32_t count = 0;
+  if (!get_u32(bytes, count) || count > kMaxArgs) return std::nullopt;
+  std::vector<std::string> args;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t len = 0;
+    if (!get_u32(bytes, len) || len > bytes.size()) return std::nullopt;
+    args.emplace_back(bytes.substr(0, len));
+    bytes.remove_prefix(len);
+  }
+  if (!bytes.empty()) return std::nullopt;
+  return args;
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
+    const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
+  std::filesystem::path path = dir / "instance.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return std::unexpected("instance socket: path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  std::string message = encode_instance_args(args);
+  if (message.size() > kMaxMessageBytes || args.size() > kMaxArgs) {
+    return std::unexpected("instance socket: argument list too long");
+  }
+
+  // Two rounds: a stale socket file is removed once and the bind tried again; a bind that
+  // loses a race to another first start finds that one listening on the second round.
+  for (int round = 0; round < 3; ++round) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(sys_error("socket"));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (!peer_is_us(fd)) {
+        close(fd);
+        return std::unexpected("instance socket: the listener belongs to another user");
+      }
+      bool sent = write_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
+      char ack = 0;
+      pollfd p{fd, POLLIN, 0};
+      bool acked = sent && poll(&p, 1, 10'000) == 1 && recv(fd, &ack, 1, 0) == 1;
+      close(fd);
+      if (!acked) return std::unexpected("instance socket: the running instance did not answer");
+      return std::unique_ptr<SingleInstance>(new SingleInstance());
+    }
+    int connect_errno = errno;
+    close(fd);
+    if (connect_errno != ECONNREFUSED && connect_errno != ENOENT) {
+      errno = connect_errno;
+      return std::unexpected(sys_error("connect"));
+    }
+    if (connect_errno == ECONNREFUSED) unlink(path.c_str());
+
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(sys_error("socket"));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      if (::listen(fd, 16) != 0) {
+        close(fd);
+        return std::unexpected(sys_error("listen"));
+      }
+      auto guard = std::unique_ptr<SingleInstance>(new SingleInstance());
+      guard->listen_fd_ = fd;
+      guard->socket_path_ = path;
+      if (pipe2(guard->wake_fd_, O_CLOEXEC) != 0) return std::unexpected(sys_error("pipe"));
+      return guard;
+    }
+    int bind_errno = errno;
+    close(fd);
+    if (bind_errno != EADDRINUSE) {
+      errno = bind_errno;
+      return std::unexpected(sys_error("bind"));
+    }
+  }
+  return std::unexpected("instance socket: neither connect nor bind succeeded");
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    char b = 1;
+    (void)!write(wake_fd_[1], &b, 1);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(socket_path_.c_str());
+  }
+  for (int fd : wake_fd_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void SingleInstance::listen(Callback callback) {
+  if (forwarded() || thread_.joinable()) return;
+  callback_ = std::move(callback);
+  thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+void SingleInstance::serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (peer_is_us(fd)) {
+      auto bytes = read_message(fd);
+      auto args = bytes ? decode_instance_args(*bytes) : std::nullopt;
+      if (args) {
+        callback_(std::move(*args));
+        char ack = 1;
+        write_all(fd, std::string_view(&ack, 1));
+      }
+    }
+    close(fd);
+  }
+}
+
+}  // namespace ravn::platform
