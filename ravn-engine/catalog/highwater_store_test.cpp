@@ -206,7 +206,7 @@ TEST(HighWaterStoreSave, AFailedSaveKeepsMemoryAndTheOldFile) {
   const std::string old_bytes = test::read_file(path);
 
   ASSERT_TRUE(store->record(DocKey::game("alpha"), 0, 2, digest('b')));
-  platform::FaultInjection::fail("write", platform::IoErrorKind::DiskFull, 1, dir.path().string());
+  platform::FaultInjection::fail(platform::FaultOp::Write, platform::IoErrorKind::DiskFull, 1, dir.path().string());
   auto saved = store->save();
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().code(), "io");
