@@ -9,7 +9,9 @@
 // flushed and the process ends with the loop's code.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +143,10 @@ struct Program {
   std::atomic<bool> first_snapshot_answered{false};
   std::optional<std::filesystem::path> screenshot;
   bool exit_after_screenshot = false;
+  // The built-in origin and trust file; test builds may name others on the command line.
+  std::string origin{kOrigin};
+  std::string trust_text{builtin_trust_file()};
+  bool allow_insecure_localhost = RAVN_ALLOW_INSECURE_LOCALHOST != 0;
 };
 
 class ProgramSetup final : public SetupSteps {
@@ -148,14 +154,14 @@ class ProgramSetup final : public SetupSteps {
   explicit ProgramSetup(Program& p) : p_(p) {}
 
   std::expected<void, std::string> create_client() override {
-    auto client = DistributionClient::create(kOrigin, RAVN_ALLOW_INSECURE_LOCALHOST != 0, kUserAgent);
+    auto client = DistributionClient::create(p_.origin, p_.allow_insecure_localhost, kUserAgent);
     if (!client) return std::unexpected(std::string(client.error().display()));
     p_.client.emplace(std::move(*client));
     return {};
   }
 
   void build_launcher() override {
-    auto trust = TrustStore::parse(builtin_trust_file());
+    auto trust = TrustStore::parse(p_.trust_text);
     if (!trust) fatal("embedded trust file is valid (checked at build time)");
     if (trust->empty()) {
       runtime::log(runtime::LogLevel::Error, kLauncherTarget,
@@ -167,8 +173,8 @@ class ProgramSetup final : public SetupSteps {
     p_.client.reset();
     p_.update_state = std::make_shared<LauncherUpdateState>();
     UpdaterConfig uc;
-    uc.origin = std::string(kOrigin);
-    uc.allow_insecure_localhost = RAVN_ALLOW_INSECURE_LOCALHOST != 0;
+    uc.origin = p_.origin;
+    uc.allow_insecure_localhost = p_.allow_insecure_localhost;
     uc.exit_process = [d = p_.desktop.get()] { d->post([d] { d->quit(0); }); };
     auto sink = p_.sink;
     p_.updater = std::make_shared<LauncherUpdater>(std::move(uc), p_.update_state,
@@ -239,10 +245,11 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
             if (!p.screenshot) return;
             // Give images and fonts a moment, then capture.
             p.desktop->post_after(std::chrono::milliseconds(1500), [&p] {
-              p.desktop->snapshot_png(*p.screenshot, [&p](bool ok) {
-                std::printf("shell: screenshot %s %s\n", ok ? "written to" : "failed:", p.screenshot->c_str());
+              p.desktop->snapshot_png(*p.screenshot, [&p](int ok) {
+                std::printf("shell: screenshot %s %s (%d colours)\n", ok >= 0 ? "written to" : "failed:",
+                            p.screenshot->c_str(), ok);
                 std::fflush(stdout);
-                if (p.exit_after_screenshot) p.desktop->quit(ok ? 0 : 1);
+                if (p.exit_after_screenshot) p.desktop->quit(ok >= 0 ? 0 : 1);
               });
             });
           });
@@ -267,12 +274,20 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < p.args.size(); ++i) {
     if (p.args[i] == "--screenshot" && i + 1 < p.args.size()) p.screenshot = p.args[i + 1];
     if (p.args[i] == "--exit-after-screenshot") p.exit_after_screenshot = true;
+    if (p.args[i] == "--test-origin" && i + 1 < p.args.size()) {
+      p.origin = p.args[i + 1];
+      p.allow_insecure_localhost = true;
+    }
+    if (p.args[i] == "--test-trust" && i + 1 < p.args.size()) {
+      std::ifstream in(p.args[i + 1], std::ios::binary);
+      p.trust_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
   }
 #endif
 
   p.config = app_dirs();
   if (auto folder = log_folder(p.config)) (void)init_logging(*folder);
-  log_info("RavnLauncher starting", {{"version", std::string(kAppVersion)}, {"origin", std::string(kOrigin)}});
+  log_info("RavnLauncher starting", {{"version", std::string(kAppVersion)}, {"origin", p.origin}});
 
   // A second start hands its arguments over before it opens anything.
   if (auto dir = platform::instance_socket_dir()) {
@@ -319,7 +334,14 @@ int main(int argc, char** argv) {
     }
     if (p.guard) {
       p.guard->listen([&p](std::vector<std::string> args) {
-        p.desktop->post([&p, args = std::move(args)] { p.shell->on_second_instance(args); });
+        p.desktop->post([&p, args = std::move(args)] {
+          // Test builds: a second start with --test-quit chooses the tray's Quit.
+          if (RAVN_SHELL_TEST_HOOKS && std::find(args.begin(), args.end(), "--test-quit") != args.end()) {
+            p.shell->on_tray_item(kQuitItem);
+            return;
+          }
+          p.shell->on_second_instance(args);
+        });
       });
     }
     p.desktop->load();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -231,11 +232,11 @@ int GtkDesktop::run() {
   return impl_->exit_code;
 }
 
-void GtkDesktop::snapshot_png(std::filesystem::path file, std::function<void(bool)> done) {
-  if (!impl_->view) return done(false);
+void GtkDesktop::snapshot_png(std::filesystem::path file, std::function<void(int)> done) {
+  if (!impl_->view) return done(-1);
   struct Ctx {
     std::filesystem::path file;
-    std::function<void(bool)> done;
+    std::function<void(int)> done;
   };
   auto* ctx = new Ctx{std::move(file), std::move(done)};
   webkit_web_view_get_snapshot(
@@ -244,8 +245,22 @@ void GtkDesktop::snapshot_png(std::filesystem::path file, std::function<void(boo
         std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         bool ok = surface && cairo_surface_write_to_png(surface, c->file.c_str()) == CAIRO_STATUS_SUCCESS;
+        int colours = -1;
+        if (ok) {
+          cairo_surface_flush(surface);
+          std::set<std::uint32_t> seen;
+          const unsigned char* data = cairo_image_surface_get_data(surface);
+          int w = cairo_image_surface_get_width(surface);
+          int h = cairo_image_surface_get_height(surface);
+          int stride = cairo_image_surface_get_stride(surface);
+          for (int y = 0; data && y < h && seen.size() < 256; y += 2) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            for (int x = 0; x < w && seen.size() < 256; x += 2) seen.insert(row[x]);
+          }
+          colours = static_cast<int>(seen.size());
+        }
         if (surface) cairo_surface_destroy(surface);
-        c->done(ok);
+        c->done(colours);
       },
       ctx);
 }

@@ -75,8 +75,9 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
 
   int run();
 
-  // Test builds: writes a PNG of the web view's visible content; calls `done` with success.
-  void snapshot_png(std::filesystem::path file, std::function<void(bool)> done);
+  // Test builds: writes a PNG of the web view's visible content; calls `done` with the
+  // number of distinct colours in it (at most 256 counted), -1 on failure.
+  void snapshot_png(std::filesystem::path file, std::function<void(int)> done);
   // Test builds: runs `script` (a function body) in the page and hands its string result on.
   void run_page_script(const std::string& body, std::function<void(std::string)> done);
 
