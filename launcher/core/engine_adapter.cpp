@@ -100,6 +100,13 @@ EngineResult<void> EngineAdapter::discard_staging(const std::filesystem::path& r
 
 EngineResult<CatalogResponse> EngineAdapter::fetch_catalog() { return ravn::fetch_catalog(engine_->client()); }
 
+EngineResult<UninstallFindings> EngineAdapter::uninstall(const std::filesystem::path& root,
+                                                         std::string_view game_id) {
+  auto report = Engine::run_blocking([&] { return engine_->uninstall(root, game_id); });
+  if (!report) return std::unexpected(std::move(report.error()));
+  return UninstallFindings{std::move(report->kept), std::move(report->remaining)};
+}
+
 EngineResult<std::string> EngineAdapter::fetch_asset(std::string_view game_id, const BlobRef& blob,
                                                      std::uint64_t limit) {
   const EngineError mismatch = EngineError::Integrity{"asset hash mismatch"};

@@ -59,6 +59,13 @@ struct LaunchedGame {
   std::function<std::string()> wait;
 };
 
+// What an uninstall left: changed managed files (relative, record order) and the names left
+// directly in the install folder (byte order; empty once the folder is gone).
+struct UninstallFindings {
+  std::vector<std::string> kept;
+  std::vector<std::string> remaining;
+};
+
 class EnginePort {
  public:
   virtual ~EnginePort() = default;
@@ -95,6 +102,12 @@ class EnginePort {
   // without an origin answers Network "no distribution origin".
   virtual EngineResult<CatalogResponse> fetch_catalog() {
     return std::unexpected(EngineError(EngineError::Network{"no distribution origin"}));
+  }
+  // Removes what the launcher installed in `root` (the engine's uninstall failures).
+  // Unsupported: Io "uninstall".
+  virtual EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root, std::string_view game_id) {
+    (void)game_id;
+    return std::unexpected(EngineError::io(root, IoErrorKind::Other, "uninstall is not supported"));
   }
   // One blob of the title, read whole: Integrity "too large" above `limit` (before any
   // request), Integrity "asset hash mismatch" as soon as the body passes the blob's listed

@@ -59,6 +59,11 @@ class ServingEngine final : public EnginePort {
   void serve_asset(std::string content);
   EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob, std::uint64_t limit) override;
   std::vector<std::string> asset_requests() const;
+  std::function<EngineResult<UninstallFindings>(const std::filesystem::path&)> on_uninstall;
+  EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root, std::string_view game_id) override {
+    if (on_uninstall) return on_uninstall(root);
+    return EnginePort::uninstall(root, game_id);
+  }
   EngineResult<LaunchedGame> launch(const std::filesystem::path& root, std::string_view game_id) override;
 
  private:

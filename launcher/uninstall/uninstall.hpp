@@ -1,0 +1,43 @@
+// Uninstalling a title: the engine removes what the launcher installed (the user's own and
+// changed files stay), then the title is forgotten: installed state, operation record,
+// queue entries, registration and its file, and its shortcut files.
+//
+//   auto kept = uninstall_game(*launcher, "sample", remove_shortcuts);   // {"keptPaths": [...]}
+//
+// Refusals (nothing changes, nothing is published):
+//   an operation of the title has started or is verifying   busy "Wait for the current operation to finish."
+//   the title runs                                          game_running "the game is running; close it first"
+//   no registration                                         not_installed "This game isn't installed."
+//   the engine's removal fails                              the engine error's code and user message
+// After the engine succeeded, a failed registration delete or shortcut removal does not fail
+// the request. Success publishes the snapshot (the queue worker is not woken).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/launcher.hpp"
+
+namespace ravn::launcher {
+
+// Removes the title's recorded shortcut files; its outcome is not used.
+using ShortcutRemover = std::function<void(std::string_view game_id, const std::vector<std::filesystem::path>&)>;
+
+struct UninstallResult {
+  // The changed files kept (relative, as recorded), then each name left in the install
+  // folder joined onto it.
+  std::vector<std::string> kept_paths;
+};
+// {"keptPaths": [...]}
+nlohmann::ordered_json serialize_uninstall_result(const UninstallResult& result);
+
+std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, std::string_view game_id,
+                                                            const ShortcutRemover& remove_shortcuts = {});
+
+}  // namespace ravn::launcher
