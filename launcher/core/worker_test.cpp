@@ -88,6 +88,8 @@ TEST_F(Worker, UpdateOfSoftwareAndRepairNotifications) {
   add_title("gone");
   admit("gone", OperationKind::Update);
   wait_done("gone");
+  // The notification goes out after the record is gone; the snapshot after it.
+  sink->wait_until([](const test::RecordingSink& s) { return s.notifications().size() >= 2; });
   EXPECT_EQ(sink->notifications(), (std::vector<std::pair<std::string, std::string>>{
                                        {"Tool", "Tool was updated and ready to use."},
                                        {"gone", "gone was updated and ready to play."}}));
