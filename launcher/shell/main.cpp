@@ -213,6 +213,29 @@ class ProgramSetup final : public SetupSteps {
   Program& p_;
 };
 
+long proc_field_kib(const std::string& file, std::string_view field) {
+  long kb = 0;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) kb = std::atol(line.c_str() + field.size());
+  }
+  return kb;
+}
+
+long resident_kib(int pid) { return proc_field_kib(fmt::format("/proc/{}/status", pid), "VmRSS:"); }
+
+// Proportional set size of the process and every descendant (the web view runs its page and
+// network in children; shared libraries are counted once across them).
+long tree_resident_kib(int pid) {
+  long kb = proc_field_kib(fmt::format("/proc/{}/smaps_rollup", pid), "Pss:");
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int child = 0; children >> child;) kb += tree_resident_kib(child);
+  }
+  return kb;
+}
+
 void handle_page_message(Program& p, const std::string& raw, const std::string& page_uri) {
   if (!trusted_page(page_uri)) return;
   auto msg = parse_page_message(raw, p.token);
@@ -234,13 +257,10 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
           [&p](std::string) {
             auto drawn =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started);
-            long rss_kb = 0;
-            std::ifstream status("/proc/self/status");
-            for (std::string line; std::getline(status, line);) {
-              if (line.starts_with("VmRSS:")) rss_kb = std::atol(line.c_str() + 6);
-            }
-            std::printf("shell: first snapshot drawn after %lld ms, resident %ld KiB (program process)\n",
-                        static_cast<long long>(drawn.count()), rss_kb);
+            long rss_kb = resident_kib(getpid());
+            long tree_kb = tree_resident_kib(getpid());
+            std::printf("shell: first snapshot drawn after %lld ms, resident %ld KiB (program), %ld KiB proportional with the web view's processes\n",
+                        static_cast<long long>(drawn.count()), rss_kb, tree_kb);
             std::fflush(stdout);
             if (!p.screenshot) return;
             // Give images and fonts a moment, then capture.
