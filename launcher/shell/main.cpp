@@ -143,6 +143,7 @@ struct Program {
   std::atomic<bool> first_snapshot_answered{false};
   std::optional<std::filesystem::path> screenshot;
   bool exit_after_screenshot = false;
+  bool probe = false;
   // The built-in origin and trust file; test builds may name others on the command line.
   std::string origin{kOrigin};
   std::string trust_text{builtin_trust_file()};
@@ -239,7 +240,13 @@ long tree_resident_kib(int pid) {
 void handle_page_message(Program& p, const std::string& raw, const std::string& page_uri) {
   if (!trusted_page(page_uri)) return;
   auto msg = parse_page_message(raw, p.token);
-  if (!msg) return;
+  if (!msg) {
+    if (RAVN_SHELL_TEST_HOOKS) {
+      std::printf("shell: page message refused\n");
+      std::fflush(stdout);
+    }
+    return;
+  }
   if (auto* op = std::get_if<WindowOp>(&*msg)) {
     p.shell->on_window_op(*op);
     return;
@@ -262,6 +269,19 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
             std::printf("shell: first snapshot drawn after %lld ms, resident %ld KiB (program), %ld KiB proportional with the web view's processes\n",
                         static_cast<long long>(drawn.count()), rss_kb, tree_kb);
             std::fflush(stdout);
+            if (p.probe) {
+              // Test builds: what a page script without the bridge's token can do (nothing),
+              // and the catalog's first title as the page shows it.
+              p.desktop->run_page_script(
+                  "window.webkit.messageHandlers.ravn.postMessage(JSON.stringify({type: 'invoke', id: 424242, "
+                  "cmd: 'snapshot', args: {}}));"
+                  "const t = document.querySelector('aside') || document.body;"
+                  "return JSON.stringify({text: t.innerText, injected: document.querySelectorAll('img[src=\"x\"]').length});",
+                  [](std::string result) {
+                    std::printf("shell: probe %s\n", result.c_str());
+                    std::fflush(stdout);
+                  });
+            }
             if (!p.screenshot) return;
             // Give images and fonts a moment, then capture.
             p.desktop->post_after(std::chrono::milliseconds(1500), [&p] {
@@ -294,6 +314,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < p.args.size(); ++i) {
     if (p.args[i] == "--screenshot" && i + 1 < p.args.size()) p.screenshot = p.args[i + 1];
     if (p.args[i] == "--exit-after-screenshot") p.exit_after_screenshot = true;
+    if (p.args[i] == "--test-probe") p.probe = true;
     if (p.args[i] == "--test-origin" && i + 1 < p.args.size()) {
       p.origin = p.args[i + 1];
       p.allow_insecure_localhost = true;

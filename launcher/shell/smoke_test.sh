@@ -2,7 +2,8 @@
 # The real program under Xvfb and dbus-run-session against the demo server: the window shows
 # the page, the page's first snapshot is answered, the screenshot is not blank, a second
 # start with --launch reaches the running program (its launch is refused as not installed
-# and logged), and the tray's Quit (chosen by a second start with --test-quit) ends it with 0.
+# and logged), a message without the bridge's token is refused, a title named with quotes,
+# a backslash, U+2028 and markup shows as text, and the tray's Quit (chosen by a second start with --test-quit) ends it with 0.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
@@ -27,7 +28,7 @@ export XDG_RUNTIME_DIR="$work/rt" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$wo
 # A free port: the server refuses to start on a taken one, so try a few.
 for _ in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 30000))
-  "$server_bin" serve "$work/keys" --port "$port" >"$work/server.log" 2>&1 &
+  "$server_bin" serve "$work/keys" --port "$port" --hostile-name >"$work/server.log" 2>&1 &
   server=$!
   sleep 0.3
   kill -0 "$server" 2>/dev/null && break
@@ -38,9 +39,9 @@ done
 # One X server and one session bus for both starts, so the second finds the first.
 cat >"$work/session.sh" <<SCRIPT
 "$app" --test-origin "http://127.0.0.1:$port" --test-trust "$work/keys/trust.json" \
-  --screenshot "$work/shot.png" >"$work/out.log" 2>"$work/err.log" &
+  --screenshot "$work/shot.png" --test-probe >"$work/out.log" 2>"$work/err.log" &
 pid=\$!
-for _ in \$(seq 1 600); do grep -q "shell: screenshot" "$work/out.log" && break; sleep 0.1; done
+for _ in \$(seq 1 600); do grep -q "shell: screenshot" "$work/out.log" && grep -q "shell: probe" "$work/out.log" && break; sleep 0.1; done
 "$app" --launch starfall-tactics >"$work/second.log" 2>&1
 echo "second=\$?" >"$work/second.rc"
 for _ in \$(seq 1 300); do grep -qs "launch from shortcut failed" "$work/state/RavnLauncher/logs/"*.jsonl && break; sleep 0.1; done
@@ -57,6 +58,13 @@ grep -q "shell: first snapshot answered" "$work/out.log" || fail "the page's fir
 line="$(grep "shell: screenshot written" "$work/out.log")" || fail "no screenshot"
 colours="$(echo "$line" | sed -n 's/.*(\([0-9]*\) colours).*/\1/p')"
 [ "${colours:-0}" -ge 8 ] || fail "the screenshot is blank ($colours colours)"
+# The bridge: a message posted without the token is refused; the hostile name is shown as
+# text (the sidebar holds it verbatim) and its markup made no element.
+grep -q "shell: page message refused" "$work/out.log" || fail "a message without the bridge's token was not refused"
+probe="$(grep "shell: probe" "$work/out.log" | sed 's/^shell: probe //')"
+echo "$probe" | grep -q '"injected":0' || fail "the hostile name made an element: $probe"
+echo "$probe" | grep -qF 'Star \"fall\" \\ Tactics' || fail "the hostile name is not shown as text: $probe"
+echo "$probe" | grep -qF '</script><img src=x onerror=alert(1)>' || fail "the hostile name's markup is not shown as text: $probe"
 grep -q "second=0" "$work/second.rc" 2>/dev/null || fail "the second start did not end with 0"
 grep -s "launch from shortcut failed" "$work/state/RavnLauncher/logs/"*.jsonl | grep -q '"game":"starfall-tactics"' \
   || fail "--launch from the second start did not reach the running program"

@@ -4,9 +4,10 @@
 //
 //   ravn-demo-server keys DIR           publisher keys in DIR (made once, 0600) and DIR/trust.json,
 //                                       the trust file a demo build embeds
-//   ravn-demo-server serve DIR --port P [--titles N]
+//   ravn-demo-server serve DIR --port P [--titles N] [--hostile-name]
 //                                       the catalog and its releases; SIGUSR1 publishes a new
-//                                       build of every title, SIGTERM/SIGINT end it
+//                                       build of every title, SIGTERM/SIGINT end it; the
+//                                       first title gets a name full of quotes and markup
 //
 // The keys are generated here and never leave DIR; the production build's trust file is not
 // touched.
@@ -122,7 +123,10 @@ struct Title {
   std::string developer;
 };
 
-std::vector<Title> demo_titles(int count) {
+// A name that must reach the page as text: quotes, a backslash, U+2028 and markup.
+constexpr std::string_view kHostileName = "Star \"fall\" \\ Tactics \u2028 </script><img src=x onerror=alert(1)>";
+
+std::vector<Title> demo_titles(int count, bool hostile) {
   std::vector<Title> titles = {
       {"starfall-tactics", "Starfall Tactics", "Turn-based battles among falling stars.", "Ravn Demo Studio"},
       {"pebble-quest", "Pebble Quest", "A small stone on a long journey.", "Ravn Demo Studio"},
@@ -134,6 +138,7 @@ std::vector<Title> demo_titles(int count) {
                       "Ravn Demo Studio"});
   }
   titles.resize(static_cast<std::size_t>(std::max(count, 1)));
+  if (hostile) titles.front().name = std::string(kHostileName);
   return titles;
 }
 
@@ -301,11 +306,11 @@ void serve_connection(int fd, const Site& site) {
   close(fd);
 }
 
-int serve(const fs::path& dir, int port, int titles) {
+int serve(const fs::path& dir, int port, int titles, bool hostile) {
   if (sodium_init() < 0) return 1;
   Keys keys = keys_in(dir);
   Site site;
-  Publisher publisher(dir, keys, site, demo_titles(titles));
+  Publisher publisher(dir, keys, site, demo_titles(titles, hostile));
   publisher.publish_all();
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -352,12 +357,15 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "serve") {
     int port = 47800;
     int titles = 4;
-    for (std::size_t i = 2; i + 1 < args.size(); ++i) {
+    bool hostile = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--hostile-name") hostile = true;
+      if (i + 1 >= args.size()) continue;
       if (args[i] == "--port") port = std::stoi(args[i + 1]);
       if (args[i] == "--titles") titles = std::stoi(args[i + 1]);
     }
-    return serve(args[1], port, titles);
+    return serve(args[1], port, titles, hostile);
   }
-  std::fprintf(stderr, "usage: ravn-demo-server keys DIR | serve DIR [--port P] [--titles N]\n");
+  std::fprintf(stderr, "usage: ravn-demo-server keys DIR | serve DIR [--port P] [--titles N] [--hostile-name]\n");
   return 2;
 }
