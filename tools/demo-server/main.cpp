@@ -134,7 +134,7 @@ std::vector<Title> demo_titles(int count, bool hostile) {
       {"tiny-orchard", "Tiny Orchard", "Grow, pick and trade.", "Lantern Works"},
   };
   for (int i = static_cast<int>(titles.size()); i < count; ++i) {
-    titles.push_back({fmt::format("demo-title-{:03}", i), fmt::format("Demo Title {}", i), "A generated demo title.",
+    titles.push_back({fmt::format("demo-title-{:03}", i), fmt::format("Demo Title {:03}", i), "A generated demo title.",
                       "Ravn Demo Studio"});
   }
   titles.resize(static_cast<std::size_t>(std::max(count, 1)));
