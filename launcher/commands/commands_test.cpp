@@ -1,0 +1,444 @@
+#include "launcher/commands/commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/launcher/command_fakes.hpp"
+#include "testsupport/launcher/fixture.hpp"
+
+namespace ravn::launcher::commands {
+namespace {
+
+using test::Answer;
+using test::RecordingResponder;
+using Kind = Answer::Kind;
+
+class NoGamesHost final : public UpdateHost {
+ public:
+  bool auto_update_launcher() override { return false; }
+  bool downloads_active() override { return false; }
+  void notify(std::string_view, std::string_view) override {}
+};
+
+class CommandsTest : public test::LauncherFixture {
+ protected:
+  void SetUp() override {
+    start();
+    CommandContext c;
+    c.launcher = launcher;
+    c.update_state = update_state;
+    UpdaterConfig uc;
+    uc.origin = "http://127.0.0.1:1";  // nothing listens: every check fails
+    uc.allow_insecure_localhost = true;
+    uc.request_timeout = std::chrono::milliseconds(5'000);
+    c.updater = std::make_shared<LauncherUpdater>(uc, update_state, [](const std::optional<LauncherUpdate>&) {});
+    c.update_host = std::make_shared<NoGamesHost>();
+    c.opener = opener;
+    c.folder_dialog = dialog;
+    c.autostart = autostart;
+    c.log_dir = dir / "local" / "state" / "logs";
+    c.page_origin = "ravn://app";
+    commands = std::make_unique<CommandDispatcher>(std::move(c));
+  }
+  void TearDown() override {
+    commands.reset();
+    test::LauncherFixture::TearDown();
+  }
+
+  // Sends one request from the page and waits for its one answer.
+  Answer call(std::string_view name, std::string_view args, const Sender& sender = test::page_sender()) {
+    auto out = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(commands->dispatch(name, args, sender, out)) << name;
+    Answer a = out->wait();
+    EXPECT_EQ(out->count(), 1) << name << " answered more than once";
+    return a;
+  }
+
+  std::shared_ptr<LauncherUpdateState> update_state = std::make_shared<LauncherUpdateState>();
+  std::shared_ptr<test::FakeOpener> opener = std::make_shared<test::FakeOpener>();
+  std::shared_ptr<test::FakeFolderDialog> dialog = std::make_shared<test::FakeFolderDialog>();
+  std::shared_ptr<test::FakeAutostart> autostart = std::make_shared<test::FakeAutostart>();
+  std::unique_ptr<CommandDispatcher> commands;
+};
+
+const std::vector<std::string_view> kSync = {
+    "snapshot",         "install_game", "update_game", "pause_operation", "resume_operation",
+    "set_game_channel", "set_game_auto_update", "open_install_folder", "create_shortcut", "open_link",
+    "update_settings",  "cache_info",   "clear_cache", "open_logs",       "launcher_update"};
+const std::vector<std::string_view> kAsync = {
+    "refresh_catalog", "plan_install",  "cancel_operation", "resolve_conflicts",    "verify_game",
+    "uninstall_game",  "launch_game",   "release_notes",    "choose_folder",        "check_launcher_update",
+    "install_launcher_update"};
+
+bool is_sync(std::string_view name) { return std::find(kSync.begin(), kSync.end(), name) != kSync.end(); }
+
+std::string arg_error(std::string_view key, std::string_view cmd, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(why);
+}
+std::string missing(std::string_view key, std::string_view cmd) {
+  return arg_error(key, cmd, "command " + std::string(cmd) + " missing required key " + std::string(key));
+}
+
+TEST(CommandTable, TheTwentySixNamesMatchExactly) {
+  EXPECT_EQ(kSync.size() + kAsync.size(), 26u);
+  for (auto n : kSync) EXPECT_TRUE(is_command(n)) << n;
+  for (auto n : kAsync) EXPECT_TRUE(is_command(n)) << n;
+  for (auto n : {"Snapshot", "snapshot ", "", "open_folder", "SNAPSHOT"}) EXPECT_FALSE(is_command(n)) << n;
+  EXPECT_EQ(command_not_found_text("Snapshot"), "Command Snapshot not found");
+}
+
+// Every argument failure is the shell's plain text, comes before the command's own work,
+// and is given on the thread the command runs on.
+TEST_F(CommandsTest, ArgumentErrorsArePlainTexts) {
+  struct Row {
+    std::string_view cmd;
+    std::string args;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      // missing
+      {"plan_install", R"({"channel":"stable"})", missing("gameId", "plan_install")},
+      {"install_game", R"({"gameId":"a","channel":"stable","root":"/g"})", missing("shortcuts", "install_game")},
+      {"update_game", "{}", missing("gameId", "update_game")},
+      {"pause_operation", "{}", missing("gameId", "pause_operation")},
+      {"resume_operation", "", missing("gameId", "resume_operation")},
+      {"cancel_operation", "{}", missing("gameId", "cancel_operation")},
+      {"resolve_conflicts", R"({"gameId":"a"})", missing("action", "resolve_conflicts")},
+      {"verify_game", "{}", missing("gameId", "verify_game")},
+      {"uninstall_game", "{}", missing("gameId", "uninstall_game")},
+      {"launch_game", "{}", missing("gameId", "launch_game")},
+      {"set_game_channel", R"({"gameId":"a"})", missing("channel", "set_game_channel")},
+      {"set_game_auto_update", "{}", missing("gameId", "set_game_auto_update")},
+      {"open_install_folder", "{}", missing("gameId", "open_install_folder")},
+      {"create_shortcut", R"({"gameId":"a"})", missing("location", "create_shortcut")},
+      {"release_notes", R"({"gameId":"a"})", missing("channel", "release_notes")},
+      {"open_link", R"({"gameId":"a"})", missing("url", "open_link")},
+      {"update_settings", "{}", missing("patch", "update_settings")},
+      // null where a value is required, and wrong types
+      {"install_game", R"({"gameId":"a","channel":"stable","root":null,"shortcuts":[]})",
+       arg_error("root", "install_game", "invalid type: null, expected a string")},
+      {"update_game", R"({"gameId":7})", arg_error("gameId", "update_game", "invalid type: number, expected a string")},
+      {"plan_install", R"({"gameId":"a","channel":"stable","root":false})",
+       arg_error("root", "plan_install", "invalid type: boolean, expected a string")},
+      {"install_game", R"({"gameId":"a","channel":"stable","root":"/g","shortcuts":"desktop"})",
+       arg_error("shortcuts", "install_game", "invalid type: string, expected a sequence")},
+      {"install_game", R"({"gameId":"a","channel":"stable","root":"/g","shortcuts":["desktop","Desktop"]})",
+       arg_error("shortcuts", "install_game", "unknown variant `Desktop`, expected `desktop` or `start_menu`")},
+      {"create_shortcut", R"({"gameId":"a","location":null})",
+       arg_error("location", "create_shortcut", "invalid type: null, expected `desktop` or `start_menu`")},
+      {"set_game_auto_update", R"({"gameId":"a","value":"yes"})",
+       arg_error("value", "set_game_auto_update", "invalid type: string, expected a boolean")},
+      {"choose_folder", R"({"initial":5})", arg_error("initial", "choose_folder", "invalid type: number, expected a string")},
+      {"resolve_conflicts", R"({"gameId":"a","action":["cancel"]})",
+       arg_error("action", "resolve_conflicts", "invalid type: array, expected a string")},
+      // the settings patch
+      {"update_settings", R"({"patch":{"theme":"dark"}})", arg_error("patch", "update_settings", "unknown field `theme`")},
+      {"update_settings", R"({"patch":{"theme":null}})", arg_error("patch", "update_settings", "unknown field `theme`")},
+      {"update_settings", R"({"patch":{"notifications":1}})",
+       arg_error("patch", "update_settings", "invalid type: number, expected a boolean")},
+      {"update_settings", R"({"patch":{"downloadConcurrency":-1}})",
+       arg_error("patch", "update_settings", "invalid value: integer `-1`, expected u32")},
+      {"update_settings", R"({"patch":{"downloadConcurrency":4294967296}})",
+       arg_error("patch", "update_settings", "invalid value: integer `4294967296`, expected u32")},
+      {"update_settings", R"({"patch":{"bandwidthLimitKbps":1.5}})",
+       arg_error("patch", "update_settings", "invalid type: number, expected u64")},
+      {"update_settings", R"({"patch":[]})",
+       arg_error("patch", "update_settings", "invalid type: array, expected struct SettingsPatch")},
+      // repeated keys, at the top and inside the patch
+      {"update_game", R"({"gameId":"a","gameId":"b"})", arg_error("gameId", "update_game", "duplicate field `gameId`")},
+      {"launch_game", R"({"gameId":"a","gameId":"a"})", arg_error("gameId", "launch_game", "duplicate field `gameId`")},
+      {"update_settings", R"({"patch":{"notifications":true,"notifications":false}})",
+       arg_error("patch", "update_settings", "duplicate field `notifications`")},
+      // not an arguments object at all
+      {"update_game", "[]", "invalid args for command `update_game`: invalid type: array, expected an object"},
+      {"verify_game", "{\"gameId\":", "invalid args for command `verify_game`: not valid JSON"},
+      {"snapshot", std::string(kMaxArgsBytes + 1, ' '),
+       "invalid args for command `snapshot`: the arguments are too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.cmd) + " " + row.args.substr(0, 80));
+    Answer a = call(row.cmd, row.args);
+    EXPECT_EQ(a.kind, Kind::RejectedText);
+    EXPECT_EQ(a.text, row.text);
+    EXPECT_EQ(a.thread == std::this_thread::get_id(), is_sync(row.cmd));
+  }
+  // Nothing reached the launcher or the facilities.
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(autostart->calls().empty());
+  EXPECT_TRUE(dialog->shown().empty());
+}
+
+// The reply of each command, or its refusal, once its arguments decode.
+TEST_F(CommandsTest, RepliesAndRefusals) {
+  struct Row {
+    std::string_view cmd;
+    std::string_view args;
+    Kind kind;
+    std::string text;  // reply JSON (resolved) or "code: message" (rejected)
+  };
+  const std::string unavailable = "unavailable: This feature isn't available in this version.";
+  const std::vector<Row> rows = {
+      {"update_game", R"({"gameId":"Bad_Id"})", Kind::Rejected,
+       "invalid: invalid game: \"Bad_Id\" is not a valid identifier"},
+      // pause and resume leave the id to the launcher
+      {"pause_operation", R"({"gameId":"Bad_Id"})", Kind::Rejected, "idle: Nothing to pause."},
+      {"resume_operation", R"({"gameId":"sample"})", Kind::Rejected, "idle: Nothing to resume."},
+      {"update_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"cancel_operation", R"({"gameId":"sample"})", Kind::Resolved, "null"},
+      {"resolve_conflicts", R"({"gameId":"sample","action":"Cancel"})", Kind::Rejected, "invalid: unknown action"},
+      {"resolve_conflicts", R"({"gameId":"sample","action":"move_aside"})", Kind::Rejected,
+       "idle: Nothing to resolve."},
+      {"resolve_conflicts", R"({"gameId":"sample","action":"cancel"})", Kind::Resolved, "null"},
+      {"verify_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"launch_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"install_game", R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","start_menu","desktop"]})",
+       Kind::Rejected, "invalid: Too many shortcuts."},
+      // two equal entries pass this layer and reach admission, which finds no such title
+      {"install_game", R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","desktop"]})",
+       Kind::Rejected, "not_found: This channel isn't available."},
+      {"install_game", R"({"gameId":"sample","channel":"Stable","root":"/g","shortcuts":[]})", Kind::Rejected,
+       "invalid: invalid channel: \"Stable\" is not a valid identifier"},
+      {"install_game", R"({"gameId":"-x","channel":"Stable","root":"/g","shortcuts":[]})", Kind::Rejected,
+       "invalid: invalid game: \"-x\" is not a valid identifier"},
+      // a bad game id is not this layer's business for a channel switch
+      {"set_game_channel", R"({"gameId":"Bad_Id","channel":"stable"})", Kind::Rejected, unavailable},
+      {"set_game_channel", R"({"gameId":"sample","channel":"beta_1"})", Kind::Rejected,
+       "invalid: invalid channel: \"beta_1\" is not a valid identifier"},
+      {"set_game_auto_update", R"({"gameId":"sample","value":null})", Kind::Rejected, unavailable},
+      {"set_game_auto_update", R"({"gameId":"sample"})", Kind::Rejected, unavailable},
+      {"plan_install", R"({"gameId":"sample","channel":"stable","root":null})", Kind::Rejected, unavailable},
+      {"plan_install", R"({"gameId":"sample","channel":"stable"})", Kind::Rejected, unavailable},
+      {"release_notes", R"({"gameId":"sample","channel":"Beta"})", Kind::Rejected,
+       "invalid: invalid channel: \"Beta\" is not a valid identifier"},
+      {"create_shortcut", R"({"gameId":"Sample","location":"desktop"})", Kind::Rejected,
+       "invalid: invalid game: \"Sample\" is not a valid identifier"},
+      {"update_settings", R"({"patch":{"launchOnStartup":true,"libraryDir":null}})", Kind::Rejected, unavailable},
+      {"cache_info", "{}", Kind::Rejected, unavailable},
+      {"refresh_catalog", "{}", Kind::Resolved, "null"},
+      {"launcher_update", "{}", Kind::Resolved, "null"},
+      {"check_launcher_update", "{}", Kind::Rejected,
+       "update_failed: Couldn't check for or download the launcher update. Try again later."},
+      {"install_launcher_update", "{}", Kind::Rejected, "no_update: No launcher update is available."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.cmd) + " " + std::string(row.args));
+    Answer a = call(row.cmd, row.args);
+    ASSERT_EQ(a.kind, row.kind) << a.text << a.error.code << ": " << a.error.message;
+    if (row.kind == Kind::Resolved) {
+      EXPECT_EQ(a.text, row.text);
+    } else {
+      EXPECT_EQ(a.error.code + ": " + a.error.message, row.text);
+    }
+    EXPECT_EQ(a.thread == std::this_thread::get_id(), is_sync(row.cmd));
+  }
+  EXPECT_TRUE(autostart->calls().empty());
+}
+
+TEST_F(CommandsTest, SnapshotAndLauncherUpdateReplyTheRecords) {
+  add_title("sample");
+  Answer a = call("snapshot", "{}");
+  ASSERT_EQ(a.kind, Kind::Resolved);
+  EXPECT_EQ(a.text, snapshot_text(launcher->snapshot()));
+
+  LauncherUpdate u;
+  u.version = "9.9.9";
+  u.stage = LauncherUpdateStage::Ready;
+  {
+    std::lock_guard lock(update_state->mutex);
+    update_state->status = u;
+  }
+  a = call("launcher_update", "{}");
+  ASSERT_EQ(a.kind, Kind::Resolved);
+  EXPECT_EQ(a.text, launcher_update_json(u));
+}
+
+TEST_F(CommandsTest, UpdateGameQueuesAValidTitle) {
+  add_title("sample");
+  Answer a = call("update_game", R"({"gameId":"sample"})");
+  ASSERT_EQ(a.kind, Kind::Resolved) << a.error.message;
+  EXPECT_EQ(a.text, "null");
+  EXPECT_EQ(queue(), std::vector<std::string>{"sample"});
+}
+
+TEST_F(CommandsTest, OpenLogsCreatesTheFolderAndOpensIt) {
+  const auto logs = dir / "local" / "state" / "logs";
+  Answer a = call("open_logs", "{}");
+  ASSERT_EQ(a.kind, Kind::Resolved);
+  EXPECT_EQ(a.text, "null");
+  EXPECT_TRUE(std::filesystem::is_directory(logs));
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{logs.string()});
+
+  opener->fail_with("no handler for folders");
+  a = call("open_logs", "{}");
+  ASSERT_EQ(a.kind, Kind::Rejected);
+  EXPECT_EQ(a.error, CommandError::make("os", "no handler for folders"));
+}
+
+TEST_F(CommandsTest, OpenLogsStillAsksTheOpenerWhenTheFolderCannotBeMade) {
+  // A file where the folder's parent should be.
+  std::filesystem::create_directories(dir / "local");
+  ravn::test::write_file(dir / "local" / "state", "not a folder");
+  opener->fail_with("not found");
+  Answer a = call("open_logs", "{}");
+  ASSERT_EQ(a.kind, Kind::Rejected);
+  EXPECT_EQ(a.error, CommandError::make("os", "not found"));
+  EXPECT_EQ(opener->opened().size(), 1u);
+}
+
+TEST_F(CommandsTest, ChooseFolderStartsOnlyInAnAbsoluteFolder) {
+  struct Row {
+    std::string_view args;
+    std::optional<std::filesystem::path> start;
+  };
+  const std::vector<Row> rows = {
+      {R"({"initial":"/home/u/Games"})", std::filesystem::path("/home/u/Games")},
+      {R"({"initial":"Games"})", std::nullopt},
+      {R"({"initial":""})", std::nullopt},
+      {R"({"initial":null})", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    Answer a = call("choose_folder", row.args);
+    ASSERT_EQ(a.kind, Kind::Resolved);
+    EXPECT_EQ(a.text, "null");  // cancelled
+    ASSERT_FALSE(dialog->shown().empty());
+    EXPECT_EQ(dialog->shown().back(), std::make_pair(std::string("Choose a folder"), row.start));
+  }
+  dialog->set_choice(std::filesystem::path("/home/u/My \"Games\""));
+  Answer a = call("choose_folder", "{}");
+  ASSERT_EQ(a.kind, Kind::Resolved);
+  EXPECT_EQ(a.text, R"("/home/u/My \"Games\"")");
+
+  // A folder name that is not UTF-8 cannot be written as a reply: a plain-text refusal.
+  dialog->set_choice(std::filesystem::path("/home/u/\xff"));
+  a = call("choose_folder", "{}");
+  EXPECT_EQ(a.kind, Kind::RejectedText);
+}
+
+TEST_F(CommandsTest, ChooseFolderReportsAFailedDialogTaskAsOs) {
+  dialog->throw_on_show();
+  Answer a = call("choose_folder", "{}");
+  ASSERT_EQ(a.kind, Kind::Rejected);
+  EXPECT_EQ(a.error.code, "os");
+  EXPECT_THAT(a.error.message, ::testing::HasSubstr("the dialog could not be shown"));
+}
+
+// An async command answers from its task: dispatch returns while the body still runs, and
+// a second request is served meanwhile.
+TEST_F(CommandsTest, AsyncCommandsAnswerFromThePoolWhileSyncOnesAnswerAtOnce) {
+  test::Latch& hold = dialog->hold();
+  auto first = std::make_shared<RecordingResponder>();
+  std::promise<std::thread::id> returned;
+  auto dispatched = returned.get_future();
+  // The request comes from a thread of its own, so a body run on the caller holds only
+  // that thread and the test can still open the dialog.
+  std::jthread caller([&] {
+    EXPECT_TRUE(commands->dispatch("choose_folder", "{}", test::page_sender(), first));
+    returned.set_value(std::this_thread::get_id());
+  });
+  hold.wait_arrived();
+  const bool came_back = dispatched.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(came_back) << "dispatch waited for the body of an async command";
+  EXPECT_FALSE(first->answer().has_value());
+
+  auto second = std::make_shared<RecordingResponder>();
+  ASSERT_TRUE(commands->dispatch("snapshot", "{}", test::page_sender(), second));
+  auto sync = second->answer();
+  ASSERT_TRUE(sync.has_value()) << "a sync command answers before dispatch returns";
+  EXPECT_EQ(sync->thread, std::this_thread::get_id());
+
+  hold.open();
+  Answer a = first->wait();
+  EXPECT_EQ(a.kind, Kind::Resolved);
+  caller.join();
+  EXPECT_NE(a.thread, dispatched.get());
+}
+
+TEST_F(CommandsTest, OnlyTheLaunchersOwnTopLevelPageIsServed) {
+  add_title("sample");
+  struct Row {
+    std::string_view what;
+    Sender sender;
+  };
+  const std::vector<Row> rows = {
+      {"another window", {false, true, "ravn://app"}},
+      {"a frame inside the page", {true, false, "ravn://app"}},
+      {"another origin", {true, true, "https://example.com"}},
+      {"an origin that only starts the same", {true, true, "ravn://app.example.com"}},
+      {"no origin", {true, true, ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (std::string_view name : {"update_game", "choose_folder", "no_such_command"}) {
+      auto out = std::make_shared<RecordingResponder>();
+      EXPECT_TRUE(commands->dispatch(name, R"({"gameId":"sample"})", row.sender, out));
+      auto a = out->answer();
+      ASSERT_TRUE(a.has_value()) << "refused at once, on the calling thread";
+      EXPECT_EQ(a->kind, Kind::RejectedText);
+      EXPECT_EQ(a->text,
+                "Command " + std::string(name) + " refused: the request did not come from the launcher's page");
+    }
+  }
+  EXPECT_TRUE(queue().empty());
+  EXPECT_TRUE(dialog->shown().empty());
+}
+
+TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {
+  for (std::string_view name : {"Snapshot", "snapshot2", "install"}) {
+    auto out = std::make_shared<RecordingResponder>();
+    EXPECT_FALSE(commands->dispatch(name, "{}", test::page_sender(), out)) << name;
+    EXPECT_EQ(out->count(), 0);
+  }
+}
+
+TEST(CommandsMissingState, CommandsWithoutTheirStateRefuseWithPlainText) {
+  CommandContext c;
+  c.page_origin = "ravn://app";
+  c.async_threads = 1;
+  CommandDispatcher commands(std::move(c));
+  struct Row {
+    std::string_view cmd;
+    std::string what;
+  };
+  const std::vector<Row> rows = {
+      {"snapshot", "the launcher"},          {"update_game", "the launcher"},
+      {"launcher_update", "the self-update state"}, {"check_launcher_update", "the self-updater"},
+      {"open_logs", "the opener"},           {"choose_folder", "the folder dialog"},
+  };
+  for (const Row& row : rows) {
+    auto out = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(commands.dispatch(row.cmd, "{}", test::page_sender(), out));
+    Answer a = out->wait();
+    EXPECT_EQ(a.kind, Kind::RejectedText);
+    EXPECT_EQ(a.text, "state not managed for command `" + std::string(row.cmd) + "`: " + row.what);
+  }
+}
+
+TEST(SettingsPatchDecoding, EveryKeyAndNullsMeanNoChange) {
+  auto p = decode_settings_patch(nlohmann::json::parse(
+      R"({"libraryDir":"/g","autoUpdateGames":true,"autoUpdateLauncher":false,"downloadConcurrency":4294967295,
+          "bandwidthLimitKbps":18446744073709551615,"launchOnStartup":true,"closeToTray":false,"notifications":null})"));
+  ASSERT_TRUE(p.has_value()) << p.error();
+  SettingsPatch want;
+  want.library_dir = "/g";
+  want.auto_update_games = true;
+  want.auto_update_launcher = false;
+  want.download_concurrency = 4294967295u;
+  want.bandwidth_limit_kbps = 18446744073709551615ull;
+  want.launch_on_startup = true;
+  want.close_to_tray = false;
+  EXPECT_EQ(*p, want);
+  EXPECT_EQ(decode_settings_patch(nlohmann::json::object()), SettingsPatch{});
+}
+
+}  // namespace
+}  // namespace ravn::launcher::commands
