@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 
 #include "launcher/admission/admission.hpp"
+#include "launcher/cache/cache.hpp"
+#include "launcher/game_choices/game_choices.hpp"
 #include "launcher/launch/launch.hpp"
+#include "launcher/settings_change/settings_change.hpp"
 #include "launcher/verification/verification.hpp"
 #include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/validate/validate.hpp"
@@ -355,12 +358,15 @@ class Bodies {
       refresh_catalog(l, c_.start_artwork);
       return kNull;
     }
-    if (n == "cache_info" || n == "clear_cache") return fail(unavailable());
-    if (n == "update_settings") {
-      auto patch = a.patch("patch");
-      if (!patch) return std::unexpected(patch.error());
-      return fail(unavailable());
+    if (n == "cache_info") {
+      CacheInfo info = cache_info(l);
+      nlohmann::ordered_json reply;
+      reply["bytes"] = info.bytes;
+      reply["path"] = info.path;
+      return reply.dump(-1, ' ', false, json::error_handler_t::strict);
     }
+    if (n == "clear_cache") return null_or(clear_cache(l));
+    if (n == "update_settings") return update_settings_body(l, a);
 
     // Every other command names a game first.
     auto game = a.text("gameId");
@@ -411,25 +417,37 @@ class Bodies {
     }
     if (n == "verify_game") return null_or(verify_game(c_.launcher, id));
     if (n == "launch_game") return null_or(launch_game(l, id));
-    if (n == "uninstall_game" || n == "open_install_folder") return fail(unavailable());
+    if (n == "uninstall_game") return fail(unavailable());
+    if (n == "open_install_folder") {
+      auto folder = open_install_folder(l, id);
+      if (!folder) return fail(std::move(folder.error()));
+      return open_with_opener(folder->string());
+    }
     if (n == "set_game_channel") {
       auto channel = a.text("channel");
       if (!channel) return std::unexpected(channel.error());
       if (auto ok = validate_id("channel", *channel); !ok) return fail(ok.error());
-      return fail(unavailable());
+      return null_or(set_game_channel(l, id, *channel));
     }
     if (n == "set_game_auto_update") {
-      if (auto v = a.optional_bool("value"); !v) return std::unexpected(v.error());
-      return fail(unavailable());
+      auto v = a.optional_bool("value");
+      if (!v) return std::unexpected(v.error());
+      return null_or(set_game_auto_update(l, id, *v));
     }
     if (n == "create_shortcut") {
-      if (auto loc = a.location("location"); !loc) return std::unexpected(loc.error());
+      auto loc = a.location("location");
+      if (!loc) return std::unexpected(loc.error());
       if (auto ok = validate_id("game", id); !ok) return fail(ok.error());
-      return fail(unavailable());
+      auto made = create_shortcut(l, id, *loc);
+      if (!made) return fail(std::move(made.error()));
+      return kNull;
     }
     if (n == "open_link") {
-      if (auto url = a.text("url"); !url) return std::unexpected(url.error());
-      return fail(unavailable());
+      auto url = a.text("url");
+      if (!url) return std::unexpected(url.error());
+      auto link = check_link(l, id, *url);
+      if (!link) return fail(std::move(link.error()));
+      return open_with_opener(*link);
     }
     fatal(fmt::format("command table and bodies disagree on {}", n));
   }
@@ -437,6 +455,31 @@ class Bodies {
  private:
   std::unexpected<Failure> missing_state(std::string_view what) const {
     return std::unexpected(Failure{PlainText{fmt::format("state not managed for command `{}`: {}", name_, what)}});
+  }
+
+  Reply open_with_opener(const std::string& target) {
+    if (!c_.opener) return missing_state("the opener");
+    if (auto ok = c_.opener->open(target); !ok) return fail(opener_error(ok.error()));
+    return kNull;
+  }
+
+  Reply update_settings_body(Launcher& l, const Args& a) {
+    auto patch = a.patch("patch");
+    if (!patch) return std::unexpected(patch.error());
+    auto saved = update_settings(l, *patch);
+    if (!saved) return fail(std::move(saved.error()));
+    // After settings.json is written, and whenever the key is carried: the login entry may
+    // have been changed or removed outside the launcher since.
+    if (patch->launch_on_startup) {
+      std::expected<void, std::string> switched =
+          c_.autostart ? c_.autostart->set_enabled(*patch->launch_on_startup)
+                       : std::unexpected(std::string("start at login is not available"));
+      if (!switched) {
+        runtime::log(runtime::LogLevel::Warn, kCommandsTarget, "could not change launch-at-startup",
+                     {{"error", switched.error()}});
+      }
+    }
+    return settings_to_json(*saved).dump(-1, ' ', false, json::error_handler_t::strict);
   }
 
   Reply choose_folder(const Args& a) {

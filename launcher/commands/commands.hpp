@@ -37,13 +37,16 @@
 // An unknown name (exact, case-sensitive match against the 26) is not handled: `dispatch`
 // returns false and the shell answers with `command_not_found_text`.
 //
+// update_settings switches start at login after settings.json was saved, whenever the patch
+// carries launchOnStartup; a failure there logs WARN "could not change launch-at-startup"
+// (field `error`, target ravn_launcher_lib::commands) and the command still succeeds.
+//
 // CommandErrors come unchanged from the launcher, the self-update (update_failed and its
 // kin) and the shell's opener ("os" with its text). This layer's own: invalid from the
 // identifier check, "Too many shortcuts." (three or more), "unknown action"; "os" with the
 // task's failure text when the folder dialog's job fails; and, for a command whose
 // launcher work is not part of this build yet (plan_install, uninstall_game,
-// release_notes, set_game_channel, set_game_auto_update, open_install_folder,
-// create_shortcut, open_link, update_settings, cache_info, clear_cache),
+// release_notes),
 // "unavailable" "This feature isn't available in this version." once its arguments and
 // identifiers have passed.
 #pragma once

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/cache/cache.hpp"
 #include "testsupport/launcher/command_fakes.hpp"
 #include "testsupport/launcher/fixture.hpp"
 
@@ -209,19 +210,25 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
       {"install_game", R"({"gameId":"-x","channel":"Stable","root":"/g","shortcuts":[]})", Kind::Rejected,
        "invalid: invalid game: \"-x\" is not a valid identifier"},
       // a bad game id is not this layer's business for a channel switch
-      {"set_game_channel", R"({"gameId":"Bad_Id","channel":"stable"})", Kind::Rejected, unavailable},
+      {"set_game_channel", R"({"gameId":"Bad_Id","channel":"stable"})", Kind::Rejected,
+       "not_found: This channel isn't available."},
       {"set_game_channel", R"({"gameId":"sample","channel":"beta_1"})", Kind::Rejected,
        "invalid: invalid channel: \"beta_1\" is not a valid identifier"},
-      {"set_game_auto_update", R"({"gameId":"sample","value":null})", Kind::Rejected, unavailable},
-      {"set_game_auto_update", R"({"gameId":"sample"})", Kind::Rejected, unavailable},
+      {"set_game_auto_update", R"({"gameId":"sample","value":null})", Kind::Rejected,
+       "not_installed: This game isn't installed."},
+      {"set_game_auto_update", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"open_install_folder", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"open_link", R"({"gameId":"sample","url":"https://example.com"})", Kind::Rejected,
+       "forbidden: That link isn't part of this game's information."},
       {"plan_install", R"({"gameId":"sample","channel":"stable","root":null})", Kind::Rejected, unavailable},
       {"plan_install", R"({"gameId":"sample","channel":"stable"})", Kind::Rejected, unavailable},
       {"release_notes", R"({"gameId":"sample","channel":"Beta"})", Kind::Rejected,
        "invalid: invalid channel: \"Beta\" is not a valid identifier"},
       {"create_shortcut", R"({"gameId":"Sample","location":"desktop"})", Kind::Rejected,
        "invalid: invalid game: \"Sample\" is not a valid identifier"},
-      {"update_settings", R"({"patch":{"launchOnStartup":true,"libraryDir":null}})", Kind::Rejected, unavailable},
-      {"cache_info", "{}", Kind::Rejected, unavailable},
+      {"update_settings", R"({"patch":{"downloadConcurrency":0}})", Kind::Rejected,
+       "invalid: Parallel downloads must be between 1 and 8."},
+      {"clear_cache", "{}", Kind::Resolved, "null"},
       {"refresh_catalog", "{}", Kind::Resolved, "null"},
       {"launcher_update", "{}", Kind::Resolved, "null"},
       {"check_launcher_update", "{}", Kind::Rejected,
@@ -258,6 +265,45 @@ TEST_F(CommandsTest, SnapshotAndLauncherUpdateReplyTheRecords) {
   a = call("launcher_update", "{}");
   ASSERT_EQ(a.kind, Kind::Resolved);
   EXPECT_EQ(a.text, launcher_update_json(u));
+}
+
+TEST_F(CommandsTest, UpdateSettingsSavesFirstThenSwitchesStartAtLogin) {
+  runtime::ScopedLogCapture logs;
+  Answer a = call("update_settings", R"({"patch":{"launchOnStartup":true,"libraryDir":null}})");
+  ASSERT_EQ(a.kind, Kind::Resolved) << a.error.message;
+  EXPECT_EQ(a.text, settings_to_json(launcher->settings()).dump());
+  EXPECT_TRUE(launcher->settings().launch_on_startup);
+  EXPECT_EQ(autostart->calls(), std::vector<bool>{true});
+
+  // The same value again still switches; a failure is logged and the command succeeds.
+  autostart->fail_with("autostart: read-only folder");
+  a = call("update_settings", R"({"patch":{"launchOnStartup":true}})");
+  ASSERT_EQ(a.kind, Kind::Resolved) << a.error.message;
+  EXPECT_EQ(autostart->calls(), (std::vector<bool>{true, true}));
+  int warned = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message == "could not change launch-at-startup") {
+      ++warned;
+      EXPECT_EQ(r.target, kCommandsTarget);
+      EXPECT_EQ(r.fields.value("error", ""), "autostart: read-only folder");
+    }
+  }
+  EXPECT_EQ(warned, 1);
+
+  // Without the key, or when the launcher refuses, start at login is left alone.
+  a = call("update_settings", R"({"patch":{"notifications":false}})");
+  ASSERT_EQ(a.kind, Kind::Resolved);
+  a = call("update_settings", R"({"patch":{"launchOnStartup":false,"downloadConcurrency":9}})");
+  ASSERT_EQ(a.kind, Kind::Rejected);
+  EXPECT_EQ(autostart->calls().size(), 2u);
+  EXPECT_TRUE(launcher->settings().launch_on_startup);
+}
+
+TEST_F(CommandsTest, CacheInfoRepliesSizeAndFolder) {
+  Answer a = call("cache_info", "{}");
+  ASSERT_EQ(a.kind, Kind::Resolved);
+  CacheInfo info = cache_info(*launcher);
+  EXPECT_EQ(a.text, R"({"bytes":)" + std::to_string(info.bytes) + R"(,"path":)" + nlohmann::json(info.path).dump() + "}");
 }
 
 TEST_F(CommandsTest, UpdateGameQueuesAValidTitle) {
