@@ -15,6 +15,7 @@
 #include "launcher/game_choices/game_choices.hpp"
 #include "launcher/launch/launch.hpp"
 #include "launcher/settings_change/settings_change.hpp"
+#include "launcher/uninstall/uninstall.hpp"
 #include "launcher/verification/verification.hpp"
 #include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/validate/validate.hpp"
@@ -417,7 +418,11 @@ class Bodies {
     }
     if (n == "verify_game") return null_or(verify_game(c_.launcher, id));
     if (n == "launch_game") return null_or(launch_game(l, id));
-    if (n == "uninstall_game") return fail(unavailable());
+    if (n == "uninstall_game") {
+      auto result = uninstall_game(l, id, c_.remove_shortcuts);
+      if (!result) return fail(std::move(result.error()));
+      return serialize_uninstall_result(*result).dump(-1, ' ', false, json::error_handler_t::strict);
+    }
     if (n == "open_install_folder") {
       auto folder = open_install_folder(l, id);
       if (!folder) return fail(std::move(folder.error()));

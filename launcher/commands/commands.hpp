@@ -45,8 +45,7 @@
 // kin) and the shell's opener ("os" with its text). This layer's own: invalid from the
 // identifier check, "Too many shortcuts." (three or more), "unknown action"; "os" with the
 // task's failure text when the folder dialog's job fails; and, for a command whose
-// launcher work is not part of this build yet (plan_install, uninstall_game,
-// release_notes),
+// launcher work is not part of this build yet (plan_install, release_notes),
 // "unavailable" "This feature isn't available in this version." once its arguments and
 // identifiers have passed.
 #pragma once
@@ -66,6 +65,7 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/launcher.hpp"
 #include "launcher/errors/errors.hpp"
+#include "launcher/uninstall/uninstall.hpp"
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
@@ -141,6 +141,7 @@ struct CommandContext {
   std::shared_ptr<FolderDialog> folder_dialog;
   std::shared_ptr<Autostart> autostart;
   ArtworkStarter start_artwork;          // handed to refresh_catalog; may be empty
+  ShortcutRemover remove_shortcuts;      // handed to uninstall_game; may be empty
   std::filesystem::path log_dir;         // what open_logs opens (created first)
   std::string page_origin;               // the only origin whose requests are accepted
   std::size_t async_threads = 8;         // the task pool of the async commands

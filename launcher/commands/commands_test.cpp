@@ -200,6 +200,7 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
       {"resolve_conflicts", R"({"gameId":"sample","action":"cancel"})", Kind::Resolved, "null"},
       {"verify_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
       {"launch_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"uninstall_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
       {"install_game", R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","start_menu","desktop"]})",
        Kind::Rejected, "invalid: Too many shortcuts."},
       // two equal entries pass this layer and reach admission, which finds no such title
