@@ -56,15 +56,23 @@ std::string to_lower_ascii(std::string_view s) {
 }
 
 // A level name, with "off" as a present optional holding none.
-std::optional<std::optional<LogLevel>> parse_level(std::string_view text) {
+// A level word of a directive. `known` is false for a word that names no level; an empty
+// `level` is "off". (A nested optional said the same, but g++ 12 reports a false
+// maybe-uninitialized on it at -O2.)
+struct LevelWord {
+  bool known = false;
+  std::optional<LogLevel> level;
+};
+
+LevelWord parse_level(std::string_view text) {
   const std::string lower = to_lower_ascii(text);
-  if (lower == "off") return std::optional<LogLevel>();
-  if (lower == "error") return std::optional<LogLevel>(LogLevel::Error);
-  if (lower == "warn") return std::optional<LogLevel>(LogLevel::Warn);
-  if (lower == "info") return std::optional<LogLevel>(LogLevel::Info);
-  if (lower == "debug") return std::optional<LogLevel>(LogLevel::Debug);
-  if (lower == "trace") return std::optional<LogLevel>(LogLevel::Trace);
-  return std::nullopt;
+  if (lower == "off") return {true, std::nullopt};
+  if (lower == "error") return {true, LogLevel::Error};
+  if (lower == "warn") return {true, LogLevel::Warn};
+  if (lower == "info") return {true, LogLevel::Info};
+  if (lower == "debug") return {true, LogLevel::Debug};
+  if (lower == "trace") return {true, LogLevel::Trace};
+  return {};
 }
 
 bool is_target_text(std::string_view s) {
@@ -159,8 +167,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
     if (!item.empty()) {
       const std::size_t eq = item.find('=');
       if (eq == std::string_view::npos) {
-        if (auto level = parse_level(item)) {
-          filter.directives_.push_back({"", *level});
+        if (const LevelWord word = parse_level(item); word.known) {
+          filter.directives_.push_back({"", word.level});
         } else if (is_target_text(item)) {
           filter.directives_.push_back({std::string(item), LogLevel::Trace});
         } else {
@@ -168,9 +176,9 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
         }
       } else {
         const std::string_view target = trim_blanks(item.substr(0, eq));
-        auto level = parse_level(trim_blanks(item.substr(eq + 1)));
-        if (!level || !is_target_text(target)) return std::nullopt;
-        filter.directives_.push_back({std::string(target), *level});
+        const LevelWord word = parse_level(trim_blanks(item.substr(eq + 1)));
+        if (!word.known || !is_target_text(target)) return std::nullopt;
+        filter.directives_.push_back({std::string(target), word.level});
       }
     }
     if (comma == std::string_view::npos) break;
