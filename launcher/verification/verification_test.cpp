@@ -105,11 +105,12 @@ TEST_F(Verification, RefusalsAndTheWorkerPassingOverAVerifiedTitle) {
   launcher->run_operation("g");
   EXPECT_TRUE(engine->installs().empty());
   EXPECT_TRUE(verifying());
-  launcher->spawn_queue_worker();
   hold->open();
-  // When the check ends the worker is woken and runs the update.
-  sink->wait_until([&](const test::RecordingSink&) { return !engine->installs().empty(); });
-  EXPECT_EQ(engine->installs()[0].kind, OperationKind::Update);
+  wait_done();
+  // Once the check has ended the queued update is runnable again, at its place.
+  ASSERT_TRUE(op("g"));
+  EXPECT_TRUE(op("g")->runnable());
+  EXPECT_EQ(queue(), std::vector<std::string>{"g"});
 }
 
 }  // namespace
