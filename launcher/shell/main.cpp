@@ -33,6 +33,8 @@
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/assets.hpp"
 #include "launcher/shell/bridge.hpp"
+#include "launcher/artwork/artwork.hpp"
+#include "launcher/commands/commands.hpp"
 #include "launcher/shell/commands_port.hpp"
 #include "launcher/updater/launcher_host.hpp"
 #include "launcher/updater/update_state.hpp"
@@ -101,8 +103,42 @@ class ShellEventSink final : public EventSink {
   GtkDesktop& desktop_;
 };
 
+class OpenerAdapter final : public commands::Opener {
+ public:
+  explicit OpenerAdapter(GtkDesktop& d) : d_(d) {}
+  std::expected<void, std::string> open(std::string_view target) override { return d_.open(target); }
+
+ private:
+  GtkDesktop& d_;
+};
+
+class FolderDialogAdapter final : public commands::FolderDialog {
+ public:
+  explicit FolderDialogAdapter(GtkDesktop& d) : d_(d) {}
+  std::optional<std::filesystem::path> choose(std::string_view title,
+                                              const std::optional<std::filesystem::path>& initial) override {
+    return d_.choose(title, initial);
+  }
+
+ private:
+  GtkDesktop& d_;
+};
+
+class AutostartEntry final : public commands::Autostart {
+ public:
+  std::expected<void, std::string> set_enabled(bool enabled) override {
+    auto dir = platform::desktop::autostart_dir();
+    if (!dir) return std::unexpected("autostart: no configuration folder");
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return std::unexpected("autostart: the program's path is unknown");
+    return platform::desktop::write_autostart_entry(*dir, RAVN_APP_ID, std::string(exe, static_cast<std::size_t>(n)),
+                                                    enabled);
+  }
+};
+
 // Answers one page request on the loop's thread, once.
-class PageResponder final : public Responder {
+class PageResponder final : public commands::Responder {
  public:
   PageResponder(GtkDesktop& desktop, std::uint64_t id, std::function<void(std::string_view)> on_reply)
       : desktop_(desktop), id_(id), on_reply_(std::move(on_reply)) {}
@@ -137,7 +173,7 @@ struct Program {
   std::shared_ptr<LauncherUpdateState> update_state;
   std::shared_ptr<LauncherUpdater> updater;
   std::shared_ptr<LauncherUpdateHost> update_host;
-  CommandHandler commands;
+  std::unique_ptr<commands::CommandDispatcher> commands;
   std::unique_ptr<StartupTask> startup;
   // Test builds: what the smoke test and the measurement read.
   std::atomic<bool> first_snapshot_answered{false};
@@ -183,9 +219,18 @@ class ProgramSetup final : public SetupSteps {
                                                      sink->emit(kLauncherUpdateEvent, launcher_update_json(u));
                                                    });
     p_.update_host = std::make_shared<LauncherUpdateHost>(p_.launcher);
-    p_.commands = make_command_handler(CommandContext{p_.launcher, p_.update_state, p_.updater, p_.update_host,
-                                                      p_.desktop.get(), p_.desktop.get(), p_.desktop.get(),
-                                                      std::string(RAVN_APP_ID)});
+    commands::CommandContext cc;
+    cc.launcher = p_.launcher;
+    cc.update_state = p_.update_state;
+    cc.updater = p_.updater;
+    cc.update_host = p_.update_host;
+    cc.opener = std::make_shared<OpenerAdapter>(*p_.desktop);
+    cc.folder_dialog = std::make_shared<FolderDialogAdapter>(*p_.desktop);
+    cc.autostart = std::make_shared<AutostartEntry>();
+    cc.start_artwork = artwork_starter(p_.launcher);
+    cc.log_dir = log_folder(p_.config).value_or(p_.config.local_dir / "logs");
+    cc.page_origin = std::string(kAppOrigin);
+    p_.commands = std::make_unique<commands::CommandDispatcher>(std::move(cc));
   }
 
   void spawn_update_loop() override { ravn::launcher::spawn_update_loop(p_.updater, p_.update_host); }
@@ -300,8 +345,10 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
     responder->reject_text("the launcher is not ready");
     return;
   }
-  if (!p.commands(req.cmd, req.args, responder)) {
-    responder->reject_text(fmt::format("Command {} not found", req.cmd));
+  // Only the main window's top-level page at the own origin gets here (checked above).
+  commands::Sender sender{true, true, std::string(kAppOrigin)};
+  if (!p.commands->dispatch(req.cmd, req.args.dump(), sender, responder)) {
+    responder->reject_text(commands::command_not_found_text(req.cmd));
   }
 }
 
