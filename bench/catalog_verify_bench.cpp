@@ -27,12 +27,14 @@ std::vector<ravn::CatalogGame> make_catalog() {
   const std::string description(600, 'd');
   for (int t = 0; t < kTitles; ++t) {
     const std::string id = "title-" + std::to_string(t);
-    auto game = test::game_doc(id, 3)
-                    .set("generation", 1)
-                    .set("description", description)
-                    .set("developer", "Ravn Test Studio")
-                    .set("links", test::OJson::array({{{"label", "Website"}, {"url", "https://example.com/" + id}}}))
-                    .set("artwork", {{"icon", test::blob_json("icon-" + id)}, {"banner", test::blob_json("b-" + id)}});
+    auto game =
+        test::game_doc(id, 3)
+            .set("generation", 1)
+            .set("description", description)
+            .set("developer", "Ravn Test Studio")
+            .set("links", test::OJson::array({{{"label", "Website"}, {"url", "https://example.com/" + id}}}))
+            .set("artwork",
+                 {{"icon", test::blob_json("icon-" + id)}, {"banner", test::blob_json("b-" + id)}});
     ravn::CatalogGame entry{id, "published", game.envelope(), {}};
     for (const char* channel : {"stable", "beta", "dev"}) {
       auto c = test::channel_doc(id, channel, 2).set("generation", 1).set("description", "Channel notes");
@@ -120,8 +122,10 @@ void BM_VerifyOverRaw(benchmark::State& state) {
     raw_time += t2 - t1;
   }
   state.counters["ratio"] = verify_time.count() / raw_time.count();
-  state.counters["verify_docs_per_second"] = static_cast<double>(state.iterations()) * kDocuments / verify_time.count();
-  state.counters["raw_docs_per_second"] = static_cast<double>(state.iterations()) * kDocuments / raw_time.count();
+  state.counters["verify_docs_per_second"] =
+      static_cast<double>(state.iterations()) * kDocuments / verify_time.count();
+  state.counters["raw_docs_per_second"] =
+      static_cast<double>(state.iterations()) * kDocuments / raw_time.count();
 }
 BENCHMARK(BM_VerifyOverRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

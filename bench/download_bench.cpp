@@ -13,7 +13,7 @@
 // Skips with a message when nginx or curl is missing. Run by hand:
 //   build/<dir>/bench/download_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,12 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "ravn-engine/download/download.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
-#include "testsupport/engine/dist_server.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
 
 extern char** environ;
 
@@ -124,7 +122,8 @@ http {{
 )",
                                        prefix.string(), port_, root.string());
     pid_ = start_process({binary, "-p", prefix.string(), "-c", conf.string(), "-g", "daemon off;"});
-    for (int i = 0; i < 500 && pid_ > 0 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && pid_ > 0 && !port_open(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Nginx() {
     if (pid_ > 0) {
@@ -167,8 +166,10 @@ Served make_blobs(const fs::path& root, std::size_t count, std::size_t size, con
   for (std::size_t i = 0; i < count; ++i) {
     std::string bytes = content(size, static_cast<unsigned>(i) + (size > 1'000'000 ? 100'000u : 0u));
     const std::string digest = ravn::sha256_hex(bytes);
-    std::ofstream(blobs / digest, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    s.files.push_back({fmt::format("{}/d{}/f{}.bin", prefix, i % 64, i), size, *ravn::Sha256Hex::parse(digest)});
+    std::ofstream(blobs / digest, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    s.files.push_back(
+        {fmt::format("{}/d{}/f{}.bin", prefix, i % 64, i), size, *ravn::Sha256Hex::parse(digest)});
     s.bytes += size;
   }
   return s;
@@ -217,8 +218,8 @@ Env& env() {
 
 // Seconds the driver takes to stage `served` (0 on failure); with `sync_after`, one sync
 // of the disk is part of the time.
-double stage_with_driver(const Served& served, std::uint64_t concurrency, const fs::path& root, std::uint64_t rate,
-                         double* steady_rate = nullptr, bool sync_after = false) {
+double stage_with_driver(const Served& served, std::uint64_t concurrency, const fs::path& root,
+                         std::uint64_t rate, double* steady_rate = nullptr, bool sync_after = false) {
   auto client = ravn::DistributionClient::create(env().nginx->origin(), true, "RavnLauncher/0.1.5 (Windows)");
   // The install operation creates the install folder before its download phase.
   fs::create_directories(root);
@@ -228,14 +229,16 @@ double stage_with_driver(const Served& served, std::uint64_t concurrency, const 
   ravn::BandwidthLimiter limiter(rate);
   ravn::DownloadCounters counters;
   ravn::OperationControl control;
-  ravn::DownloadJob job{*client, kGame, "01HQZX3V8K2M4N6P8R0T2V4X6Z", root, options, limiter, counters, control};
+  ravn::DownloadJob job{*client,  kGame,  "01HQZX3V8K2M4N6P8R0T2V4X6Z", root, options, limiter,
+                        counters, control};
   const auto start = Clock::now();
   // Sample the counters one second in, past the limiter's initial one-second burst.
   std::atomic<bool> done{false};
   std::uint64_t bytes_at_1s = 0;
   Clock::time_point at_1s{};
   std::thread sampler([&] {
-    while (!done.load() && Clock::now() - start < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!done.load() && Clock::now() - start < std::chrono::seconds(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bytes_at_1s = counters.bytes_done.load();
     at_1s = Clock::now();
   });
@@ -262,14 +265,14 @@ double stage_with_curl(const Served& served, std::uint64_t concurrency, const fs
   {
     std::ofstream c(config);
     for (std::size_t i = 0; i < served.files.size(); ++i) {
-      c << "url = \"" << env().nginx->origin() << "/v1/games/" << kGame << "/blobs/" << served.files[i].sha256.str()
-        << "\"\n";
+      c << "url = \"" << env().nginx->origin() << "/v1/games/" << kGame << "/blobs/"
+        << served.files[i].sha256.str() << "\"\n";
       c << "output = \"" << (out / fmt::format("f{}.bin", i)).string() << "\"\n";
     }
   }
   const auto start = Clock::now();
-  const int rc = run_process({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max",
-                              std::to_string(concurrency), "-K", config.string()});
+  const int rc = run_process({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel",
+                              "--parallel-max", std::to_string(concurrency), "-K", config.string()});
   run_process({env().sync});
   const auto end = Clock::now();
   if (rc != 0) {
@@ -338,7 +341,8 @@ void BM_LimiterAchievedRate(benchmark::State& state) {
   const std::uint64_t rate = static_cast<std::uint64_t>(state.range(0)) << 20;
   const fs::path www = env().dir->path() / "www";
   const std::size_t files = 8;
-  const Served served = make_blobs(www, files, static_cast<std::size_t>(rate * 5 / files), fmt::format("lim{}", rate));
+  const Served served =
+      make_blobs(www, files, static_cast<std::size_t>(rate * 5 / files), fmt::format("lim{}", rate));
   double steady = 0;
   int round = 0;
   for (auto _ : state) {
@@ -351,7 +355,14 @@ void BM_LimiterAchievedRate(benchmark::State& state) {
   state.counters["achieved_MiBps"] = steady / (1 << 20);
   state.counters["deviation_pct"] = (steady / static_cast<double>(rate) - 1.0) * 100.0;
 }
-BENCHMARK(BM_LimiterAchievedRate)->ArgName("MiBps")->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_LimiterAchievedRate)
+    ->ArgName("MiBps")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 // Needs nginx and curl (see bench/README.md); skips with a message without them. Run by hand:
 //   build/<dir>/bench/engine_install_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,8 +23,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -87,7 +86,8 @@ ReleaseBundle make_release(std::size_t count, std::size_t size, std::uint64_t* b
   for (std::size_t i = 0; i < count; ++i) {
     std::string data = content(size, static_cast<unsigned>(i));
     const std::string digest = sha256_hex(data);
-    std::ofstream(blobs / digest, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(blobs / digest, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
     const std::string path = i == 0 ? "game.exe" : fmt::format("d{}/f{}.bin", i % 64, i);
     manifest.file_entry(path, size, digest);
     *bytes += size;
@@ -123,13 +123,13 @@ double install_with_engine(const ReleaseBundle& release, const fs::path& root) {
   OperationControl control;
   const auto start = Clock::now();
   Clock::time_point downloading{}, committing{};
-  auto outcome = engine->install_release(InstallJob{.root = root, .release = release}, control,
-                                         [&](const Progress& p) {
-                                           if (p.phase == ProgressPhase::Downloading && downloading == Clock::time_point{}) {
-                                             downloading = Clock::now();
-                                           }
-                                           if (p.phase == ProgressPhase::Committing) committing = Clock::now();
-                                         });
+  auto outcome =
+      engine->install_release(InstallJob{.root = root, .release = release}, control, [&](const Progress& p) {
+        if (p.phase == ProgressPhase::Downloading && downloading == Clock::time_point{}) {
+          downloading = Clock::now();
+        }
+        if (p.phase == ProgressPhase::Committing) committing = Clock::now();
+      });
   const auto end = Clock::now();
   if (!outcome) {
     fmt::print(stderr, "install failed: {}\n", outcome.error().display());
@@ -155,8 +155,8 @@ double download_with_curl(const ReleaseBundle& release, const fs::path& out) {
     }
   }
   const auto start = Clock::now();
-  const int rc = test::run_program({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel", "--parallel-max", "4", "-K",
-                                    config.string()});
+  const int rc = test::run_program({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel",
+                                    "--parallel-max", "4", "-K", config.string()});
   test::run_program({env().sync});
   const auto end = Clock::now();
   if (rc != 0) {
@@ -173,8 +173,8 @@ void BM_FirstInstallBesideCurl(benchmark::State& state) {
     return;
   }
   std::uint64_t bytes = 0;
-  const ReleaseBundle release =
-      make_release(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)), &bytes);
+  const ReleaseBundle release = make_release(static_cast<std::size_t>(state.range(0)),
+                                             static_cast<std::size_t>(state.range(1)), &bytes);
   test::run_program({env().sync});  // the served files are written back before measuring
   phases() = {};
   double ours = 0, curl = 0;
@@ -184,7 +184,7 @@ void BM_FirstInstallBesideCurl(benchmark::State& state) {
     const fs::path work = env().dir->path() / fmt::format("work{}", round);
     for (int turn = 0; turn < 2; ++turn) {
       const double s = (turn + round) % 2 == 0 ? download_with_curl(release, work / "curl")
-                                                : install_with_engine(release, work / "install");
+                                               : install_with_engine(release, work / "install");
       failed = failed || s == 0;
       ((turn + round) % 2 == 0 ? curl : ours) += s;
     }

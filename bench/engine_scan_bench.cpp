@@ -10,7 +10,7 @@
 // stay flat: the cost is linear in the file count). Run by hand:
 //   build/<dir>/bench/engine_scan_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,8 +19,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/engine/engine.hpp"
@@ -84,7 +82,8 @@ double run_lstat(const Install& install) {
 
 double run_scan(const Install& install) {
   const auto start = Clock::now();
-  auto scan = ravn::scan_install_folder(install.root, install.state, install.release, ravn::OperationKind::Update);
+  auto scan =
+      ravn::scan_install_folder(install.root, install.state, install.release, ravn::OperationKind::Update);
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   if (!scan) {
     fmt::print(stderr, "scan failed: {}\n", scan.error().display());

@@ -10,7 +10,7 @@
 // folder and that much memory for the cache. Run by hand:
 //   build/<dir>/bench/engine_verify_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +19,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/process/process.hpp"
 #include "ravn-core/hash/hash.hpp"
@@ -61,7 +59,8 @@ Install make_install(const fs::path& root, std::size_t count, std::size_t size) 
       x ^= x << 17;
       std::memcpy(buffer.data() + k, &x, 8);
     }
-    const std::string rel = i == 0 ? std::string("game.exe") : fmt::format("data/{:02}/file{:05}.pak", i % 32, i);
+    const std::string rel =
+        i == 0 ? std::string("game.exe") : fmt::format("data/{:02}/file{:05}.pak", i % 32, i);
     const fs::path p = root / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));

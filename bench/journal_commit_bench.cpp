@@ -14,7 +14,6 @@
 //
 //   journal_commit_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +23,8 @@
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/journal/journal.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Reading speed of the strict JSON reader on a manifest-shaped document: a "files" list of
 // 100,000 {"path", "size", "sha256"} entries, read into records.
-#include "ravn-core/json/json.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ravn-core/json/json.hpp"
 
 namespace {
 
@@ -33,7 +33,8 @@ template <>
 struct ravn::json::Value<BenchDigest> {
   static bool read(Reader& r, BenchDigest& out) {
     return read_string_as(r, out, [](std::string_view t) -> std::expected<BenchDigest, std::string> {
-      if (t.size() != 64) return std::unexpected(std::string("invalid sha256: expected 64 lowercase hex characters"));
+      if (t.size() != 64)
+        return std::unexpected(std::string("invalid sha256: expected 64 lowercase hex characters"));
       for (char c : t)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
           return std::unexpected(std::string("invalid sha256: expected 64 lowercase hex characters"));
@@ -52,9 +53,9 @@ struct ravn::json::Record<BenchFile> : ravn::json::Strict {
 template <>
 struct ravn::json::Record<BenchManifest> : ravn::json::Strict {
   static constexpr std::string_view name = "ReleaseManifest";
-  static constexpr auto fields =
-      std::tuple{field("schema_version", &BenchManifest::schema_version), field("game_id", &BenchManifest::game_id),
-                 field("files", &BenchManifest::files), field("total_size", &BenchManifest::total_size)};
+  static constexpr auto fields = std::tuple{
+      field("schema_version", &BenchManifest::schema_version), field("game_id", &BenchManifest::game_id),
+      field("files", &BenchManifest::files), field("total_size", &BenchManifest::total_size)};
 };
 
 namespace {
@@ -74,7 +75,8 @@ std::string make_manifest(int entries) {
       digest[k] = kHex[(seed >> 59) & 0xF];
     }
     doc += "    {\n      \"path\": \"data/pack" + std::to_string(i % 97) + "/asset_" + std::to_string(i) +
-           ".bin\",\n      \"size\": " + std::to_string(size) + ",\n      \"sha256\": \"" + digest + "\"\n    }";
+           ".bin\",\n      \"size\": " + std::to_string(size) + ",\n      \"sha256\": \"" + digest +
+           "\"\n    }";
     doc += i + 1 < entries ? ",\n" : "\n";
   }
   doc += "  ],\n  \"total_size\": " + std::to_string(total) + "\n}";
@@ -91,7 +93,8 @@ void BM_ReadManifest(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(m->files.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_ReadManifest)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
@@ -101,7 +104,8 @@ void BM_ValidateManifest(benchmark::State& state) {
     auto ok = ravn::json::validate_document(doc);
     benchmark::DoNotOptimize(ok);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_ValidateManifest)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -47,7 +47,8 @@ InstalledState big_state(const std::string& id, int files) {
   s.files.clear();
   s.files.reserve(static_cast<std::size_t>(files));
   for (int f = 0; f < files; ++f)
-    s.files.push_back(FileEntry{"data/pack-" + std::to_string(f) + ".bin", 1000U + static_cast<unsigned>(f), {}});
+    s.files.push_back(
+        FileEntry{"data/pack-" + std::to_string(f) + ".bin", 1000U + static_cast<unsigned>(f), {}});
   return s;
 }
 
@@ -57,13 +58,14 @@ std::unique_ptr<Library> make_library(int titles, int files_per_title) {
   config.data_dir = lib->dir / "data";
   config.local_dir = lib->dir / "local";
   auto engine = std::make_shared<lt::ScriptedEngine>();
-  lib->launcher = Launcher::create(config, [&](auto) { return engine; }, std::make_shared<SerialisingSink>());
+  lib->launcher = Launcher::create(
+      config, [&](auto) { return engine; }, std::make_shared<SerialisingSink>());
   lib->launcher->with_state([&](LauncherState& s) {
     for (int t = 0; t < titles; ++t) {
       const std::string id = "title-" + std::to_string(t);
       VerifiedGame g = lt::catalog_game(id, "Title " + std::to_string(titles - t),
-                                          {lt::ChannelSpec{"stable", "01HQZX3V8K2M4N6P8R0T2V4X6Z"},
-                                           lt::ChannelSpec{"beta", "01HQZX3V8K2M4N6P8R0T2V4X70"}});
+                                        {lt::ChannelSpec{"stable", "01HQZX3V8K2M4N6P8R0T2V4X6Z"},
+                                         lt::ChannelSpec{"beta", "01HQZX3V8K2M4N6P8R0T2V4X70"}});
       g.game.doc.description = std::string(400, 'd');
       g.game.doc.links.push_back(Link{"Website", "https://example.com/" + id});
       s.catalog.games.emplace(id, std::move(g));

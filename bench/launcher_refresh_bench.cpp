@@ -54,7 +54,8 @@ int main() {
 
   auto serving = std::make_shared<ravn::launcher::test::ServingEngine>();
   serving->serve(catalog);
-  auto launcher = Launcher::create(config, [&](auto) { return serving; }, nullptr);
+  auto launcher = Launcher::create(
+      config, [&](auto) { return serving; }, nullptr);
   launcher->with_state([&](LauncherState& s) {
     for (int i = 0; i < kRegistered; ++i) {
       const std::string id = "title-" + std::to_string(i);
@@ -78,7 +79,10 @@ int main() {
     for (int k = 0; k < 2; ++k) {
       const bool refresh_turn = ((round + k) % 2) == 0;
       const auto t0 = Clock::now();
-      if (refresh_turn) run_refresh(); else run_verify();
+      if (refresh_turn)
+        run_refresh();
+      else
+        run_verify();
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       (refresh_turn ? refresh_ms : verify_ms).push_back(ms);
     }

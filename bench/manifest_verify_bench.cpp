@@ -89,30 +89,36 @@ struct SignedManifest {
 const SignedManifest& manifest(std::size_t count = kFiles) {
   static std::map<std::size_t, SignedManifest> made;
   if (auto it = made.find(count); it != made.end()) return it->second;
-  const SignedManifest& m = made.emplace(count, [&] {
-    std::string files;
-    files.reserve(count * 130);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-      const std::string path = "content/pack" + std::to_string(i / 1000) + "/asset_" + std::to_string(i) + ".bin";
-      const std::uint64_t size = 1000 + (i * 7919) % 100000;
-      total += size;
-      if (i) files += ',';
-      files += "{\"path\":\"" + path + "\",\"size\":" + std::to_string(size) + ",\"sha256\":\"" +
-               sha256_hex(path) + "\"}";
-    }
-    files += ",{\"path\":\"game.exe\",\"size\":1,\"sha256\":\"" + sha256_hex(std::string_view("x")) + "\"}";
-    total += 1;
-    std::string bytes = "{\"schema_version\":1,\"kind\":\"release\",\"game_id\":\"demo\","
-                        "\"published_at\":\"2026-03-01T12:00:00Z\",\"build_id\":\"" +
-                        std::string(test::kBuildId) +
-                        "\",\"version\":\"1.0.0\",\"platform\":\"windows-x64\",\"executable\":\"game.exe\","
-                        "\"files\":[" +
-                        files + "],\"total_size\":" + std::to_string(total) +
-                        ",\"min_launcher_version\":\"0.1.0\"}";
-    Signature sig = test::sign(bytes);
-    return SignedManifest{bytes, sig, test::trust_store(), sha256_of(bytes)};
-  }()).first->second;
+  const SignedManifest& m =
+      made.emplace(count,
+                   [&] {
+                     std::string files;
+                     files.reserve(count * 130);
+                     std::uint64_t total = 0;
+                     for (std::size_t i = 0; i + 1 < count; ++i) {
+                       const std::string path =
+                           "content/pack" + std::to_string(i / 1000) + "/asset_" + std::to_string(i) + ".bin";
+                       const std::uint64_t size = 1000 + (i * 7919) % 100000;
+                       total += size;
+                       if (i) files += ',';
+                       files += "{\"path\":\"" + path + "\",\"size\":" + std::to_string(size) +
+                                ",\"sha256\":\"" + sha256_hex(path) + "\"}";
+                     }
+                     files += ",{\"path\":\"game.exe\",\"size\":1,\"sha256\":\"" +
+                              sha256_hex(std::string_view("x")) + "\"}";
+                     total += 1;
+                     std::string bytes =
+                         "{\"schema_version\":1,\"kind\":\"release\",\"game_id\":\"demo\","
+                         "\"published_at\":\"2026-03-01T12:00:00Z\",\"build_id\":\"" +
+                         std::string(test::kBuildId) +
+                         "\",\"version\":\"1.0.0\",\"platform\":\"windows-x64\",\"executable\":\"game.exe\","
+                         "\"files\":[" +
+                         files + "],\"total_size\":" + std::to_string(total) +
+                         ",\"min_launcher_version\":\"0.1.0\"}";
+                     Signature sig = test::sign(bytes);
+                     return SignedManifest{bytes, sig, test::trust_store(), sha256_of(bytes)};
+                   }())
+          .first->second;
   return m;
 }
 
@@ -218,7 +224,11 @@ void BM_DigestOnly(benchmark::State& state) {
 }
 
 // The 20,000-file form is for profiling (--benchmark_filter=BM_VerifyManifestForPointer/20000).
-BENCHMARK(BM_VerifyManifestForPointer)->Arg(kFiles)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_VerifyManifestForPointer)
+    ->Arg(kFiles)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_VerifyManifestForPointerOwned)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ValidateOnly)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!catalog) {
     check(!catalog.error().message.empty());
     const bool too_large = catalog.error().message == ravn::kCatalogTooLarge;
-    check(body.error() == ravn::EngineError{ravn::EngineError::Network{
-                              too_large ? std::string(ravn::kCatalogTooLarge) : "error decoding response body"}});
+    check(body.error() ==
+          ravn::EngineError{ravn::EngineError::Network{too_large ? std::string(ravn::kCatalogTooLarge)
+                                                                 : "error decoding response body"}});
     return 0;
   }
   check(*body == *catalog);

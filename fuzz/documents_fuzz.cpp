@@ -46,7 +46,8 @@ struct Fixture {
   ravn::Signature sign(std::span<const std::uint8_t> bytes) const {
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, bytes.data(), bytes.size(), secret_key);
-    return ravn::Signature{"ed25519", key_id, ravn::base64_encode(std::span<const std::uint8_t>(sig, sizeof sig))};
+    return ravn::Signature{"ed25519", key_id,
+                           ravn::base64_encode(std::span<const std::uint8_t>(sig, sizeof sig))};
   }
 };
 
@@ -87,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Verification under the trusted key: a success holds exactly the input and its digest.
   const ravn::Sha256Hex digest = ravn::sha256_of(bytes);
   const ravn::Signature sig = fixture.sign(bytes);
-  auto verified = ravn::verify_manifest_for_pointer(bytes, sig, fixture.store, "demo", kBuildId, digest, size);
+  auto verified =
+      ravn::verify_manifest_for_pointer(bytes, sig, fixture.store, "demo", kBuildId, digest, size);
   if (verified) {
-    check(verified->bytes.size() == size && (size == 0 || std::memcmp(verified->bytes.data(), data, size) == 0));
+    check(verified->bytes.size() == size &&
+          (size == 0 || std::memcmp(verified->bytes.data(), data, size) == 0));
     check(verified->sha256 == digest);
     check(verified->key_id == fixture.key_id);
     check(verified->manifest.build_id == kBuildId && verified->manifest.game_id == "demo");

@@ -6,10 +6,9 @@
 // definition the indexed removal replaces), leaving every other mark and the generations.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/highwater/highwater.hpp"
 #include "ravn-core/json/json.hpp"

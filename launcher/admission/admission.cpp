@@ -15,7 +15,8 @@ std::vector<std::filesystem::path> other_install_roots(const RegistrationStore& 
   return roots;
 }
 
-InstallRootRules validate_install_root(const Launcher& launcher, const LauncherState& state, std::string_view game_id) {
+InstallRootRules validate_install_root(const Launcher& launcher, const LauncherState& state,
+                                       std::string_view game_id) {
   return InstallRootRules::from_env(launcher.own_dirs(), launcher.config().default_library(),
                                     other_install_roots(state.registrations, game_id));
 }
@@ -40,12 +41,14 @@ std::expected<void, CommandError> find_channel(const LauncherState& state, std::
 }
 
 std::expected<void, CommandError> check_folder_text(std::string_view folder) {
-  if (!unicode::is_valid_utf8(folder)) return std::unexpected(CommandError::make("invalid", "The folder name isn't valid text."));
+  if (!unicode::is_valid_utf8(folder))
+    return std::unexpected(CommandError::make("invalid", "The folder name isn't valid text."));
   return {};
 }
 
-std::expected<void, CommandError> install(Launcher& launcher, std::string_view game_id, std::string_view channel,
-                                          std::string_view root, const std::vector<ShortcutLocation>& shortcuts) {
+std::expected<void, CommandError> install(Launcher& launcher, std::string_view game_id,
+                                          std::string_view channel, std::string_view root,
+                                          const std::vector<ShortcutLocation>& shortcuts) {
   auto admitted = launcher.with_state([&](LauncherState& s) -> std::expected<void, CommandError> {
     if (const Operation* op = s.operation(game_id); op != nullptr && op->started) {
       return std::unexpected(CommandError::of(Refusal::OperationRunning));
@@ -54,7 +57,8 @@ std::expected<void, CommandError> install(Launcher& launcher, std::string_view g
       return std::unexpected(CommandError::of(Refusal::ChannelUnavailable));
     }
     if (auto text = check_folder_text(root); !text) return std::unexpected(text.error());
-    auto checked = validate_install_root(launcher, s, game_id).check(std::filesystem::path(std::string(root)));
+    auto checked =
+        validate_install_root(launcher, s, game_id).check(std::filesystem::path(std::string(root)));
     if (!checked) return std::unexpected(CommandError::from_engine(std::move(checked.error())));
     const Registration* previous = s.registrations.find(game_id);
     // Moving an installed title by installing it again elsewhere would leave its files
@@ -83,7 +87,8 @@ std::expected<void, CommandError> install(Launcher& launcher, std::string_view g
     request.root = *checked;
     request.kind = OperationKind::Install;
     for (ShortcutLocation location : shortcuts) {
-      if (std::find(request.shortcuts.begin(), request.shortcuts.end(), location) == request.shortcuts.end()) {
+      if (std::find(request.shortcuts.begin(), request.shortcuts.end(), location) ==
+          request.shortcuts.end()) {
         request.shortcuts.push_back(location);
       }
     }

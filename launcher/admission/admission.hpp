@@ -2,7 +2,8 @@
 // admitted install writes the title's registration at once and queues an install request;
 // the download and the transaction run later in the queue worker.
 //
-//   if (auto ok = install(*launcher, "sample", "stable", "/home/u/Games/sample", {ShortcutLocation::Desktop}); !ok)
+//   if (auto ok = install(*launcher, "sample", "stable", "/home/u/Games/sample",
+//   {ShortcutLocation::Desktop}); !ok)
 //     return std::unexpected(ok.error());
 //
 // Refusals, in the order they are tested (each leaves the state as it was and publishes
@@ -12,9 +13,10 @@
 //   the folder is not UTF-8                         invalid "The folder name isn't valid text."
 //   the folder breaks an install-folder rule        unsafe_location "unsafe install location: {rule}"
 //   the folder cannot be examined                   the engine error's code and user message
-//   the title is installed in another folder        invalid "This game is already installed in another folder. Uninstall it first."
-//   the channel has no current release              no_release "Nothing has been released on this channel yet."
-//   the registration file cannot be written         the engine error's code (normally io)
+//   the title is installed in another folder        invalid "This game is already installed in another
+//   folder. Uninstall it first." the channel has no current release              no_release "Nothing has been
+//   released on this channel yet." the registration file cannot be written         the engine error's code
+//   (normally io)
 //
 // Install-folder rules: the launcher's own folders (data, local, the program's folder) and
 // every other registered title's folder are reserved; below the library folder
@@ -36,11 +38,13 @@ namespace ravn::launcher {
 // Admits an install of `game_id` from `channel` into `root` (the folder of the page's
 // install plan) and publishes the title (wake, game view, snapshot). A repeated shortcut
 // location is kept once.
-std::expected<void, CommandError> install(Launcher& launcher, std::string_view game_id, std::string_view channel,
-                                          std::string_view root, const std::vector<ShortcutLocation>& shortcuts);
+std::expected<void, CommandError> install(Launcher& launcher, std::string_view game_id,
+                                          std::string_view channel, std::string_view root,
+                                          const std::vector<ShortcutLocation>& shortcuts);
 
 // The install-folder rules for `game_id`, with the state locked by the caller.
-InstallRootRules validate_install_root(const Launcher& launcher, const LauncherState& state, std::string_view game_id);
+InstallRootRules validate_install_root(const Launcher& launcher, const LauncherState& state,
+                                       std::string_view game_id);
 // not_found when the game or channel is not accepted; no_release when the channel has no
 // current release. State locked by the caller.
 std::expected<void, CommandError> find_channel(const LauncherState& state, std::string_view game_id,

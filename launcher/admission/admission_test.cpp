@@ -15,12 +15,13 @@ class Admission : public test::LauncherFixture {
  protected:
   void SetUp() override {
     start();
-    add_catalog(catalog_game("alpha", "Alpha", {ChannelSpec{"stable", "B1"}, ChannelSpec{"beta", std::nullopt}}));
+    add_catalog(
+        catalog_game("alpha", "Alpha", {ChannelSpec{"stable", "B1"}, ChannelSpec{"beta", std::nullopt}}));
     add_catalog(catalog_game("other", "Other", {ChannelSpec{"stable", "B1"}}));
   }
   std::filesystem::path library() const { return config.default_library(); }
-  std::expected<void, CommandError> install_at(const std::filesystem::path& root, std::string channel = "stable",
-                                               std::string id = "alpha") {
+  std::expected<void, CommandError> install_at(const std::filesystem::path& root,
+                                               std::string channel = "stable", std::string id = "alpha") {
     return install(*launcher, id, channel, root.string(), {});
   }
   std::string code_of(const std::expected<void, CommandError>& r) { return r ? "ok" : r.error().code; }
@@ -98,7 +99,8 @@ TEST_F(Admission, QueuedRequestReplacedInPlaceAndChoicesReset) {
     ASSERT_TRUE(write_registration(s.registrations, reg));
   });
   sink->clear();
-  ASSERT_TRUE(install(*launcher, "alpha", "stable", (library() / "alpha").string(), {ShortcutLocation::StartMenu}));
+  ASSERT_TRUE(
+      install(*launcher, "alpha", "stable", (library() / "alpha").string(), {ShortcutLocation::StartMenu}));
   EXPECT_EQ(queue(), (std::vector<std::string>{"first", "alpha"}));
   EXPECT_EQ(sink->order(), (std::vector<std::string>{"ravn://game", "ravn://snapshot"}));
   launcher->with_state([](const LauncherState& s) {

@@ -22,7 +22,8 @@ bool is_digest_path(std::string_view p) {
 
 std::string_view sniff_content_type(std::string_view b) {
   if (b.starts_with("GIF8")) return "image/gif";
-  if (b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b.substr(1, 3) == "PNG") return "image/png";
+  if (b.size() >= 4 && static_cast<unsigned char>(b[0]) == 0x89 && b.substr(1, 3) == "PNG")
+    return "image/png";
   if (b.size() >= 3 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8 &&
       static_cast<unsigned char>(b[2]) == 0xFF) {
     return "image/jpeg";

@@ -84,10 +84,9 @@ TEST_F(ArtworkCache, SizeLimitFailuresAndWhoGainedAnImage) {
     return BlobRef{sha256_of(content), size, std::nullopt};
   };
   std::vector<ArtworkJob> jobs = {
-      {"c", blob(c_img, c_img.size())},
-      {"b", blob("too big", kMaxArtworkBytes + 1)},       // never requested
-      {"b", blob("edge", kMaxArtworkBytes)},              // requested (and not served)
-      {"b", blob(a_img, a_img.size() + 1)},               // shorter than listed
+      {"c", blob(c_img, c_img.size())},      {"b", blob("too big", kMaxArtworkBytes + 1)},  // never requested
+      {"b", blob("edge", kMaxArtworkBytes)},  // requested (and not served)
+      {"b", blob(a_img, a_img.size() + 1)},   // shorter than listed
       {"a", blob(a_img, a_img.size())},
   };
   sink->clear();

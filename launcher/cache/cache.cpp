@@ -22,9 +22,8 @@ std::uint64_t dir_size(const std::filesystem::path& folder) {
 std::string lossy_path_text(const std::filesystem::path& path) {
   const std::string raw = path.string();
   std::string out;
-  unicode::for_each_scalar(raw, [&](unicode::Scalar s, std::size_t) {
-    unicode::append_utf8(out, s.valid ? s.cp : U'\uFFFD');
-  });
+  unicode::for_each_scalar(
+      raw, [&](unicode::Scalar s, std::size_t) { unicode::append_utf8(out, s.valid ? s.cp : U'\uFFFD'); });
   return out;
 }
 

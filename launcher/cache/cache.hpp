@@ -1,8 +1,9 @@
 // The launcher's cache folder `<local>/cache` (the catalog cache and the artwork): its size
 // for the Settings page, and clearing the artwork.
 //
-//   CacheInfo info = cache_info(*launcher);      // {"bytes": 1000, "path": "/home/u/.cache/RavnLauncher/cache"}
-//   if (auto ok = clear_cache(*launcher); !ok) return std::unexpected(ok.error());
+//   CacheInfo info = cache_info(*launcher);      // {"bytes": 1000, "path":
+//   "/home/u/.cache/RavnLauncher/cache"} if (auto ok = clear_cache(*launcher); !ok) return
+//   std::unexpected(ok.error());
 //
 // Only the artwork folder is cleared; catalog.json stays. A failed removal is the engine
 // error's code (normally "io") and user message, and publishes nothing; success publishes

@@ -33,8 +33,8 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
   const long year = static_cast<long>(tm.tm_year) + 1900;
   if (year < 0 || year > 9999) return {};
   char buf[32];
-  const int n = std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const int n = std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02dZ", year, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (n != 20) return {};
   return std::string(buf, 20);
 }
@@ -81,7 +81,8 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
     received.push_back(std::move(*fetched));
     static const TrustStore kNoKeys{};
     const TrustStore* trust = launcher.engine().trust();
-    verified = verify_catalog(trust != nullptr ? *trust : kNoKeys, *launcher.highwater(), received.front().games);
+    verified =
+        verify_catalog(trust != nullptr ? *trust : kNoKeys, *launcher.highwater(), received.front().games);
     if (auto saved = launcher.highwater()->save(); !saved) {
       failure = std::move(saved.error());
       verified.reset();
@@ -145,8 +146,8 @@ bool sleep_real(std::chrono::seconds interval, std::stop_token stop) {
 }
 }  // namespace
 
-std::unique_ptr<StartupTask> StartupTask::start(std::shared_ptr<Launcher> launcher, ArtworkStarter start_artwork,
-                                                RefreshSleep sleep) {
+std::unique_ptr<StartupTask> StartupTask::start(std::shared_ptr<Launcher> launcher,
+                                                ArtworkStarter start_artwork, RefreshSleep sleep) {
   std::unique_ptr<StartupTask> task(new StartupTask());
   if (!sleep) sleep = &sleep_real;
   task->thread_ = std::jthread([launcher = std::move(launcher), start_artwork = std::move(start_artwork),
@@ -154,7 +155,8 @@ std::unique_ptr<StartupTask> StartupTask::start(std::shared_ptr<Launcher> launch
     try {
       run_startup(*launcher, start_artwork, sleep, stop);
     } catch (const std::exception& e) {
-      runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "start-up task failed", J{{"error", e.what()}});
+      runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "start-up task failed",
+                   J{{"error", e.what()}});
     }
   });
   return task;

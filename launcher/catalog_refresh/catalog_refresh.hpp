@@ -76,8 +76,8 @@ inline constexpr std::chrono::seconds kRefreshInterval{900};
 // and waits for the running step to end.
 class StartupTask {
  public:
-  static std::unique_ptr<StartupTask> start(std::shared_ptr<Launcher> launcher, ArtworkStarter start_artwork = {},
-                                            RefreshSleep sleep = {});
+  static std::unique_ptr<StartupTask> start(std::shared_ptr<Launcher> launcher,
+                                            ArtworkStarter start_artwork = {}, RefreshSleep sleep = {});
   ~StartupTask();
   StartupTask(const StartupTask&) = delete;
   StartupTask& operator=(const StartupTask&) = delete;

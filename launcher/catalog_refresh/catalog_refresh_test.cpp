@@ -67,7 +67,8 @@ TEST_F(Refresh, OutcomeTable) {
     SCOPED_TRACE(c.name);
     serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
     refresh_catalog(*launcher);
-    const auto refreshed_at = launcher->with_state([](const LauncherState& s) { return s.catalog_refreshed_at; });
+    const auto refreshed_at =
+        launcher->with_state([](const LauncherState& s) { return s.catalog_refreshed_at; });
     ASSERT_TRUE(refreshed_at);
     serving->serve(std::unexpected(c.error));
     runtime::ScopedLogCapture logs;
@@ -138,7 +139,8 @@ TEST_F(Refresh, SuccessAdoptsAcceptedGamesAndCachesAllReceived) {
   ASSERT_EQ(parsed[0][1]["games"].size(), 3U);
   EXPECT_EQ(parsed[0][1]["games"][1]["id"], "beta");  // refused, still cached as received
   EXPECT_TRUE(parsed[0][1]["games"][2]["channels"][0]["pointer"].is_null());
-  EXPECT_EQ(cache, catalog_cache_text({launcher->with_state([](const LauncherState& s) { return s.catalog.received; })}));
+  EXPECT_EQ(cache, catalog_cache_text(
+                       {launcher->with_state([](const LauncherState& s) { return s.catalog.received; })}));
 }
 
 TEST_F(Refresh, CacheWriteFailureStillCounts) {
@@ -157,12 +159,13 @@ TEST_F(Refresh, CacheWriteFailureStillCounts) {
 TEST_F(Refresh, ArtworkJobsOnlyForImagesWithoutARegularFile) {
   start_serving();
   const std::string icon = "icon bytes", banner = "banner bytes", logo = "logo bytes";
-  nlohmann::ordered_json art{{"icon", rt::blob_json(icon)}, {"banner", rt::blob_json(banner)},
-                             {"logo", rt::blob_json(logo)}};
+  nlohmann::ordered_json art{
+      {"icon", rt::blob_json(icon)}, {"banner", rt::blob_json(banner)}, {"logo", rt::blob_json(logo)}};
   serving->serve(catalog_of({signed_game("alpha", "Alpha", {{}}, art)}));
   const auto assets = config.assets_dir();
-  rt::write_file(assets / rt::digest_of(icon), icon);                          // present
-  std::filesystem::create_symlink(assets / rt::digest_of(icon), assets / rt::digest_of(banner));  // a link: absent
+  rt::write_file(assets / rt::digest_of(icon), icon);  // present
+  std::filesystem::create_symlink(assets / rt::digest_of(icon),
+                                  assets / rt::digest_of(banner));  // a link: absent
   std::vector<ArtworkJob> jobs;
   refresh_catalog(*launcher, [&](std::vector<ArtworkJob> j) { jobs = std::move(j); });
   ASSERT_EQ(jobs.size(), 2U);

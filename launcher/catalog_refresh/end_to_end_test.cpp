@@ -16,7 +16,8 @@ class RefreshEndToEnd : public test::LauncherFixture {
  protected:
   void wait_idle() {
     sink->wait_until([&](const test::RecordingSink&) {
-      return launcher->with_state([](const LauncherState& s) { return s.operations.empty() && s.queue.empty(); });
+      return launcher->with_state(
+          [](const LauncherState& s) { return s.operations.empty() && s.queue.empty(); });
     });
   }
   ravn::test::DistServer server;
@@ -26,12 +27,14 @@ class RefreshEndToEnd : public test::LauncherFixture {
 TEST_F(RefreshEndToEnd, RefreshInstallAutomaticUpdateUninstall) {
   const auto& v1 = publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
   launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); }, sink);
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
   sink->attach(launcher.get());
   launcher->spawn_queue_worker();
 
   refresh_catalog(*launcher);
-  ASSERT_TRUE(launcher->with_state([](const LauncherState& s) { return s.online && s.catalog.games.contains("demo"); }));
+  ASSERT_TRUE(launcher->with_state(
+      [](const LauncherState& s) { return s.online && s.catalog.games.contains("demo"); }));
   EXPECT_TRUE(std::filesystem::exists(config.catalog_cache_path()));
 
   const auto root = config.default_library() / "demo";
@@ -51,7 +54,8 @@ TEST_F(RefreshEndToEnd, RefreshInstallAutomaticUpdateUninstall) {
   ASSERT_TRUE(removed);
   EXPECT_TRUE(removed->kept_paths.empty());
   EXPECT_FALSE(std::filesystem::exists(root));
-  EXPECT_FALSE(launcher->with_state([](const LauncherState& s) { return s.registrations.find("demo") != nullptr; }));
+  EXPECT_FALSE(
+      launcher->with_state([](const LauncherState& s) { return s.registrations.find("demo") != nullptr; }));
 }
 
 }  // namespace

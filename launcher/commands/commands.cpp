@@ -1,5 +1,7 @@
 #include "launcher/commands/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <exception>
 #include <limits>
@@ -7,8 +9,6 @@
 #include <system_error>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "launcher/admission/admission.hpp"
 #include "launcher/cache/cache.hpp"
@@ -37,7 +37,9 @@ using Reply = std::expected<std::string, Failure>;
 
 const std::string kNull = "null";
 
-CommandError unavailable() { return CommandError::make("unavailable", "This feature isn't available in this version."); }
+CommandError unavailable() {
+  return CommandError::make("unavailable", "This feature isn't available in this version.");
+}
 
 struct CommandInfo {
   std::string_view name;
@@ -90,7 +92,8 @@ std::string type_text(const json& v) {
 // reader would otherwise keep only the last value of it without a word.
 Decoded<json> parse_args(std::string_view command, std::string_view text) {
   auto whole = [&](std::string_view why) {
-    return std::unexpected(Failure{PlainText{fmt::format("invalid args for command `{}`: {}", command, why)}});
+    return std::unexpected(
+        Failure{PlainText{fmt::format("invalid args for command `{}`: {}", command, why)}});
   };
   if (text.size() > kMaxArgsBytes) return whole("the arguments are too large");
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::object();
@@ -123,8 +126,9 @@ Decoded<json> parse_args(std::string_view command, std::string_view text) {
   if (value.is_discarded()) return whole("not valid JSON");
   if (!value.is_object()) return whole(fmt::format("invalid type: {}, expected an object", type_text(value)));
   if (repeated) {
-    return std::unexpected(Failure{PlainText{fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`",
-                                                         repeated->first, command, repeated->second)}});
+    return std::unexpected(
+        Failure{PlainText{fmt::format("invalid args `{}` for command `{}`: duplicate field `{}`",
+                                      repeated->first, command, repeated->second)}});
   }
   return value;
 }
@@ -138,8 +142,10 @@ std::optional<ShortcutLocation> location_of(const json& v) {
 }
 
 std::string location_explanation(const json& v) {
-  if (!v.is_string()) return fmt::format("invalid type: {}, expected `desktop` or `start_menu`", type_text(v));
-  return fmt::format("unknown variant `{}`, expected `desktop` or `start_menu`", v.get_ref<const std::string&>());
+  if (!v.is_string())
+    return fmt::format("invalid type: {}, expected `desktop` or `start_menu`", type_text(v));
+  return fmt::format("unknown variant `{}`, expected `desktop` or `start_menu`",
+                     v.get_ref<const std::string&>());
 }
 
 // The arguments of one request, decoded key by key in the command's order.
@@ -199,8 +205,8 @@ class Args {
     return it == object_.end() ? nullptr : &*it;
   }
   std::unexpected<Failure> refuse(std::string_view key, std::string_view explanation) const {
-    return std::unexpected(
-        Failure{PlainText{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, explanation)}});
+    return std::unexpected(Failure{
+        PlainText{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, explanation)}});
   }
   std::unexpected<Failure> missing(std::string_view key) const {
     return refuse(key, fmt::format("command {} missing required key {}", command_, key));
@@ -226,24 +232,30 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 std::expected<void, CommandError> validate_id(std::string_view label, std::string_view value) {
-  if (auto ok = validate_identifier(label, value); !ok) return std::unexpected(CommandError::invalid_id(ok.error()));
+  if (auto ok = validate_identifier(label, value); !ok)
+    return std::unexpected(CommandError::invalid_id(ok.error()));
   return {};
 }
 
 bool usable_start_folder(std::string_view initial) { return !initial.empty() && initial.front() == '/'; }
 
 std::expected<SettingsPatch, std::string> decode_settings_patch(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct SettingsPatch", type_text(value)));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct SettingsPatch", type_text(value)));
   SettingsPatch p;
   auto boolean = [](const json& v, std::optional<bool>& out) -> std::expected<void, std::string> {
-    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", type_text(v)));
+    if (!v.is_boolean())
+      return std::unexpected(fmt::format("invalid type: {}, expected a boolean", type_text(v)));
     out = v.get<bool>();
     return {};
   };
-  auto unsigned_int = [](const json& v, std::uint64_t max, std::string_view name) -> std::expected<std::uint64_t, std::string> {
+  auto unsigned_int = [](const json& v, std::uint64_t max,
+                         std::string_view name) -> std::expected<std::uint64_t, std::string> {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
     if (v.is_number_integer() || v.is_number_unsigned()) {
       return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", v.dump(), name));
@@ -261,7 +273,8 @@ std::expected<SettingsPatch, std::string> decode_settings_patch(const nlohmann::
     }
     std::expected<void, std::string> ok;
     if (key == "libraryDir") {
-      if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_text(v)));
+      if (!v.is_string())
+        return std::unexpected(fmt::format("invalid type: {}, expected a string", type_text(v)));
       p.library_dir = v.get<std::string>();
     } else if (key == "autoUpdateGames") {
       ok = boolean(v, p.auto_update_games);
@@ -297,7 +310,8 @@ struct CommandDispatcher::Request {
 
 CommandDispatcher::CommandDispatcher(CommandContext context)
     : context_(std::move(context)),
-      pool_(std::make_unique<runtime::BlockingPool>(context_.async_threads == 0 ? 1 : context_.async_threads)) {}
+      pool_(std::make_unique<runtime::BlockingPool>(context_.async_threads == 0 ? 1
+                                                                                : context_.async_threads)) {}
 
 CommandDispatcher::~CommandDispatcher() { pool_.reset(); }
 
@@ -459,7 +473,8 @@ class Bodies {
 
  private:
   std::unexpected<Failure> missing_state(std::string_view what) const {
-    return std::unexpected(Failure{PlainText{fmt::format("state not managed for command `{}`: {}", name_, what)}});
+    return std::unexpected(
+        Failure{PlainText{fmt::format("state not managed for command `{}`: {}", name_, what)}});
   }
 
   Reply open_with_opener(const std::string& target) {
@@ -495,7 +510,8 @@ class Bodies {
     if (*initial && usable_start_folder(**initial)) start = std::filesystem::path(**initial);
     // The dialog holds its thread until it closes: a blocking worker, not a task thread.
     auto dialog = c_.folder_dialog;
-    auto chosen = runtime::run_blocking([dialog, start] { return dialog->choose(kFolderDialogTitle, start); });
+    auto chosen =
+        runtime::run_blocking([dialog, start] { return dialog->choose(kFolderDialogTitle, start); });
     if (!chosen) return fail(CommandError::make("os", chosen.error().description));
     if (!*chosen) return kNull;
     return dump(json((*chosen)->string()));

@@ -55,12 +55,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/launcher.hpp"
@@ -99,8 +98,8 @@ class Opener {
 class FolderDialog {
  public:
   virtual ~FolderDialog() = default;
-  virtual std::optional<std::filesystem::path> choose(std::string_view title,
-                                                      const std::optional<std::filesystem::path>& initial) = 0;
+  virtual std::optional<std::filesystem::path> choose(
+      std::string_view title, const std::optional<std::filesystem::path>& initial) = 0;
 };
 
 // Start at login (the entry starts the launcher with --minimized); failure: its text.
@@ -140,11 +139,11 @@ struct CommandContext {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<FolderDialog> folder_dialog;
   std::shared_ptr<Autostart> autostart;
-  ArtworkStarter start_artwork;          // handed to refresh_catalog; may be empty
-  ShortcutRemover remove_shortcuts;      // handed to uninstall_game; may be empty
-  std::filesystem::path log_dir;         // what open_logs opens (created first)
-  std::string page_origin;               // the only origin whose requests are accepted
-  std::size_t async_threads = 8;         // the task pool of the async commands
+  ArtworkStarter start_artwork;      // handed to refresh_catalog; may be empty
+  ShortcutRemover remove_shortcuts;  // handed to uninstall_game; may be empty
+  std::filesystem::path log_dir;     // what open_logs opens (created first)
+  std::string page_origin;           // the only origin whose requests are accepted
+  std::size_t async_threads = 8;     // the task pool of the async commands
 };
 
 class CommandDispatcher {

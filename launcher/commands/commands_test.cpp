@@ -40,7 +40,8 @@ class CommandsTest : public test::LauncherFixture {
     uc.origin = "http://127.0.0.1:1";  // nothing listens: every check fails
     uc.allow_insecure_localhost = true;
     uc.request_timeout = std::chrono::milliseconds(5'000);
-    c.updater = std::make_shared<LauncherUpdater>(uc, update_state, [](const std::optional<LauncherUpdate>&) {});
+    c.updater =
+        std::make_shared<LauncherUpdater>(uc, update_state, [](const std::optional<LauncherUpdate>&) {});
     c.update_host = std::make_shared<NoGamesHost>();
     c.opener = opener;
     c.folder_dialog = dialog;
@@ -71,18 +72,26 @@ class CommandsTest : public test::LauncherFixture {
 };
 
 const std::vector<std::string_view> kSync = {
-    "snapshot",         "install_game", "update_game", "pause_operation", "resume_operation",
+    "snapshot",         "install_game",         "update_game",         "pause_operation", "resume_operation",
     "set_game_channel", "set_game_auto_update", "open_install_folder", "create_shortcut", "open_link",
-    "update_settings",  "cache_info",   "clear_cache", "open_logs",       "launcher_update"};
-const std::vector<std::string_view> kAsync = {
-    "refresh_catalog", "plan_install",  "cancel_operation", "resolve_conflicts",    "verify_game",
-    "uninstall_game",  "launch_game",   "release_notes",    "choose_folder",        "check_launcher_update",
-    "install_launcher_update"};
+    "update_settings",  "cache_info",           "clear_cache",         "open_logs",       "launcher_update"};
+const std::vector<std::string_view> kAsync = {"refresh_catalog",
+                                              "plan_install",
+                                              "cancel_operation",
+                                              "resolve_conflicts",
+                                              "verify_game",
+                                              "uninstall_game",
+                                              "launch_game",
+                                              "release_notes",
+                                              "choose_folder",
+                                              "check_launcher_update",
+                                              "install_launcher_update"};
 
 bool is_sync(std::string_view name) { return std::find(kSync.begin(), kSync.end(), name) != kSync.end(); }
 
 std::string arg_error(std::string_view key, std::string_view cmd, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(why);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
+         "`: " + std::string(why);
 }
 std::string missing(std::string_view key, std::string_view cmd) {
   return arg_error(key, cmd, "command " + std::string(cmd) + " missing required key " + std::string(key));
@@ -107,7 +116,8 @@ TEST_F(CommandsTest, ArgumentErrorsArePlainTexts) {
   const std::vector<Row> rows = {
       // missing
       {"plan_install", R"({"channel":"stable"})", missing("gameId", "plan_install")},
-      {"install_game", R"({"gameId":"a","channel":"stable","root":"/g"})", missing("shortcuts", "install_game")},
+      {"install_game", R"({"gameId":"a","channel":"stable","root":"/g"})",
+       missing("shortcuts", "install_game")},
       {"update_game", "{}", missing("gameId", "update_game")},
       {"pause_operation", "{}", missing("gameId", "pause_operation")},
       {"resume_operation", "", missing("gameId", "resume_operation")},
@@ -126,23 +136,28 @@ TEST_F(CommandsTest, ArgumentErrorsArePlainTexts) {
       // null where a value is required, and wrong types
       {"install_game", R"({"gameId":"a","channel":"stable","root":null,"shortcuts":[]})",
        arg_error("root", "install_game", "invalid type: null, expected a string")},
-      {"update_game", R"({"gameId":7})", arg_error("gameId", "update_game", "invalid type: number, expected a string")},
+      {"update_game", R"({"gameId":7})",
+       arg_error("gameId", "update_game", "invalid type: number, expected a string")},
       {"plan_install", R"({"gameId":"a","channel":"stable","root":false})",
        arg_error("root", "plan_install", "invalid type: boolean, expected a string")},
       {"install_game", R"({"gameId":"a","channel":"stable","root":"/g","shortcuts":"desktop"})",
        arg_error("shortcuts", "install_game", "invalid type: string, expected a sequence")},
       {"install_game", R"({"gameId":"a","channel":"stable","root":"/g","shortcuts":["desktop","Desktop"]})",
-       arg_error("shortcuts", "install_game", "unknown variant `Desktop`, expected `desktop` or `start_menu`")},
+       arg_error("shortcuts", "install_game",
+                 "unknown variant `Desktop`, expected `desktop` or `start_menu`")},
       {"create_shortcut", R"({"gameId":"a","location":null})",
        arg_error("location", "create_shortcut", "invalid type: null, expected `desktop` or `start_menu`")},
       {"set_game_auto_update", R"({"gameId":"a","value":"yes"})",
        arg_error("value", "set_game_auto_update", "invalid type: string, expected a boolean")},
-      {"choose_folder", R"({"initial":5})", arg_error("initial", "choose_folder", "invalid type: number, expected a string")},
+      {"choose_folder", R"({"initial":5})",
+       arg_error("initial", "choose_folder", "invalid type: number, expected a string")},
       {"resolve_conflicts", R"({"gameId":"a","action":["cancel"]})",
        arg_error("action", "resolve_conflicts", "invalid type: array, expected a string")},
       // the settings patch
-      {"update_settings", R"({"patch":{"theme":"dark"}})", arg_error("patch", "update_settings", "unknown field `theme`")},
-      {"update_settings", R"({"patch":{"theme":null}})", arg_error("patch", "update_settings", "unknown field `theme`")},
+      {"update_settings", R"({"patch":{"theme":"dark"}})",
+       arg_error("patch", "update_settings", "unknown field `theme`")},
+      {"update_settings", R"({"patch":{"theme":null}})",
+       arg_error("patch", "update_settings", "unknown field `theme`")},
       {"update_settings", R"({"patch":{"notifications":1}})",
        arg_error("patch", "update_settings", "invalid type: number, expected a boolean")},
       {"update_settings", R"({"patch":{"downloadConcurrency":-1}})",
@@ -154,12 +169,15 @@ TEST_F(CommandsTest, ArgumentErrorsArePlainTexts) {
       {"update_settings", R"({"patch":[]})",
        arg_error("patch", "update_settings", "invalid type: array, expected struct SettingsPatch")},
       // repeated keys, at the top and inside the patch
-      {"update_game", R"({"gameId":"a","gameId":"b"})", arg_error("gameId", "update_game", "duplicate field `gameId`")},
-      {"launch_game", R"({"gameId":"a","gameId":"a"})", arg_error("gameId", "launch_game", "duplicate field `gameId`")},
+      {"update_game", R"({"gameId":"a","gameId":"b"})",
+       arg_error("gameId", "update_game", "duplicate field `gameId`")},
+      {"launch_game", R"({"gameId":"a","gameId":"a"})",
+       arg_error("gameId", "launch_game", "duplicate field `gameId`")},
       {"update_settings", R"({"patch":{"notifications":true,"notifications":false}})",
        arg_error("patch", "update_settings", "duplicate field `notifications`")},
       // not an arguments object at all
-      {"update_game", "[]", "invalid args for command `update_game`: invalid type: array, expected an object"},
+      {"update_game", "[]",
+       "invalid args for command `update_game`: invalid type: array, expected an object"},
       {"verify_game", "{\"gameId\":", "invalid args for command `verify_game`: not valid JSON"},
       {"snapshot", std::string(kMaxArgsBytes + 1, ' '),
        "invalid args for command `snapshot`: the arguments are too large"},
@@ -194,17 +212,21 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
       {"resume_operation", R"({"gameId":"sample"})", Kind::Rejected, "idle: Nothing to resume."},
       {"update_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
       {"cancel_operation", R"({"gameId":"sample"})", Kind::Resolved, "null"},
-      {"resolve_conflicts", R"({"gameId":"sample","action":"Cancel"})", Kind::Rejected, "invalid: unknown action"},
+      {"resolve_conflicts", R"({"gameId":"sample","action":"Cancel"})", Kind::Rejected,
+       "invalid: unknown action"},
       {"resolve_conflicts", R"({"gameId":"sample","action":"move_aside"})", Kind::Rejected,
        "idle: Nothing to resolve."},
       {"resolve_conflicts", R"({"gameId":"sample","action":"cancel"})", Kind::Resolved, "null"},
       {"verify_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
       {"launch_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
-      {"uninstall_game", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
-      {"install_game", R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","start_menu","desktop"]})",
+      {"uninstall_game", R"({"gameId":"sample"})", Kind::Rejected,
+       "not_installed: This game isn't installed."},
+      {"install_game",
+       R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","start_menu","desktop"]})",
        Kind::Rejected, "invalid: Too many shortcuts."},
       // two equal entries pass this layer and reach admission, which finds no such title
-      {"install_game", R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","desktop"]})",
+      {"install_game",
+       R"({"gameId":"sample","channel":"stable","root":"/g","shortcuts":["desktop","desktop"]})",
        Kind::Rejected, "not_found: This channel isn't available."},
       {"install_game", R"({"gameId":"sample","channel":"Stable","root":"/g","shortcuts":[]})", Kind::Rejected,
        "invalid: invalid channel: \"Stable\" is not a valid identifier"},
@@ -217,8 +239,10 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
        "invalid: invalid channel: \"beta_1\" is not a valid identifier"},
       {"set_game_auto_update", R"({"gameId":"sample","value":null})", Kind::Rejected,
        "not_installed: This game isn't installed."},
-      {"set_game_auto_update", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
-      {"open_install_folder", R"({"gameId":"sample"})", Kind::Rejected, "not_installed: This game isn't installed."},
+      {"set_game_auto_update", R"({"gameId":"sample"})", Kind::Rejected,
+       "not_installed: This game isn't installed."},
+      {"open_install_folder", R"({"gameId":"sample"})", Kind::Rejected,
+       "not_installed: This game isn't installed."},
       {"open_link", R"({"gameId":"sample","url":"https://example.com"})", Kind::Rejected,
        "forbidden: That link isn't part of this game's information."},
       {"plan_install", R"({"gameId":"sample","channel":"stable","root":null})", Kind::Rejected, unavailable},
@@ -304,7 +328,8 @@ TEST_F(CommandsTest, CacheInfoRepliesSizeAndFolder) {
   Answer a = call("cache_info", "{}");
   ASSERT_EQ(a.kind, Kind::Resolved);
   CacheInfo info = cache_info(*launcher);
-  EXPECT_EQ(a.text, R"({"bytes":)" + std::to_string(info.bytes) + R"(,"path":)" + nlohmann::json(info.path).dump() + "}");
+  EXPECT_EQ(a.text, R"({"bytes":)" + std::to_string(info.bytes) + R"(,"path":)" +
+                        nlohmann::json(info.path).dump() + "}");
 }
 
 TEST_F(CommandsTest, UpdateGameQueuesAValidTitle) {
@@ -431,8 +456,8 @@ TEST_F(CommandsTest, OnlyTheLaunchersOwnTopLevelPageIsServed) {
       auto a = out->answer();
       ASSERT_TRUE(a.has_value()) << "refused at once, on the calling thread";
       EXPECT_EQ(a->kind, Kind::RejectedText);
-      EXPECT_EQ(a->text,
-                "Command " + std::string(name) + " refused: the request did not come from the launcher's page");
+      EXPECT_EQ(a->text, "Command " + std::string(name) +
+                             " refused: the request did not come from the launcher's page");
     }
   }
   EXPECT_TRUE(queue().empty());
@@ -457,9 +482,12 @@ TEST(CommandsMissingState, CommandsWithoutTheirStateRefuseWithPlainText) {
     std::string what;
   };
   const std::vector<Row> rows = {
-      {"snapshot", "the launcher"},          {"update_game", "the launcher"},
-      {"launcher_update", "the self-update state"}, {"check_launcher_update", "the self-updater"},
-      {"open_logs", "the opener"},           {"choose_folder", "the folder dialog"},
+      {"snapshot", "the launcher"},
+      {"update_game", "the launcher"},
+      {"launcher_update", "the self-update state"},
+      {"check_launcher_update", "the self-updater"},
+      {"open_logs", "the opener"},
+      {"choose_folder", "the folder dialog"},
   };
   for (const Row& row : rows) {
     auto out = std::make_shared<RecordingResponder>();

@@ -25,11 +25,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/json/json.hpp"
 #include "ravn-engine/error/engine_error.hpp"
@@ -85,7 +84,8 @@ nlohmann::ordered_json settings_to_json(const Settings& settings);
 json::Result<Settings> parse_settings(std::string_view text);
 // settings.json of the folder, as described above; never fails. An empty libraryDir
 // becomes `default_library` (memory only).
-Settings load_settings(const std::filesystem::path& settings_path, const std::filesystem::path& default_library);
+Settings load_settings(const std::filesystem::path& settings_path,
+                       const std::filesystem::path& default_library);
 // Writes settings.json atomically (pretty, two-space indent). Io on failure.
 EngineResult<void> save_settings(const std::filesystem::path& settings_path, const Settings& settings);
 

@@ -63,8 +63,10 @@ TEST(SettingsFile, InvalidFileIsMovedAsideWithOneWarning) {
   runtime::ScopedLogCapture logs;
   Settings s = load_settings(dir / "settings.json", dir / "Library");
   EXPECT_EQ(s.library_dir, dir / "Library");
-  EXPECT_EQ(logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "settings.json unreadable; moving it aside").size(),
-            1U);
+  EXPECT_EQ(
+      logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "settings.json unreadable; moving it aside")
+          .size(),
+      1U);
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
   EXPECT_EQ(ravn::test::read_file(dir / "settings.corrupt"), R"({"libraryDir": null})");
 }
@@ -75,10 +77,11 @@ TEST(SettingsFile, SaveWritesEveryKeyAndDropsUnknownOnes) {
   Settings s = load_settings(dir / "settings.json", dir / "Library");
   EXPECT_EQ(s.library_dir, "/games");
   ASSERT_TRUE(save_settings(dir / "settings.json", s));
-  EXPECT_EQ(ravn::test::read_file(dir / "settings.json"),
-            "{\n  \"libraryDir\": \"/games\",\n  \"autoUpdateGames\": true,\n  \"autoUpdateLauncher\": true,\n"
-            "  \"downloadConcurrency\": 4,\n  \"bandwidthLimitKbps\": 0,\n  \"launchOnStartup\": false,\n"
-            "  \"closeToTray\": true,\n  \"notifications\": true\n}");
+  EXPECT_EQ(
+      ravn::test::read_file(dir / "settings.json"),
+      "{\n  \"libraryDir\": \"/games\",\n  \"autoUpdateGames\": true,\n  \"autoUpdateLauncher\": true,\n"
+      "  \"downloadConcurrency\": 4,\n  \"bandwidthLimitKbps\": 0,\n  \"launchOnStartup\": false,\n"
+      "  \"closeToTray\": true,\n  \"notifications\": true\n}");
 }
 
 TEST(EngineSettings, ClampedConcurrencyAndRate) {

@@ -21,7 +21,8 @@ TEST_F(EndToEnd, QueuedInstallReportsEachPhaseAndEndsWithItsNotification) {
   server.add_fault("/v1/games/demo/blobs/" + ravn::test::sha256_hex_of(files.at("data/a.pak")),
                    ravn::test::Fault::delay_answer(std::chrono::milliseconds(600)));
   launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); }, sink);
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
   sink->attach(launcher.get());
   add_catalog(test::catalog_game("demo", "Demo Game", {test::ChannelSpec{"stable", release.build_id}}));
 
@@ -39,7 +40,8 @@ TEST_F(EndToEnd, QueuedInstallReportsEachPhaseAndEndsWithItsNotification) {
 
   std::vector<OperationPhase> phases;
   for (const auto& v : sink->games_of("demo"))
-    if (v.progress && (phases.empty() || phases.back() != v.progress->phase)) phases.push_back(v.progress->phase);
+    if (v.progress && (phases.empty() || phases.back() != v.progress->phase))
+      phases.push_back(v.progress->phase);
   EXPECT_EQ(phases, (std::vector<OperationPhase>{OperationPhase::Checking, OperationPhase::Downloading,
                                                  OperationPhase::Committing}));
   EXPECT_EQ(sink->notifications(), (std::vector<std::pair<std::string, std::string>>{

@@ -1,10 +1,9 @@
 #include "launcher/core/engine_adapter.hpp"
 
-#include "ravn-core/hash/hash.hpp"
-
 #include <chrono>
 
 #include "ravn-core/fatal/fatal.hpp"
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-core/manifest/manifest.hpp"
 
 namespace ravn::launcher {
@@ -19,16 +18,21 @@ ReleaseRef to_ref(ReleaseBundle bundle) {
 
 ravn::OperationKind engine_kind(OperationKind kind) {
   switch (kind) {
-    case OperationKind::Install: return ravn::OperationKind::Install;
-    case OperationKind::Update: return ravn::OperationKind::Update;
-    case OperationKind::Repair: return ravn::OperationKind::Repair;
+    case OperationKind::Install:
+      return ravn::OperationKind::Install;
+    case OperationKind::Update:
+      return ravn::OperationKind::Update;
+    case OperationKind::Repair:
+      return ravn::OperationKind::Repair;
   }
   return ravn::OperationKind::Install;
 }
 
 }  // namespace
 
-void EngineAdapter::set_download_concurrency(std::uint64_t concurrency) { engine_->set_download_concurrency(concurrency); }
+void EngineAdapter::set_download_concurrency(std::uint64_t concurrency) {
+  engine_->set_download_concurrency(concurrency);
+}
 
 void EngineAdapter::set_bandwidth_limit(std::uint64_t bytes_per_second) {
   // The engine takes KiB per second; the launcher always hands it a multiple of 1024.
@@ -76,21 +80,23 @@ EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::pa
 
 EngineResult<InstalledState> EngineAdapter::install_release(InstallRun run) {
   auto bundle = std::static_pointer_cast<const ReleaseBundle>(run.release.bundle);
-  if (!bundle) return std::unexpected(EngineError(EngineError::Integrity{"release was not resolved by the engine"}));
+  if (!bundle)
+    return std::unexpected(EngineError(EngineError::Integrity{"release was not resolved by the engine"}));
   InstallJob job{run.root, *bundle, std::move(run.displace), CrashHook{}, engine_kind(run.kind)};
   auto outcome = engine_->install_release(std::move(job), run.control, run.progress);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->installed);
 }
 
-EngineResult<VerifyFindings> EngineAdapter::verify(const std::filesystem::path& root, std::string_view game_id,
-                                                   VerifyProgress progress) {
+EngineResult<VerifyFindings> EngineAdapter::verify(const std::filesystem::path& root,
+                                                   std::string_view game_id, VerifyProgress progress) {
   auto report = engine_->verify(root, game_id, std::move(progress));
   if (!report) return std::unexpected(std::move(report.error()));
   return VerifyFindings{std::move(report->missing), std::move(report->damaged)};
 }
 
-EngineResult<std::optional<RecoveryOutcome>> EngineAdapter::recover_interrupted(const std::filesystem::path& root) {
+EngineResult<std::optional<RecoveryOutcome>> EngineAdapter::recover_interrupted(
+    const std::filesystem::path& root) {
   return engine_->recover_interrupted(root);
 }
 
@@ -98,7 +104,9 @@ EngineResult<void> EngineAdapter::discard_staging(const std::filesystem::path& r
   return engine_->discard_staging(root, key);
 }
 
-EngineResult<CatalogResponse> EngineAdapter::fetch_catalog() { return ravn::fetch_catalog(engine_->client()); }
+EngineResult<CatalogResponse> EngineAdapter::fetch_catalog() {
+  return ravn::fetch_catalog(engine_->client());
+}
 
 EngineResult<UninstallFindings> EngineAdapter::uninstall(const std::filesystem::path& root,
                                                          std::string_view game_id) {
@@ -126,7 +134,8 @@ EngineResult<std::string> EngineAdapter::fetch_asset(std::string_view game_id, c
   return body;
 }
 
-EngineResult<LaunchedGame> EngineAdapter::launch(const std::filesystem::path& root, std::string_view game_id) {
+EngineResult<LaunchedGame> EngineAdapter::launch(const std::filesystem::path& root,
+                                                 std::string_view game_id) {
   auto started = Engine::run_blocking([&] { return engine_->launch(root, game_id); });
   if (!started) return std::unexpected(std::move(started.error()));
   auto process = std::make_shared<platform::Process>(std::move(*started));
@@ -139,7 +148,8 @@ EngineResult<LaunchedGame> EngineAdapter::launch(const std::filesystem::path& ro
 }
 
 EngineFactory real_engine_factory(DistributionClient client, TrustStore trust) {
-  auto shared = std::make_shared<std::pair<DistributionClient, TrustStore>>(std::move(client), std::move(trust));
+  auto shared =
+      std::make_shared<std::pair<DistributionClient, TrustStore>>(std::move(client), std::move(trust));
   return [shared](std::shared_ptr<HighWaterStore> highwater) -> std::shared_ptr<EnginePort> {
     DownloadOptions options;
     options.retry_base_delay = std::chrono::milliseconds(500);
@@ -148,8 +158,8 @@ EngineFactory real_engine_factory(DistributionClient client, TrustStore trust) {
     options.max_attempts = 8;
     auto version = Version::parse(kAppVersion);
     if (!version) fatal("the launcher's own version parses");
-    auto engine = std::make_shared<Engine>(std::move(shared->first), std::move(shared->second), std::move(highwater),
-                                           options, std::move(*version));
+    auto engine = std::make_shared<Engine>(std::move(shared->first), std::move(shared->second),
+                                           std::move(highwater), options, std::move(*version));
     return std::make_shared<EngineAdapter>(std::move(engine));
   };
 }

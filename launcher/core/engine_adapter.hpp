@@ -32,11 +32,14 @@ class EngineAdapter final : public EnginePort {
   EngineResult<InstalledState> install_release(InstallRun run) override;
   EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                       VerifyProgress progress) override;
-  EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) override;
+  EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(
+      const std::filesystem::path& root) override;
   EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view key) override;
   EngineResult<CatalogResponse> fetch_catalog() override;
-  EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root, std::string_view game_id) override;
-  EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob, std::uint64_t limit) override;
+  EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root,
+                                            std::string_view game_id) override;
+  EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob,
+                                        std::uint64_t limit) override;
   // The engine's launch on the blocking pool; the process is owned by the returned wait.
   EngineResult<LaunchedGame> launch(const std::filesystem::path& root, std::string_view game_id) override;
 

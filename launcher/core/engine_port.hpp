@@ -41,8 +41,8 @@ struct InstallRun {
   ReleaseRef release;
   std::vector<std::string> displace;  // relative paths the user agreed to move aside
   OperationKind kind = OperationKind::Install;
-  OperationControl control;            // pause and cancel reach the run through it
-  ProgressCallback progress;           // called on the running thread
+  OperationControl control;   // pause and cancel reach the run through it
+  ProgressCallback progress;  // called on the running thread
 };
 
 struct VerifyFindings {
@@ -94,7 +94,8 @@ class EnginePort {
   virtual EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                               VerifyProgress progress) = 0;
   // Settles an interrupted transaction; none when there was no journal.
-  virtual EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) = 0;
+  virtual EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(
+      const std::filesystem::path& root) = 0;
   // Removes staging/<key> of the install under its install lock; a missing folder is fine.
   virtual EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view key) = 0;
 
@@ -105,14 +106,16 @@ class EnginePort {
   }
   // Removes what the launcher installed in `root` (the engine's uninstall failures).
   // Unsupported: Io "uninstall".
-  virtual EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root, std::string_view game_id) {
+  virtual EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root,
+                                                    std::string_view game_id) {
     (void)game_id;
     return std::unexpected(EngineError::io(root, IoErrorKind::Other, "uninstall is not supported"));
   }
   // One blob of the title, read whole: Integrity "too large" above `limit` (before any
   // request), Integrity "asset hash mismatch" as soon as the body passes the blob's listed
   // size or ends with another size or digest; the request's own failures.
-  virtual EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob, std::uint64_t limit) {
+  virtual EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob,
+                                                std::uint64_t limit) {
     (void)game_id, (void)blob, (void)limit;
     return std::unexpected(EngineError(EngineError::Network{"no distribution origin"}));
   }

@@ -50,7 +50,8 @@ std::shared_ptr<HighWaterStore> open_highwater(const std::filesystem::path& path
   (void)platform::rename_replace(path, aside);
   store = HighWaterStore::open(path);
   if (store) return *store;
-  runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "highwater.json still unreadable; keeping marks in memory",
+  runtime::log(runtime::LogLevel::Error, kLauncherLogTarget,
+               "highwater.json still unreadable; keeping marks in memory",
                J{{"error", store.error().display()}});
   return std::make_shared<HighWaterStore>();
 }
@@ -242,7 +243,8 @@ std::expected<void, CommandError> Launcher::cancel_operation(std::string_view ga
       try {
         return engine_->discard_staging(*root, *key);
       } catch (const std::exception& e) {
-        return std::unexpected(EngineError(EngineError::Integrity{std::string("worker panicked: ") + e.what()}));
+        return std::unexpected(
+            EngineError(EngineError::Integrity{std::string("worker panicked: ") + e.what()}));
       }
     }();
     if (!discarded)
@@ -270,7 +272,8 @@ void Launcher::finish_operation(std::string_view game_id) {
     StateLock lock(*this);
     const Registration* reg = state_.registrations.find(game_id);
     const bool still_forgettable = reg != nullptr && reg->root == *recheck &&
-                                   state_.installed_state(game_id) == nullptr && state_.operation(game_id) == nullptr;
+                                   state_.installed_state(game_id) == nullptr &&
+                                   state_.operation(game_id) == nullptr;
     if (still_forgettable) {
       if (read && *read && (*read)->game_id == game_id) {
         state_.store_installed(game_id, *recheck, std::move(**read));
@@ -282,7 +285,8 @@ void Launcher::finish_operation(std::string_view game_id) {
   wake_and_publish(game_id);
 }
 
-std::expected<void, CommandError> Launcher::resolve_conflicts(std::string_view game_id, ConflictAction action) {
+std::expected<void, CommandError> Launcher::resolve_conflicts(std::string_view game_id,
+                                                              ConflictAction action) {
   if (action == ConflictAction::Cancel) return cancel_operation(game_id);
   {
     StateLock lock(*this);

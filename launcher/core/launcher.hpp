@@ -60,7 +60,8 @@ struct ShortcutRequest {
   ShortcutLocation location = ShortcutLocation::Desktop;
 };
 // Writes one shortcut file; the created path or the failure's text. Supplied by the shell.
-using ShortcutWriter = std::function<std::expected<std::filesystem::path, std::string>(const ShortcutRequest&)>;
+using ShortcutWriter =
+    std::function<std::expected<std::filesystem::path, std::string>(const ShortcutRequest&)>;
 
 // Waits for a started game to end; the outcome in its debug form (exit status or the
 // wait's error). Supplied by whoever started the process.

@@ -8,11 +8,11 @@
 namespace ravn::launcher {
 namespace {
 
+using ravn::test::read_file;
+using ravn::test::write_file;
 using test::catalog_game;
 using test::ChannelSpec;
 using test::installed_state;
-using ravn::test::read_file;
-using ravn::test::write_file;
 
 class Queue : public test::LauncherFixture {
  protected:
@@ -60,7 +60,8 @@ TEST_F(Queue, StateMachineTable) {
       {From::Verifying, Act::Enqueue, "", GameStatus::Verifying, true},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(testing::Message() << "from " << static_cast<int>(row.from) << " act " << static_cast<int>(row.act));
+    SCOPED_TRACE(testing::Message() << "from " << static_cast<int>(row.from) << " act "
+                                    << static_cast<int>(row.act));
     launcher->with_state([&](LauncherState& s) {
       s.operations.clear();
       s.queue.clear();
@@ -68,20 +69,29 @@ TEST_F(Queue, StateMachineTable) {
       Operation op;
       op.request = OperationRequest{"stable", root_of("g"), {}, {}, OperationKind::Update};
       switch (row.from) {
-        case From::Queued: s.queue.push_back("g"); break;
+        case From::Queued:
+          s.queue.push_back("g");
+          break;
         case From::Running:
           s.queue.push_back("g");
           op.started = true;
           op.control = OperationControl{};
           break;
-        case From::Paused: op.paused = true; break;
-        case From::Conflict: op.conflicts = std::vector<std::string>{"x"}; break;
-        case From::Failed: op.error = OperationError{"network", "m", true}; break;
+        case From::Paused:
+          op.paused = true;
+          break;
+        case From::Conflict:
+          op.conflicts = std::vector<std::string>{"x"};
+          break;
+        case From::Failed:
+          op.error = OperationError{"network", "m", true};
+          break;
         case From::Verifying:
           op.request.reset();
           op.verifying = true;
           break;
-        default: break;
+        default:
+          break;
       }
       s.operations["g"] = std::move(op);
     });
@@ -89,10 +99,18 @@ TEST_F(Queue, StateMachineTable) {
     sink->clear();
     std::expected<void, CommandError> result;
     switch (row.act) {
-      case Act::Enqueue: result = launcher->enqueue("g", OperationKind::Update); break;
-      case Act::Pause: result = launcher->pause("g"); break;
-      case Act::Resume: result = launcher->resume("g"); break;
-      case Act::Cancel: result = launcher->cancel_operation("g"); break;
+      case Act::Enqueue:
+        result = launcher->enqueue("g", OperationKind::Update);
+        break;
+      case Act::Pause:
+        result = launcher->pause("g");
+        break;
+      case Act::Resume:
+        result = launcher->resume("g");
+        break;
+      case Act::Cancel:
+        result = launcher->cancel_operation("g");
+        break;
     }
     if (row.refused.empty()) {
       EXPECT_TRUE(result) << result.error().message;
@@ -167,7 +185,8 @@ TEST_F(Queue, CancelledFirstInstallForgetsTheTitle) {
   const auto file = config.games_dir() / "new.json";
   ASSERT_TRUE(std::filesystem::exists(file));
   ASSERT_TRUE(launcher->cancel_operation("new"));
-  EXPECT_FALSE(launcher->with_state([](const LauncherState& s) { return s.registrations.find("new") != nullptr; }));
+  EXPECT_FALSE(
+      launcher->with_state([](const LauncherState& s) { return s.registrations.find("new") != nullptr; }));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(launcher->game_view("new")) << "neither offered nor installed";
 }
@@ -237,20 +256,24 @@ TEST(Construction, DefaultsClampedEngineSettingsAndUnreadableFiles) {
   config.local_dir = dir / "local";
   write_file(config.settings_path(), R"({"downloadConcurrency": 40, "bandwidthLimitKbps": 500})");
   write_file(config.highwater_path(), "{not json");
-  write_file(config.games_dir() / "a.json", R"({"gameId":"a","root":")" + (dir / "a").string() + R"(","channel":"s"})");
+  write_file(config.games_dir() / "a.json",
+             R"({"gameId":"a","root":")" + (dir / "a").string() + R"(","channel":"s"})");
   test::write_installed(dir / "a", installed_state("other", "B1", "1.0.0", "s"));
-  write_file(config.games_dir() / "b.json", R"({"gameId":"b","root":")" + (dir / "b").string() + R"(","channel":"s"})");
+  write_file(config.games_dir() / "b.json",
+             R"({"gameId":"b","root":")" + (dir / "b").string() + R"(","channel":"s"})");
   test::write_installed(dir / "b", installed_state("b", "B1", "1.0.0", "s"));
   auto engine = std::make_shared<test::ScriptedEngine>();
   runtime::ScopedLogCapture logs;
-  auto l = Launcher::create(config, [&](auto) { return engine; }, nullptr);
+  auto l = Launcher::create(
+      config, [&](auto) { return engine; }, nullptr);
   EXPECT_EQ(l->settings().download_concurrency, 40U);
   EXPECT_EQ(l->settings().library_dir, dir / "local" / "Library");
   EXPECT_EQ(engine->concurrency(), 16U);
   EXPECT_EQ(engine->rate(), 512000U);
-  EXPECT_EQ(logs.records(runtime::LogLevel::Error, kLauncherLogTarget, "highwater.json unreadable; moving it aside")
-                .size(),
-            1U);
+  EXPECT_EQ(
+      logs.records(runtime::LogLevel::Error, kLauncherLogTarget, "highwater.json unreadable; moving it aside")
+          .size(),
+      1U);
   EXPECT_EQ(read_file(config.data_dir / "trust" / "highwater.corrupt"), "{not json");
   l->with_state([](const LauncherState& s) {
     EXPECT_FALSE(s.installed.contains("a")) << "installed.json of another game";

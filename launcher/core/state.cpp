@@ -97,7 +97,8 @@ std::optional<PointerDoc> pending_update(const LauncherState& state, std::string
 }
 
 Category category_of(const LauncherState& state, std::string_view game_id) {
-  if (auto it = state.catalog.games.find(game_id); it != state.catalog.games.end()) return it->second.game.doc.category;
+  if (auto it = state.catalog.games.find(game_id); it != state.catalog.games.end())
+    return it->second.game.doc.category;
   if (const Registration* reg = state.registrations.find(game_id)) return reg->category;
   return Category::Game;
 }
@@ -112,8 +113,8 @@ std::optional<std::string> asset_url(const AssetPlace& place, const std::optiona
 namespace {
 
 ArtworkUrls artwork_urls(const AssetPlace& place, const Artwork& art) {
-  return ArtworkUrls{asset_url(place, art.icon), asset_url(place, art.banner), asset_url(place, art.background),
-                     asset_url(place, art.logo)};
+  return ArtworkUrls{asset_url(place, art.icon), asset_url(place, art.banner),
+                     asset_url(place, art.background), asset_url(place, art.logo)};
 }
 
 GameStatus status_of(const LauncherState& state, std::string_view game_id, const Operation* op) {
@@ -122,9 +123,12 @@ GameStatus status_of(const LauncherState& state, std::string_view game_id, const
     if (op->started) {
       if (!op->request) return GameStatus::Updating;
       switch (op->request->kind) {
-        case OperationKind::Install: return GameStatus::Installing;
-        case OperationKind::Update: return GameStatus::Updating;
-        case OperationKind::Repair: return GameStatus::Repairing;
+        case OperationKind::Install:
+          return GameStatus::Installing;
+        case OperationKind::Update:
+          return GameStatus::Updating;
+        case OperationKind::Repair:
+          return GameStatus::Repairing;
       }
     }
     if (op->paused) return GameStatus::Paused;
@@ -139,7 +143,8 @@ GameStatus status_of(const LauncherState& state, std::string_view game_id, const
 
 }  // namespace
 
-std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& assets, std::string_view game_id) {
+std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& assets,
+                                  std::string_view game_id) {
   const auto game = state.catalog.games.find(game_id);
   const bool in_catalog = game != state.catalog.games.end();
   const StoredInstall* installed = state.installed_state(game_id);
@@ -157,7 +162,8 @@ std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& 
     v.developer = doc.developer;
     v.artwork = artwork_urls(assets, doc.artwork);
     v.links = doc.links;
-    for (const auto& a : doc.announcements) v.announcements.push_back({a.id, a.title, a.body, rfc3339(a.published_at)});
+    for (const auto& a : doc.announcements)
+      v.announcements.push_back({a.id, a.title, a.body, rfc3339(a.published_at)});
     v.availability = game->second.archived ? Availability::Archived : Availability::Available;
     for (const auto& [id, ch] : game->second.channels) {
       ChannelView c{id, ch.channel.doc.display_name, ch.channel.doc.description, {}, {}, {}, {}};
@@ -166,7 +172,8 @@ std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& 
         c.version = p.version.str();
         c.build_id = p.build_id;
         c.published_at = rfc3339(p.published_at);
-        if (installed != nullptr && installed->state.build_id == p.build_id) c.size_bytes = installed->size_bytes;
+        if (installed != nullptr && installed->state.build_id == p.build_id)
+          c.size_bytes = installed->size_bytes;
       }
       v.channels.push_back(std::move(c));
     }
@@ -231,7 +238,8 @@ Snapshot build_snapshot(const LauncherState& state, const AssetPlace& assets) {
     const std::string* key = &state.sort_key(id, v->name);
     keyed.push_back({key, std::move(*v)});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return *a.key < *b.key; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const Keyed& a, const Keyed& b) { return *a.key < *b.key; });
   s.games.reserve(keyed.size());
   for (auto& k : keyed) s.games.push_back(std::move(k.view));
   return s;

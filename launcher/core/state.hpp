@@ -80,7 +80,7 @@ struct LauncherState {
   std::map<std::string, StoredInstall, std::less<>> installed;
   std::map<std::string, Operation, std::less<>> operations;
   std::map<std::string, std::uint32_t, std::less<>> running;  // game id -> process id
-  std::set<std::string, std::less<>> launching;                // asked to start, not yet started
+  std::set<std::string, std::less<>> launching;               // asked to start, not yet started
   bool online = false;
   bool refreshing = false;
 
@@ -132,7 +132,8 @@ std::optional<std::string> asset_url(const AssetPlace& place, const std::optiona
 // One title's view, from the catalog when it lists the title, else from its registration
 // when it is installed; none for a title that is neither (and, with an ERROR log line
 // "installed implies registered", for an installed title without a registration).
-std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& assets, std::string_view game_id);
+std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& assets,
+                                  std::string_view game_id);
 
 // The whole snapshot: every title of the catalog or installed, sorted by lowercase name
 // (stable, so equal names keep game-id order), the settings and the queue.

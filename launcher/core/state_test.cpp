@@ -76,23 +76,48 @@ TEST(Status, Table) {
          s.catalog.games["g"] = catalog_game("g", "G", {ChannelSpec{"stable", "B2", "1.1.0"}});
        },
        GameStatus::UpdateAvailable},
-      {"running", [&](LauncherState& s) { installed(s); s.running["g"] = 7; }, GameStatus::Running},
+      {"running",
+       [&](LauncherState& s) {
+         installed(s);
+         s.running["g"] = 7;
+       },
+       GameStatus::Running},
       {"queued", with_op([](Operation&, LauncherState&) {}), GameStatus::Queued},
       {"installing", with_op([](Operation& o, LauncherState&) { o.started = true; }), GameStatus::Installing},
-      {"updating",
-       with_op([](Operation& o, LauncherState&) { o.started = true; o.request->kind = OperationKind::Update; }),
+      {"updating", with_op([](Operation& o, LauncherState&) {
+         o.started = true;
+         o.request->kind = OperationKind::Update;
+       }),
        GameStatus::Updating},
-      {"repairing",
-       with_op([](Operation& o, LauncherState&) { o.started = true; o.request->kind = OperationKind::Repair; }),
+      {"repairing", with_op([](Operation& o, LauncherState&) {
+         o.started = true;
+         o.request->kind = OperationKind::Repair;
+       }),
        GameStatus::Repairing},
-      {"started without request", with_op([](Operation& o, LauncherState&) { o.started = true; o.request.reset(); }),
+      {"started without request", with_op([](Operation& o, LauncherState&) {
+         o.started = true;
+         o.request.reset();
+       }),
        GameStatus::Updating},
-      {"verifying wins", with_op([](Operation& o, LauncherState&) { o.started = true; o.verifying = true; }),
+      {"verifying wins", with_op([](Operation& o, LauncherState&) {
+         o.started = true;
+         o.verifying = true;
+       }),
        GameStatus::Verifying},
-      {"paused", with_op([](Operation& o, LauncherState& s) { o.paused = true; s.queue.clear(); }), GameStatus::Paused},
-      {"failed", with_op([](Operation& o, LauncherState& s) { o.error = OperationError{}; s.queue.clear(); }),
+      {"paused", with_op([](Operation& o, LauncherState& s) {
+         o.paused = true;
+         s.queue.clear();
+       }),
+       GameStatus::Paused},
+      {"failed", with_op([](Operation& o, LauncherState& s) {
+         o.error = OperationError{};
+         s.queue.clear();
+       }),
        GameStatus::Error},
-      {"conflicts", with_op([](Operation& o, LauncherState& s) { o.conflicts.emplace(); s.queue.clear(); }),
+      {"conflicts", with_op([](Operation& o, LauncherState& s) {
+         o.conflicts.emplace();
+         s.queue.clear();
+       }),
        GameStatus::Error},
       {"record off the queue falls through",
        [&](LauncherState& s) {
@@ -137,9 +162,9 @@ TEST(PendingUpdate, Table) {
     SCOPED_TRACE(c.name);
     LauncherState s;
     s.registrations.entries["g"] = registration("g", "/g/g", "stable");
-    ASSERT_TRUE(s.store_installed("g", "/g/g",
-                                  installed_state("g", "B1", c.installed_version, c.installed_channel,
-                                                  c.installed_generation)));
+    ASSERT_TRUE(s.store_installed(
+        "g", "/g/g",
+        installed_state("g", "B1", c.installed_version, c.installed_channel, c.installed_generation)));
     s.catalog.games["g"] = catalog_game("g", "G", {c.offered});
     EXPECT_EQ(pending_update(s, "g").has_value(), c.pending);
   }
@@ -164,7 +189,8 @@ class Views : public ::testing::Test {
 };
 
 TEST_F(Views, CatalogTitleNotInstalled) {
-  s.catalog.games["g"] = catalog_game("g", "G", {ChannelSpec{"stable", "B1"}, ChannelSpec{"beta", std::nullopt}});
+  s.catalog.games["g"] =
+      catalog_game("g", "G", {ChannelSpec{"stable", "B1"}, ChannelSpec{"beta", std::nullopt}});
   GameView v = view("g");
   EXPECT_FALSE(v.install);
   EXPECT_EQ(v.status, GameStatus::NotInstalled);
@@ -177,7 +203,8 @@ TEST_F(Views, CatalogTitleNotInstalled) {
 }
 
 TEST_F(Views, InstalledSizeOnlyOnTheInstalledBuildsChannel) {
-  s.catalog.games["g"] = catalog_game("g", "G", {ChannelSpec{"stable", "B2", "1.1.0"}, ChannelSpec{"old", "B1"}});
+  s.catalog.games["g"] =
+      catalog_game("g", "G", {ChannelSpec{"stable", "B2", "1.1.0"}, ChannelSpec{"old", "B1"}});
   install("g", "B1");
   GameView v = view("g");
   EXPECT_EQ(v.status, GameStatus::UpdateAvailable);
@@ -193,7 +220,8 @@ TEST_F(Views, TitleThatLeftTheCatalogShowsItsRegistration) {
   install("g", "B1");
   s.registrations.entries["g"].name = "Kept Name";
   s.registrations.entries["g"].category = Category::Software;
-  s.registrations.entries["g"].artwork.icon = BlobRef{*Sha256Hex::parse(std::string(64, 'c')), 3, std::nullopt};
+  s.registrations.entries["g"].artwork.icon =
+      BlobRef{*Sha256Hex::parse(std::string(64, 'c')), 3, std::nullopt};
   ravn::test::write_file(assets.dir / std::string(64, 'c'), "png");
   GameView v = view("g");
   EXPECT_EQ(v.availability, Availability::Unavailable);
@@ -252,7 +280,8 @@ TEST_F(Views, InstalledWithoutRegistrationIsSkippedWithAnError) {
   EXPECT_FALSE(game_view(s, assets, "ghost"));
   Snapshot snap = build_snapshot(s, assets);
   EXPECT_TRUE(snap.games.empty());
-  EXPECT_EQ(logs.records(runtime::LogLevel::Error, kLauncherLogTarget, "installed implies registered").size(), 2U);
+  EXPECT_EQ(logs.records(runtime::LogLevel::Error, kLauncherLogTarget, "installed implies registered").size(),
+            2U);
 }
 
 TEST_F(Views, StoreInstalledNeedsTheRegistrationOfThatFolder) {

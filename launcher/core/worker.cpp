@@ -94,7 +94,8 @@ void Launcher::pump(std::stop_token stop) {
       }
       run_started(std::move(*next));
     } catch (...) {
-      runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "queue pump failed", J{{"error", what_escaped()}});
+      runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "queue pump failed",
+                   J{{"error", what_escaped()}});
     }
   }
 }
@@ -129,7 +130,8 @@ void Launcher::run_started(Started run) {
       with_state([&](LauncherState& s) {
         if (Operation* op = s.operation(run.game_id)) op->staging_key = release->build_id;
       });
-      InstallRun job{req.root, std::move(*release), req.displace, req.kind, run.control, progress_sink(run.game_id)};
+      InstallRun job{req.root, std::move(*release), req.displace,
+                     req.kind, run.control,         progress_sink(run.game_id)};
       outcome = guarded([&] { return engine_->install_release(std::move(job)); });
     }
   } catch (...) {
@@ -176,7 +178,8 @@ void Launcher::end_run(const Started& run, EngineResult<InstalledState> outcome)
       runtime::log(runtime::LogLevel::Info, kLauncherLogTarget, "operation complete",
                    J{{"game", game}, {"build", installed.build_id}});
       auto in_catalog = state_.catalog.games.find(game);
-      const std::string name = in_catalog != state_.catalog.games.end() ? in_catalog->second.game.doc.name : game;
+      const std::string name =
+          in_catalog != state_.catalog.games.end() ? in_catalog->second.game.doc.name : game;
 
       const Registration* reg = state_.registrations.find(game);
       Registration updated;
@@ -215,7 +218,8 @@ void Launcher::end_run(const Started& run, EngineResult<InstalledState> outcome)
   if (notification) events_->notify(notification->first, notification->second);
   for (const auto& request : shortcuts) {
     if (auto made = create_shortcuts(request); !made)
-      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "could not create shortcut", J{{"error", made.error()}});
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "could not create shortcut",
+                   J{{"error", made.error()}});
   }
   std::lock_guard publish(publish_mutex_);
   if (auto v = game_view(game)) events_->emit_game(*v);
@@ -322,7 +326,8 @@ void Launcher::watch_game_exit(std::string game_id, ExitWaiter wait) {
     } catch (...) {
       status = what_escaped();
     }
-    runtime::log(runtime::LogLevel::Info, kLauncherLogTarget, "game exited", J{{"game", game_id}, {"status", status}});
+    runtime::log(runtime::LogLevel::Info, kLauncherLogTarget, "game exited",
+                 J{{"game", game_id}, {"status", status}});
     with_state([&](LauncherState& s) { s.running.erase(game_id); });
     emit_game(game_id);
     queue_auto_updates();

@@ -22,7 +22,8 @@ class Worker : public test::LauncherFixture {
   void SetUp() override {
     start();
     // Listed, so that they have views; no release on the channel, so no update is pending.
-    for (const char* id : {"a", "b", "c", "d", "e", "g"}) add_catalog(catalog_game(id, id, {ChannelSpec{"stable", {}}}));
+    for (const char* id : {"a", "b", "c", "d", "e", "g"})
+      add_catalog(catalog_game(id, id, {ChannelSpec{"stable", {}}}));
   }
   // Waits until the title has no record and is off the queue (its run has ended for good).
   void wait_done(const std::string& id) {
@@ -38,13 +39,14 @@ TEST_F(Worker, InstallRunsPublishesProgressAndEndsWithItsNotification) {
   admit("sample", OperationKind::Install, {ShortcutLocation::Desktop, ShortcutLocation::StartMenu});
   engine->resolve_to("sample", "B1");
   std::vector<ShortcutLocation> asked;
-  launcher->set_shortcut_writer([&](const ShortcutRequest& r) -> std::expected<std::filesystem::path, std::string> {
-    asked.push_back(r.location);
-    EXPECT_EQ(r.name, "Sample Quest");
-    EXPECT_EQ(r.target, root_of("sample") / "bin/game.exe");
-    if (r.location == ShortcutLocation::Desktop) return std::unexpected(std::string("no desktop"));
-    return config.data_dir / "menu" / "sample.desktop";
-  });
+  launcher->set_shortcut_writer(
+      [&](const ShortcutRequest& r) -> std::expected<std::filesystem::path, std::string> {
+        asked.push_back(r.location);
+        EXPECT_EQ(r.name, "Sample Quest");
+        EXPECT_EQ(r.target, root_of("sample") / "bin/game.exe");
+        if (r.location == ShortcutLocation::Desktop) return std::unexpected(std::string("no desktop"));
+        return config.data_dir / "menu" / "sample.desktop";
+      });
   runtime::ScopedLogCapture logs;
   sink->clear();
   launcher->spawn_queue_worker();
@@ -55,24 +57,25 @@ TEST_F(Worker, InstallRunsPublishesProgressAndEndsWithItsNotification) {
   for (const auto& v : sink->games_of("sample"))
     seen.emplace_back(v.status, v.progress ? std::optional(v.progress->phase) : std::nullopt);
   const std::vector<std::pair<GameStatus, std::optional<OperationPhase>>> want = {
-      {GameStatus::Installing, OperationPhase::Checking},    // start of the run
-      {GameStatus::Installing, OperationPhase::Checking},    // first report
+      {GameStatus::Installing, OperationPhase::Checking},  // start of the run
+      {GameStatus::Installing, OperationPhase::Checking},  // first report
       {GameStatus::Installing, OperationPhase::Downloading},
       {GameStatus::Installing, OperationPhase::Committing},
       {GameStatus::Installed, std::nullopt},
   };
   EXPECT_EQ(seen, want);
-  EXPECT_EQ(sink->notifications(),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"Sample Quest", "Sample Quest is installed and ready to play."}}));
+  EXPECT_EQ(sink->notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Sample Quest", "Sample Quest is installed and ready to play."}}));
   EXPECT_EQ(asked, (std::vector<ShortcutLocation>{ShortcutLocation::Desktop, ShortcutLocation::StartMenu}));
-  EXPECT_EQ(logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "could not create shortcut").size(), 1U);
+  EXPECT_EQ(logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "could not create shortcut").size(),
+            1U);
   EXPECT_EQ(logs.records(runtime::LogLevel::Info, kLauncherLogTarget, "operation complete").size(), 1U);
   EXPECT_TRUE(queue().empty());
   launcher->with_state([&](const LauncherState& s) {
     const Registration* reg = s.registrations.find("sample");
     ASSERT_NE(reg, nullptr);
-    EXPECT_EQ(reg->shortcuts, std::vector<std::filesystem::path>{config.data_dir / "menu" / "sample.desktop"});
+    EXPECT_EQ(reg->shortcuts,
+              std::vector<std::filesystem::path>{config.data_dir / "menu" / "sample.desktop"});
     EXPECT_TRUE(s.installed.contains("sample"));
   });
 }
@@ -135,7 +138,9 @@ TEST_F(Worker, ConflictsThenMoveAsideAcceptsBothStops) {
   EXPECT_FALSE(op("g")->progress);
   EXPECT_TRUE(queue().empty());
   ASSERT_TRUE(launcher->resolve_conflicts("g", ConflictAction::MoveAside));
-  sink->wait_until([&](const test::RecordingSink&) { return engine->installs().size() == 2 && op("g") && op("g")->conflicts; });
+  sink->wait_until([&](const test::RecordingSink&) {
+    return engine->installs().size() == 2 && op("g") && op("g")->conflicts;
+  });
   ASSERT_TRUE(launcher->resolve_conflicts("g", ConflictAction::MoveAside));
   wait_done("g");
   const auto calls = engine->installs();
@@ -253,7 +258,8 @@ TEST_F(Worker, CancelOfAQueuedInstallIsOutOfThePumpsReachAtOnce) {
   cancel.join();
   for (const auto& call : engine->installs()) EXPECT_NE(call.game_id, "b");
   EXPECT_FALSE(op("b"));
-  EXPECT_FALSE(launcher->with_state([](const LauncherState& s) { return s.registrations.find("b") != nullptr; }));
+  EXPECT_FALSE(
+      launcher->with_state([](const LauncherState& s) { return s.registrations.find("b") != nullptr; }));
 }
 
 // An uninstall that lands while start-up recovery of the title runs: the reload must not
@@ -368,10 +374,18 @@ TEST_F(Worker, StressKeepsTheQueueInvariants) {
       for (int i = 0; i < 150; ++i) {
         const std::string& id = ids[rng() % ids.size()];
         switch (rng() % 6) {
-          case 0: (void)launcher->enqueue(id, OperationKind::Update); break;
-          case 1: (void)launcher->pause(id); break;
-          case 2: (void)launcher->resume(id); break;
-          case 3: (void)launcher->cancel_operation(id); break;
+          case 0:
+            (void)launcher->enqueue(id, OperationKind::Update);
+            break;
+          case 1:
+            (void)launcher->pause(id);
+            break;
+          case 2:
+            (void)launcher->resume(id);
+            break;
+          case 3:
+            (void)launcher->cancel_operation(id);
+            break;
           case 4:
             launcher->with_state([&](LauncherState& s) {
               Operation& o = s.operations[id];

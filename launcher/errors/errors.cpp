@@ -36,7 +36,8 @@ constexpr std::array<RefusalText, kRefusalCount> kRefusals{{
     {Refusal::ForeignLink, "forbidden", "That link isn't part of this game's information."},
     {Refusal::NotesNotText, "integrity", "Release notes aren't valid text."},
     {Refusal::NoLauncherUpdate, "no_update", "No launcher update is available."},
-    {Refusal::UpdateFailed, "update_failed", "Couldn't check for or download the launcher update. Try again later."},
+    {Refusal::UpdateFailed, "update_failed",
+     "Couldn't check for or download the launcher update. Try again later."},
     {Refusal::UpdateRejected, "update_rejected",
      "The launcher update points to an unexpected location and was ignored."},
 }};
@@ -52,7 +53,9 @@ CommandError CommandError::make(std::string_view code, std::string_view message)
   return CommandError{std::string(code), std::string(message)};
 }
 
-CommandError CommandError::of(Refusal refusal) { return make(refusal_code(refusal), refusal_message(refusal)); }
+CommandError CommandError::of(Refusal refusal) {
+  return make(refusal_code(refusal), refusal_message(refusal));
+}
 
 CommandError CommandError::from_engine(EngineError error) {
   CommandError out{error.code(), user_message(error)};
@@ -82,7 +85,8 @@ std::string size_text(std::uint64_t bytes) {
 
 std::string user_message(const EngineError& error) {
   using E = EngineError;
-  if (error.is<E::Network>()) return "Couldn't reach the download server. Check your connection and try again.";
+  if (error.is<E::Network>())
+    return "Couldn't reach the download server. Check your connection and try again.";
   if (const auto* http = error.get<E::Http>()) {
     if (http->status == 429) return "The server is busy. Try again in a minute.";
     return "The download server had a problem. Try again later.";
@@ -95,11 +99,13 @@ std::string user_message(const EngineError& error) {
       return "The offered build is older than yours and isn't an approved rollback.";
     return "Release information failed verification and was rejected.";
   }
-  if (error.is<E::Io>()) return "A file couldn't be read or written. Make sure the install folder is accessible.";
+  if (error.is<E::Io>())
+    return "A file couldn't be read or written. Make sure the install folder is accessible.";
   if (const auto* c = error.get<E::Conflicts>())
     return std::to_string(c->paths.size()) + " existing item(s) are in the way.";
   if (const auto* s = error.get<E::InsufficientSpace>())
-    return "Not enough disk space: " + size_text(s->needed) + " needed, " + size_text(s->available) + " free.";
+    return "Not enough disk space: " + size_text(s->needed) + " needed, " + size_text(s->available) +
+           " free.";
   return error.display();
 }
 

@@ -5,7 +5,8 @@
 // (`Refusal`, below); an engine failure becomes a CommandError exactly once, where it
 // arrives, through `CommandError::from_engine`:
 //
-//   if (auto r = engine.verify(root, cb); !r) return std::unexpected(CommandError::from_engine(std::move(r.error())));
+//   if (auto r = engine.verify(root, cb); !r) return
+//   std::unexpected(CommandError::from_engine(std::move(r.error())));
 //   ...
 //   return std::unexpected(CommandError::of(Refusal::NothingToPause));   // "idle" "Nothing to pause."
 //
@@ -17,22 +18,20 @@
 //   Http 429                      "The server is busy. Try again in a minute."
 //   Http other                    "The download server had a problem. Try again later."
 //   NotFound                      "This game or channel isn't available to you."
-//   Core sequence rollback/conflict "The server sent outdated or conflicting release information, so it was rejected."
-//   Core unauthorized downgrade   "The offered build is older than yours and isn't an approved rollback."
-//   Core any other kind           "Release information failed verification and was rejected."
-//   Io                            "A file couldn't be read or written. Make sure the install folder is accessible."
-//   Conflicts                     "{n} existing item(s) are in the way."
-//   InsufficientSpace             "Not enough disk space: {needed} needed, {free} free." (sizes by size_text)
-//   every other kind              the engine's own display text, unchanged
+//   Core sequence rollback/conflict "The server sent outdated or conflicting release information, so it was
+//   rejected." Core unauthorized downgrade   "The offered build is older than yours and isn't an approved
+//   rollback." Core any other kind           "Release information failed verification and was rejected." Io
+//   "A file couldn't be read or written. Make sure the install folder is accessible." Conflicts "{n} existing
+//   item(s) are in the way." InsufficientSpace             "Not enough disk space: {needed} needed, {free}
+//   free." (sizes by size_text) every other kind              the engine's own display text, unchanged
 //
 // Everything here is pure (no lock, any thread) except `update_error`, which logs.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-engine/error/engine_error.hpp"
 
@@ -40,26 +39,26 @@ namespace ravn::launcher {
 
 // The launcher's own refusals. Code and message of each come from the table in errors.cpp.
 enum class Refusal : std::uint8_t {
-  TooManyShortcuts,     // invalid "Too many shortcuts."
-  UnknownAction,        // invalid "unknown action"
-  LibraryNotAbsolute,   // invalid "The library folder must be an absolute path."
-  ConcurrencyRange,     // invalid "Parallel downloads must be between 1 and 8."
-  BandwidthTooLarge,    // invalid "Bandwidth limit is too large."
-  OperationRunning,     // busy "An operation is already running for this game."
-  WaitForOperation,     // busy "Wait for the current operation to finish."
-  DownloadsActive,      // busy "Finish or pause game downloads before updating RavnLauncher."
-  NothingToPause,       // idle "Nothing to pause."
-  NothingToResume,      // idle "Nothing to resume."
-  NothingToResolve,     // idle "Nothing to resolve."
-  NotInstalled,         // not_installed "This game isn't installed."
-  ChannelUnavailable,   // not_found "This channel isn't available."
-  NoRelease,            // no_release "Nothing has been released on this channel yet."
-  AlreadyRunning,       // running "The game is already running."
-  ForeignLink,          // forbidden "That link isn't part of this game's information."
-  NotesNotText,         // integrity "Release notes aren't valid text."
-  NoLauncherUpdate,     // no_update "No launcher update is available."
-  UpdateFailed,         // update_failed "Couldn't check for or download the launcher update. Try again later."
-  UpdateRejected,       // update_rejected "The launcher update points to an unexpected location and was ignored."
+  TooManyShortcuts,    // invalid "Too many shortcuts."
+  UnknownAction,       // invalid "unknown action"
+  LibraryNotAbsolute,  // invalid "The library folder must be an absolute path."
+  ConcurrencyRange,    // invalid "Parallel downloads must be between 1 and 8."
+  BandwidthTooLarge,   // invalid "Bandwidth limit is too large."
+  OperationRunning,    // busy "An operation is already running for this game."
+  WaitForOperation,    // busy "Wait for the current operation to finish."
+  DownloadsActive,     // busy "Finish or pause game downloads before updating RavnLauncher."
+  NothingToPause,      // idle "Nothing to pause."
+  NothingToResume,     // idle "Nothing to resume."
+  NothingToResolve,    // idle "Nothing to resolve."
+  NotInstalled,        // not_installed "This game isn't installed."
+  ChannelUnavailable,  // not_found "This channel isn't available."
+  NoRelease,           // no_release "Nothing has been released on this channel yet."
+  AlreadyRunning,      // running "The game is already running."
+  ForeignLink,         // forbidden "That link isn't part of this game's information."
+  NotesNotText,        // integrity "Release notes aren't valid text."
+  NoLauncherUpdate,    // no_update "No launcher update is available."
+  UpdateFailed,        // update_failed "Couldn't check for or download the launcher update. Try again later."
+  UpdateRejected,  // update_rejected "The launcher update points to an unexpected location and was ignored."
 };
 inline constexpr std::size_t kRefusalCount = 20;
 

@@ -17,7 +17,8 @@ TEST(Refusals, EveryRefusalHasItsOwnRowWithACodeAndAMessage) {
   }
   EXPECT_EQ(CommandError::of(Refusal::NothingToPause), CommandError::make("idle", "Nothing to pause."));
   EXPECT_EQ(CommandError::of(Refusal::UpdateRejected).code, "update_rejected");
-  EXPECT_EQ(CommandError::of(Refusal::ConcurrencyRange).message, "Parallel downloads must be between 1 and 8.");
+  EXPECT_EQ(CommandError::of(Refusal::ConcurrencyRange).message,
+            "Parallel downloads must be between 1 and 8.");
 }
 
 TEST(CommandErrorWire, ExactlyCodeThenMessage) {
@@ -27,9 +28,17 @@ TEST(CommandErrorWire, ExactlyCodeThenMessage) {
 
 TEST(SizeText, Table) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "0 B"},           {512, "512 B"},          {1023, "1023 B"},     {1024, "1.0 KB"},
-      {1280, "1.2 KB"},     {1331, "1.3 KB"},        {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-      {1610612736, "1.5 GB"}, {1ULL << 50, "1024.0 TB"}, {1ULL << 60, "1048576.0 TB"},
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},
+      {1331, "1.3 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1610612736, "1.5 GB"},
+      {1ULL << 50, "1024.0 TB"},
+      {1ULL << 60, "1048576.0 TB"},
   };
   for (const auto& [n, text] : cases) {
     SCOPED_TRACE(n);
@@ -40,7 +49,8 @@ TEST(SizeText, Table) {
 TEST(UserMessage, ByEngineFailure) {
   using E = EngineError;
   const std::tuple<EngineError, std::string_view, std::string_view> cases[] = {
-      {E::Network{"reset"}, "network", "Couldn't reach the download server. Check your connection and try again."},
+      {E::Network{"reset"}, "network",
+       "Couldn't reach the download server. Check your connection and try again."},
       {E::Http{429, std::nullopt}, "http_429", "The server is busy. Try again in a minute."},
       {E::Http{503, std::nullopt}, "http_503", "The download server had a problem. Try again later."},
       {E::NotFound{}, "not_found", "This game or channel isn't available to you."},
@@ -56,7 +66,8 @@ TEST(UserMessage, ByEngineFailure) {
        "A file couldn't be read or written. Make sure the install folder is accessible."},
       {E::Conflicts{{"a", "b", "c"}}, "conflicts", "3 existing item(s) are in the way."},
       {E::Conflicts{}, "conflicts", "0 existing item(s) are in the way."},
-      {E::InsufficientSpace{512, 2048}, "insufficient_space", "Not enough disk space: 512 B needed, 2.0 KB free."},
+      {E::InsufficientSpace{512, 2048}, "insufficient_space",
+       "Not enough disk space: 512 B needed, 2.0 KB free."},
       {E::Paused{}, "paused", "operation paused"},
       {E::Cancelled{}, "cancelled", "operation cancelled"},
       {E::GameRunning{}, "game_running", "the game is running; close it first"},

@@ -41,12 +41,14 @@ std::expected<void, CommandError> set_game_auto_update(Launcher& launcher, std::
   return {};
 }
 
-std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& launcher, std::string_view game_id,
+std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& launcher,
+                                                             std::string_view game_id,
                                                              ShortcutLocation location) {
   return launcher.with_state([&](const LauncherState& s) -> std::expected<ShortcutRequest, CommandError> {
     const Registration* reg = s.registrations.find(game_id);
     const StoredInstall* installed = s.installed_state(game_id);
-    if (reg == nullptr || installed == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
+    if (reg == nullptr || installed == nullptr)
+      return std::unexpected(CommandError::of(Refusal::NotInstalled));
     ShortcutRequest request;
     request.game_id = std::string(game_id);
     auto game = s.catalog.games.find(game_id);
@@ -58,7 +60,8 @@ std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& lau
   });
 }
 
-std::expected<std::filesystem::path, CommandError> create_shortcut(Launcher& launcher, std::string_view game_id,
+std::expected<std::filesystem::path, CommandError> create_shortcut(Launcher& launcher,
+                                                                   std::string_view game_id,
                                                                    ShortcutLocation location) {
   auto request = shortcut_target(launcher, game_id, location);
   if (!request) return std::unexpected(request.error());

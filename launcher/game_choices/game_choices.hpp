@@ -32,10 +32,12 @@ std::expected<void, CommandError> set_game_channel(Launcher& launcher, std::stri
 std::expected<void, CommandError> set_game_auto_update(Launcher& launcher, std::string_view game_id,
                                                        std::optional<bool> value);
 // The title's shortcut: its catalog name (else the registration's) and its executable.
-std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& launcher, std::string_view game_id,
+std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& launcher,
+                                                             std::string_view game_id,
                                                              ShortcutLocation location);
 // Writes the shortcut through the launcher's writer (which records its path once).
-std::expected<std::filesystem::path, CommandError> create_shortcut(Launcher& launcher, std::string_view game_id,
+std::expected<std::filesystem::path, CommandError> create_shortcut(Launcher& launcher,
+                                                                   std::string_view game_id,
                                                                    ShortcutLocation location);
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,
                                                                        std::string_view game_id);

@@ -41,10 +41,13 @@ TEST_F(Choices, ChannelSwitchRecordsAndQueuesEvenWhileBusyItOnlyRecords) {
 TEST_F(Choices, AutoUpdateChoiceIsRecordedAndEmitted) {
   sink->clear();
   ASSERT_TRUE(set_game_auto_update(*launcher, "g", false));
-  EXPECT_EQ(launcher->with_state([](const LauncherState& s) { return s.registrations.find("g")->auto_update; }), false);
+  EXPECT_EQ(
+      launcher->with_state([](const LauncherState& s) { return s.registrations.find("g")->auto_update; }),
+      false);
   ASSERT_TRUE(set_game_auto_update(*launcher, "g", std::nullopt));
-  EXPECT_EQ(launcher->with_state([](const LauncherState& s) { return s.registrations.find("g")->auto_update; }),
-            std::nullopt);
+  EXPECT_EQ(
+      launcher->with_state([](const LauncherState& s) { return s.registrations.find("g")->auto_update; }),
+      std::nullopt);
   EXPECT_EQ(sink->order(), (std::vector<std::string>{"ravn://game", "ravn://game"}));
   EXPECT_EQ(set_game_auto_update(*launcher, "x", true).error().code, "not_installed");
 }
@@ -72,10 +75,11 @@ TEST_F(Choices, OpenInstallFolderOnlyForAnExistingFolder) {
 
 TEST_F(Choices, ShortcutNeedsAnInstallAndNamesItsExecutable) {
   std::vector<ShortcutRequest> asked;
-  launcher->set_shortcut_writer([&](const ShortcutRequest& r) -> std::expected<std::filesystem::path, std::string> {
-    asked.push_back(r);
-    return config.data_dir / "G.desktop";
-  });
+  launcher->set_shortcut_writer(
+      [&](const ShortcutRequest& r) -> std::expected<std::filesystem::path, std::string> {
+        asked.push_back(r);
+        return config.data_dir / "G.desktop";
+      });
   auto made = create_shortcut(*launcher, "g", ShortcutLocation::Desktop);
   ASSERT_TRUE(made);
   ASSERT_EQ(asked.size(), 1U);

@@ -5,18 +5,19 @@
 namespace ravn::launcher {
 
 std::expected<void, CommandError> launch_game(Launcher& launcher, std::string_view game_id) {
-  auto root = launcher.with_state([&](LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
-    if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
-      return std::unexpected(CommandError::of(Refusal::WaitForOperation));
-    }
-    if (s.running.contains(game_id) || s.launching.contains(game_id)) {
-      return std::unexpected(CommandError::of(Refusal::AlreadyRunning));
-    }
-    const Registration* reg = s.registrations.find(game_id);
-    if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
-    s.launching.emplace(game_id);
-    return reg->root;
-  });
+  auto root =
+      launcher.with_state([&](LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
+        if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
+          return std::unexpected(CommandError::of(Refusal::WaitForOperation));
+        }
+        if (s.running.contains(game_id) || s.launching.contains(game_id)) {
+          return std::unexpected(CommandError::of(Refusal::AlreadyRunning));
+        }
+        const Registration* reg = s.registrations.find(game_id);
+        if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
+        s.launching.emplace(game_id);
+        return reg->root;
+      });
   if (!root) return std::unexpected(root.error());
 
   auto started = launcher.engine().launch(*root, game_id);

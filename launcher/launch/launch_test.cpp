@@ -19,17 +19,18 @@ class Launch : public test::ServingFixture {
     start_serving();
     add_catalog(catalog_game("g", "G", {ChannelSpec{"stable", "B1"}}));
     add_title("g", test::installed_state("g", "B1", "1.0.0", "stable"));
-    serving->on_launch([this](const std::filesystem::path& root, std::string_view id) -> EngineResult<LaunchedGame> {
-      ++starts;
-      last_root = root;
-      EXPECT_EQ(id, "g");
-      if (hold_start) hold_start->arrive_and_wait();
-      if (fail) return std::unexpected(*fail);
-      return LaunchedGame{4242, [exit = exited] {
-                            exit->arrive_and_wait();
-                            return std::string("exit status: 0");
-                          }};
-    });
+    serving->on_launch(
+        [this](const std::filesystem::path& root, std::string_view id) -> EngineResult<LaunchedGame> {
+          ++starts;
+          last_root = root;
+          EXPECT_EQ(id, "g");
+          if (hold_start) hold_start->arrive_and_wait();
+          if (fail) return std::unexpected(*fail);
+          return LaunchedGame{4242, [exit = exited] {
+                                exit->arrive_and_wait();
+                                return std::string("exit status: 0");
+                              }};
+        });
   }
   std::string code_of(const std::expected<void, CommandError>& r) { return r ? "ok" : r.error().code; }
   std::optional<std::uint32_t> pid() {
@@ -55,7 +56,8 @@ TEST_F(Launch, StartsRecordsRunningAndTheWatcherEndsIt) {
   EXPECT_EQ(code_of(launch_game(*launcher, "g")), "running");
   exited->wait_arrived();
   exited->open();
-  sink->wait_until([](const test::RecordingSink& s) { return s.games_of("g").back().status != GameStatus::Running; });
+  sink->wait_until(
+      [](const test::RecordingSink& s) { return s.games_of("g").back().status != GameStatus::Running; });
   EXPECT_FALSE(pid());
   EXPECT_EQ(starts.load(), 1);
 }
@@ -78,7 +80,8 @@ TEST_F(Launch, Refusals) {
   auto r = launch_game(*launcher, "g");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "integrity");
-  EXPECT_EQ(r.error().message, "downloaded data failed verification: the game executable was modified; repair the game");
+  EXPECT_EQ(r.error().message,
+            "downloaded data failed verification: the game executable was modified; repair the game");
   EXPECT_FALSE(pid());
   EXPECT_TRUE(sink->order().empty());
   // The failed start leaves no mark: the next launch goes to the engine again.

@@ -15,9 +15,9 @@ J or_null(const std::optional<T>& v) {
 }  // namespace
 
 std::string_view game_status_name(GameStatus status) {
-  static constexpr std::string_view kNames[] = {"not_installed", "queued",    "installing", "installed",
-                                                "update_available", "updating", "paused",    "verifying",
-                                                "repairing",     "running",   "error"};
+  static constexpr std::string_view kNames[] = {"not_installed",    "queued",   "installing", "installed",
+                                                "update_available", "updating", "paused",     "verifying",
+                                                "repairing",        "running",  "error"};
   return kNames[static_cast<std::size_t>(status)];
 }
 
@@ -33,9 +33,12 @@ std::string_view operation_phase_name(OperationPhase phase) {
 
 OperationPhase page_phase(ProgressPhase phase) {
   switch (phase) {
-    case ProgressPhase::Checking: return OperationPhase::Checking;
-    case ProgressPhase::Downloading: return OperationPhase::Downloading;
-    case ProgressPhase::Committing: return OperationPhase::Committing;
+    case ProgressPhase::Checking:
+      return OperationPhase::Checking;
+    case ProgressPhase::Downloading:
+      return OperationPhase::Downloading;
+    case ProgressPhase::Committing:
+      return OperationPhase::Committing;
   }
   return OperationPhase::Checking;
 }

@@ -14,12 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "launcher/config/config.hpp"
 #include "launcher/errors/errors.hpp"
@@ -29,7 +28,17 @@
 namespace ravn::launcher {
 
 enum class GameStatus : std::uint8_t {
-  NotInstalled, Queued, Installing, Installed, UpdateAvailable, Updating, Paused, Verifying, Repairing, Running, Error,
+  NotInstalled,
+  Queued,
+  Installing,
+  Installed,
+  UpdateAvailable,
+  Updating,
+  Paused,
+  Verifying,
+  Repairing,
+  Running,
+  Error,
 };
 // "not_installed", "queued", "installing", "installed", "update_available", "updating",
 // "paused", "verifying", "repairing", "running", "error".

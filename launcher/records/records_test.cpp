@@ -9,10 +9,11 @@ TEST(GameViewJson, EmptyRecordHasEveryKeyInOrderWithNullsAndEmptyArtwork) {
   GameView v;
   v.id = "sample";
   v.name = "Sample";
-  EXPECT_EQ(game_view_text(v),
-            R"({"id":"sample","category":"game","name":"Sample","tagline":"","description":"","developer":"",)"
-            R"("artwork":{},"links":[],"announcements":[],"availability":"available","channels":[],"install":null,)"
-            R"("status":"not_installed","progress":null,"error":null,"conflicts":null})");
+  EXPECT_EQ(
+      game_view_text(v),
+      R"({"id":"sample","category":"game","name":"Sample","tagline":"","description":"","developer":"",)"
+      R"("artwork":{},"links":[],"announcements":[],"availability":"available","channels":[],"install":null,)"
+      R"("status":"not_installed","progress":null,"error":null,"conflicts":null})");
 }
 
 TEST(GameViewJson, FullRecord) {
@@ -57,35 +58,43 @@ TEST(SnapshotJson, KeysInOrderWithSettingsAndQueue) {
   g.id = "a";
   g.name = "A";
   s.games.push_back(g);
-  EXPECT_EQ(snapshot_text(s),
-            R"({"appVersion":"0.1.5","online":false,"catalogRefreshedAt":null,"refreshing":false,"games":[)"
-            R"({"id":"a","category":"game","name":"A","tagline":"","description":"","developer":"","artwork":{},)"
-            R"("links":[],"announcements":[],"availability":"available","channels":[],"install":null,)"
-            R"("status":"not_installed","progress":null,"error":null,"conflicts":null}],)"
-            R"("settings":{"libraryDir":"/lib","autoUpdateGames":true,"autoUpdateLauncher":true,)"
-            R"("downloadConcurrency":4,"bandwidthLimitKbps":0,"launchOnStartup":false,"closeToTray":true,)"
-            R"("notifications":true},"queue":["b","a"]})");
+  EXPECT_EQ(
+      snapshot_text(s),
+      R"({"appVersion":"0.1.5","online":false,"catalogRefreshedAt":null,"refreshing":false,"games":[)"
+      R"({"id":"a","category":"game","name":"A","tagline":"","description":"","developer":"","artwork":{},)"
+      R"("links":[],"announcements":[],"availability":"available","channels":[],"install":null,)"
+      R"("status":"not_installed","progress":null,"error":null,"conflicts":null}],)"
+      R"("settings":{"libraryDir":"/lib","autoUpdateGames":true,"autoUpdateLauncher":true,)"
+      R"("downloadConcurrency":4,"bandwidthLimitKbps":0,"launchOnStartup":false,"closeToTray":true,)"
+      R"("notifications":true},"queue":["b","a"]})");
   s.online = true;
   s.catalog_refreshed_at = "2026-12-13T10:00:00Z";
   s.games.clear();
   s.queue.clear();
-  EXPECT_NE(snapshot_text(s).find(R"("online":true,"catalogRefreshedAt":"2026-12-13T10:00:00Z")"), std::string::npos);
+  EXPECT_NE(snapshot_text(s).find(R"("online":true,"catalogRefreshedAt":"2026-12-13T10:00:00Z")"),
+            std::string::npos);
   EXPECT_NE(snapshot_text(s).find(R"("games":[],)"), std::string::npos);
   EXPECT_NE(snapshot_text(s).find(R"("queue":[]})"), std::string::npos);
 }
 
 TEST(Names, StatusesPhasesAndProgressMapping) {
   const std::pair<GameStatus, std::string_view> statuses[] = {
-      {GameStatus::NotInstalled, "not_installed"}, {GameStatus::Queued, "queued"},
-      {GameStatus::Installing, "installing"},      {GameStatus::Installed, "installed"},
-      {GameStatus::UpdateAvailable, "update_available"}, {GameStatus::Updating, "updating"},
-      {GameStatus::Paused, "paused"},              {GameStatus::Verifying, "verifying"},
-      {GameStatus::Repairing, "repairing"},        {GameStatus::Running, "running"},
+      {GameStatus::NotInstalled, "not_installed"},
+      {GameStatus::Queued, "queued"},
+      {GameStatus::Installing, "installing"},
+      {GameStatus::Installed, "installed"},
+      {GameStatus::UpdateAvailable, "update_available"},
+      {GameStatus::Updating, "updating"},
+      {GameStatus::Paused, "paused"},
+      {GameStatus::Verifying, "verifying"},
+      {GameStatus::Repairing, "repairing"},
+      {GameStatus::Running, "running"},
       {GameStatus::Error, "error"}};
   for (const auto& [s, name] : statuses) EXPECT_EQ(game_status_name(s), name);
   EXPECT_EQ(operation_phase_name(OperationPhase::Verifying), "verifying");
   const Progress p{ProgressPhase::Committing, 9, 10, 1, 2, 0, std::nullopt};
-  EXPECT_EQ(OperationProgress::from(p), (OperationProgress{OperationPhase::Committing, 9, 10, 1, 2, 0, std::nullopt}));
+  EXPECT_EQ(OperationProgress::from(p),
+            (OperationProgress{OperationPhase::Committing, 9, 10, 1, 2, 0, std::nullopt}));
 }
 
 TEST(Rfc3339, DocumentTimesAreWrittenInUtc) {

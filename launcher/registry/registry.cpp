@@ -29,11 +29,14 @@ template <>
 struct ravn::json::Record<ravn::launcher::RegistrationFile> : ravn::json::Lenient {
   using R = ravn::launcher::RegistrationFile;
   static constexpr std::string_view name = "Registration";
-  static constexpr auto fields =
-      std::tuple{field("gameId", &R::game_id),          field("root", &R::root),
-                 field("channel", &R::channel),         optional_field("autoUpdate", &R::auto_update),
-                 optional_field("name", &R::name),      optional_field("artwork", &R::artwork),
-                 optional_field("category", &R::category), optional_field("shortcuts", &R::shortcuts)};
+  static constexpr auto fields = std::tuple{field("gameId", &R::game_id),
+                                            field("root", &R::root),
+                                            field("channel", &R::channel),
+                                            optional_field("autoUpdate", &R::auto_update),
+                                            optional_field("name", &R::name),
+                                            optional_field("artwork", &R::artwork),
+                                            optional_field("category", &R::category),
+                                            optional_field("shortcuts", &R::shortcuts)};
 };
 
 namespace ravn::launcher {
@@ -147,7 +150,8 @@ RegistrationStore load_registrations(const std::filesystem::path& dir) {
 
 EngineResult<void> write_registration(RegistrationStore& store, Registration registration) {
   if (auto ok = check_id(registration.game_id); !ok) return ok;
-  if (auto w = fsx::write_json(store.file_of(registration.game_id), registration_to_json(registration)); !w) return w;
+  if (auto w = fsx::write_json(store.file_of(registration.game_id), registration_to_json(registration)); !w)
+    return w;
   std::string id = registration.game_id;
   store.entries.insert_or_assign(std::move(id), std::move(registration));
   return {};

@@ -31,12 +31,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/json/json.hpp"

@@ -24,14 +24,18 @@ TEST(RegistrationReader, Table) {
       {"{" + base + "}", true},
       {"{" + base + R"(,"extra":{"x":1})" + "}", true},
       {"{" + base + R"(,"artwork":{})" + "}", true},
-      {"{" + base + R"(,"artwork":{"icon":null,"banner":)" + blob() + R"(,"background":null,"logo":null})" + "}", true},
+      {"{" + base + R"(,"artwork":{"icon":null,"banner":)" + blob() + R"(,"background":null,"logo":null})" +
+           "}",
+       true},
       {"{" + base + R"(,"artwork":{"logo":)" + blob(R"(,"media_type":null)") + "}}", true},
       {"{" + base + R"(,"artwork":null)" + "}", false},
       {"{" + base + R"(,"artwork":{"thumbnail":null})" + "}", false},
       {"{" + base + R"(,"artwork":{"icon":null,"icon":null})" + "}", false},
       {"{" + base + R"(,"artwork":{"icon":{"sha256":")" + kHex + R"("}})" + "}", false},
-      {"{" + base + R"(,"artwork":{"icon":{"sha256":")" + std::string(63, 'a') + R"(","size":1}})" + "}", false},
-      {"{" + base + R"(,"artwork":{"icon":{"sha256":")" + std::string(64, 'A') + R"(","size":1}})" + "}", false},
+      {"{" + base + R"(,"artwork":{"icon":{"sha256":")" + std::string(63, 'a') + R"(","size":1}})" + "}",
+       false},
+      {"{" + base + R"(,"artwork":{"icon":{"sha256":")" + std::string(64, 'A') + R"(","size":1}})" + "}",
+       false},
       {"{" + base + R"(,"artwork":{"icon":)" + blob(R"(,"kind":"x")") + "}}", false},
       {"{" + base + R"(,"autoUpdate":null)" + "}", true},
       {"{" + base + R"(,"autoUpdate":"true")" + "}", false},
@@ -63,14 +67,17 @@ TEST(RegistrationReader, Table) {
 TEST(RegistrationFile, WrittenFormHoldsOnlyPresentImages) {
   TempDir dir;
   RegistrationStore store{dir / "games", {}};
-  Registration r{"alpha", "/g/alpha", "stable", std::nullopt, "Alpha", {}, Category::Software, {"/d/alpha.desktop"}};
+  Registration r{"alpha", "/g/alpha", "stable",           std::nullopt,
+                 "Alpha", {},         Category::Software, {"/d/alpha.desktop"}};
   r.artwork.banner = BlobRef{*Sha256Hex::parse(kHex), 7, std::nullopt};
   ASSERT_TRUE(write_registration(store, r));
   EXPECT_EQ(read_file(dir / "games" / "alpha.json"),
             "{\n  \"gameId\": \"alpha\",\n  \"root\": \"/g/alpha\",\n  \"channel\": \"stable\",\n"
             "  \"autoUpdate\": null,\n  \"name\": \"Alpha\",\n  \"artwork\": {\n    \"banner\": {\n"
-            "      \"sha256\": \"" + kHex + "\",\n      \"size\": 7\n    }\n  },\n  \"category\": \"software\",\n"
-            "  \"shortcuts\": [\n    \"/d/alpha.desktop\"\n  ]\n}");
+            "      \"sha256\": \"" +
+                kHex +
+                "\",\n      \"size\": 7\n    }\n  },\n  \"category\": \"software\",\n"
+                "  \"shortcuts\": [\n    \"/d/alpha.desktop\"\n  ]\n}");
   ASSERT_EQ(store.entries.count("alpha"), 1U);
   auto back = parse_registration(read_file(dir / "games" / "alpha.json"));
   ASSERT_TRUE(back);
@@ -104,7 +111,8 @@ TEST(LoadRegistrations, NamesIdsAndUnreadableFiles) {
   TempDir dir;
   const auto games = dir / "games";
   const auto reg = [](std::string_view id, std::string_view root) {
-    return R"({"gameId":")" + std::string(id) + R"(","root":")" + std::string(root) + R"(","channel":"stable"})";
+    return R"({"gameId":")" + std::string(id) + R"(","root":")" + std::string(root) +
+           R"(","channel":"stable"})";
   };
   write_file(games / "other.json", reg("alpha", "/from-other"));
   write_file(games / "alpha.json", reg("alpha", "/from-alpha"));

@@ -10,7 +10,8 @@ namespace {
 // this platform.
 bool is_absolute_text(std::string_view p) {
   auto sep = [](char c) { return c == '/' || c == '\\'; };
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && sep(p[2])) return true;
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && sep(p[2]))
+    return true;
   if (p.size() >= 2 && sep(p[0]) && sep(p[1])) return true;
   return std::filesystem::path(std::string(p)).is_absolute();
 }
@@ -20,12 +21,15 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }
 }  // namespace
 
-std::expected<Settings, CommandError> validate_settings_change(const Settings& current, const SettingsChange& c) {
+std::expected<Settings, CommandError> validate_settings_change(const Settings& current,
+                                                               const SettingsChange& c) {
   if (c.library_dir) {
-    if (!is_absolute_text(*c.library_dir)) return std::unexpected(CommandError::of(Refusal::LibraryNotAbsolute));
+    if (!is_absolute_text(*c.library_dir))
+      return std::unexpected(CommandError::of(Refusal::LibraryNotAbsolute));
     if (auto text = check_folder_text(*c.library_dir); !text) return std::unexpected(text.error());
   }
-  if (c.download_concurrency && (*c.download_concurrency < 1 || *c.download_concurrency > kMaxDownloadConcurrencySetting)) {
+  if (c.download_concurrency &&
+      (*c.download_concurrency < 1 || *c.download_concurrency > kMaxDownloadConcurrencySetting)) {
     return std::unexpected(CommandError::of(Refusal::ConcurrencyRange));
   }
   if (c.bandwidth_limit_kbps && *c.bandwidth_limit_kbps > kMaxBandwidthLimitKbps) {
@@ -48,7 +52,8 @@ std::expected<Settings, CommandError> update_settings(Launcher& launcher, const 
     auto merged = validate_settings_change(state.settings, change);
     if (!merged) return merged;
     const auto library = launcher.config().default_library();
-    if (!same_folder(merged->library_dir, state.settings.library_dir) && !same_folder(merged->library_dir, library)) {
+    if (!same_folder(merged->library_dir, state.settings.library_dir) &&
+        !same_folder(merged->library_dir, library)) {
       auto rules = InstallRootRules::from_env(launcher.own_dirs(), library, {});
       if (auto checked = rules.check(merged->library_dir); !checked) {
         return std::unexpected(CommandError::from_engine(std::move(checked.error())));

@@ -42,14 +42,15 @@ struct SettingsChange {
 
   template <class Patch>
   static SettingsChange of(const Patch& p) {
-    return SettingsChange{p.library_dir,          p.auto_update_games,   p.auto_update_launcher,
+    return SettingsChange{p.library_dir,          p.auto_update_games,    p.auto_update_launcher,
                           p.download_concurrency, p.bandwidth_limit_kbps, p.launch_on_startup,
                           p.close_to_tray,        p.notifications};
   }
 };
 
 // The merged settings, or the refusal (code invalid) of the first failing check.
-std::expected<Settings, CommandError> validate_settings_change(const Settings& current, const SettingsChange& change);
+std::expected<Settings, CommandError> validate_settings_change(const Settings& current,
+                                                               const SettingsChange& change);
 
 std::expected<Settings, CommandError> update_settings(Launcher& launcher, const SettingsChange& change);
 

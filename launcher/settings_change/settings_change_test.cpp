@@ -23,10 +23,14 @@ TEST(ValidateSettingsChange, Table) {
   };
   const std::vector<Case> cases = {
       {"empty", {}, "ok", ""},
-      {"relative library first", with([](auto& c) { c.library_dir = "rel"; c.download_concurrency = 9; }), "invalid",
-       "The library folder must be an absolute path."},
+      {"relative library first", with([](auto& c) {
+         c.library_dir = "rel";
+         c.download_concurrency = 9;
+       }),
+       "invalid", "The library folder must be an absolute path."},
       {"drive path", with([](auto& c) { c.library_dir = "C:/Games"; }), "ok", ""},
-      {"not text", with([](auto& c) { c.library_dir = "/g/\xff"; }), "invalid", "The folder name isn't valid text."},
+      {"not text", with([](auto& c) { c.library_dir = "/g/\xff"; }), "invalid",
+       "The folder name isn't valid text."},
       {"concurrency 8", with([](auto& c) { c.download_concurrency = 8; }), "ok", ""},
       {"concurrency 0", with([](auto& c) { c.download_concurrency = 0; }), "invalid",
        "Parallel downloads must be between 1 and 8."},

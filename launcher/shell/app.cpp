@@ -71,7 +71,8 @@ void Shell::on_window_op(WindowOp op) {
   }
 }
 
-std::expected<void, std::string> run_setup(SetupSteps& steps, Shell& shell, const std::vector<std::string>& args) {
+std::expected<void, std::string> run_setup(SetupSteps& steps, Shell& shell,
+                                           const std::vector<std::string>& args) {
   if (auto client = steps.create_client(); !client) return client;
   steps.build_launcher();
   shell.attach(steps.hooks());

@@ -46,7 +46,8 @@ struct LauncherHooks {
 
 class Shell {
  public:
-  Shell(platform::desktop::MainWindow& window, platform::desktop::EventLoop& loop) : window_(window), loop_(loop) {}
+  Shell(platform::desktop::MainWindow& window, platform::desktop::EventLoop& loop)
+      : window_(window), loop_(loop) {}
 
   void attach(LauncherHooks hooks) { hooks_ = std::move(hooks); }
   bool attached() const { return static_cast<bool>(hooks_.close_to_tray); }
@@ -82,6 +83,7 @@ class SetupSteps {
   virtual LauncherHooks hooks() = 0;
 };
 
-std::expected<void, std::string> run_setup(SetupSteps& steps, Shell& shell, const std::vector<std::string>& args);
+std::expected<void, std::string> run_setup(SetupSteps& steps, Shell& shell,
+                                           const std::vector<std::string>& args);
 
 }  // namespace ravn::launcher::shell

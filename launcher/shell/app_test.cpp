@@ -41,7 +41,8 @@ struct Fixture {
 
   Fixture() { attach(); }
   void attach() {
-    shell.attach({[this] { return close_to_tray; }, [this](std::string id) { launched.push_back(std::move(id)); }});
+    shell.attach(
+        {[this] { return close_to_tray; }, [this](std::string id) { launched.push_back(std::move(id)); }});
   }
 };
 
@@ -161,7 +162,8 @@ TEST(Setup, StepsRunInOrderAndArgumentsComeLast) {
   Shell shell(window, loop);
   RecordingSteps steps(log);
   ASSERT_TRUE(run_setup(steps, shell, {"prog", "--minimized", "--launch", "sample"}));
-  EXPECT_THAT(log, ElementsAre("client", "launcher", "registered", "update_loop", "start_task", "tray", "launch sample"));
+  EXPECT_THAT(log, ElementsAre("client", "launcher", "registered", "update_loop", "start_task", "tray",
+                               "launch sample"));
   EXPECT_THAT(window.calls, ElementsAre("hide"));
 }
 

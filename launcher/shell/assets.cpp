@@ -25,8 +25,11 @@ SchemeReply page_set_reply(const std::string& uri) {
   auto path = path_under(uri, kAppOrigin);
   if (!path) return not_found();
   const auto& asset = ui_assets::lookup(*path);
-  return SchemeReply{200, std::string(asset.content_type), ui_assets::decompress(asset),
-                     {{"Content-Security-Policy", content_security_policy()}, {"X-Content-Type-Options", "nosniff"}}};
+  return SchemeReply{
+      200,
+      std::string(asset.content_type),
+      ui_assets::decompress(asset),
+      {{"Content-Security-Policy", content_security_policy()}, {"X-Content-Type-Options", "nosniff"}}};
 }
 
 SchemeReply asset_reply(const std::filesystem::path& assets_dir, const std::string& uri) {

@@ -1,8 +1,8 @@
 #include "launcher/shell/bridge.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 namespace ravn::launcher::shell {
 namespace {
@@ -33,7 +33,8 @@ std::optional<PageMessage> parse_page_message(std::string_view raw, std::string_
   if (*type == "invoke") {
     auto id = msg.find("id");
     auto cmd = msg.find("cmd");
-    if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string()) return std::nullopt;
+    if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string())
+      return std::nullopt;
     InvokeRequest req{id->get<std::uint64_t>(), cmd->get<std::string>(), Json::object()};
     if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
       if (!args->is_object()) return std::nullopt;
@@ -53,15 +54,18 @@ std::optional<PageMessage> parse_page_message(std::string_view raw, std::string_
 }
 
 std::string reply_ok_text(std::uint64_t id, std::string_view value_json) {
-  return fmt::format(R"({{"type":"reply","id":{},"ok":true,"value":{}}})", id, value_json.empty() ? "null" : value_json);
+  return fmt::format(R"({{"type":"reply","id":{},"ok":true,"value":{}}})", id,
+                     value_json.empty() ? "null" : value_json);
 }
 
 std::string reply_error_text(std::uint64_t id, const CommandError& error) {
-  return fmt::format(R"({{"type":"reply","id":{},"ok":false,"error":{}}})", id, dump(serialize_command_error(error)));
+  return fmt::format(R"({{"type":"reply","id":{},"ok":false,"error":{}}})", id,
+                     dump(serialize_command_error(error)));
 }
 
 std::string reply_plain_error_text(std::uint64_t id, std::string_view text) {
-  return fmt::format(R"({{"type":"reply","id":{},"ok":false,"error":{}}})", id, dump(Json(std::string(text))));
+  return fmt::format(R"({{"type":"reply","id":{},"ok":false,"error":{}}})", id,
+                     dump(Json(std::string(text))));
 }
 
 std::string event_text(std::string_view event, std::string_view payload_json) {
@@ -95,7 +99,8 @@ std::string new_bridge_token() {
 
 std::string content_security_policy() {
   return fmt::format(
-      "default-src 'self'; script-src 'self'; img-src 'self' data: {0}: {1}; style-src 'self' 'unsafe-inline'; "
+      "default-src 'self'; script-src 'self'; img-src 'self' data: {0}: {1}; style-src 'self' "
+      "'unsafe-inline'; "
       "font-src 'self' data:; connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
       "frame-src 'none'; frame-ancestors 'none'",
       kAssetScheme, kAssetBase.substr(0, kAssetBase.size() - 1));

@@ -14,9 +14,9 @@ TEST(Bridge, OnlyTheProgramsOwnPagesAreTrusted) {
                                "ravn-app://main/index.html?x#y"}) {
     EXPECT_TRUE(trusted_page(uri)) << uri;
   }
-  for (std::string_view uri : {"ravn-app://main.evil/index.html", "ravn-app://mainx/", "https://ravn-app://main/",
-                               "file:///tmp/ravn-app://main/", "ravn-app://other/index.html", "about:blank", "",
-                               "RAVN-APP://main/"}) {
+  for (std::string_view uri : {"ravn-app://main.evil/index.html", "ravn-app://mainx/",
+                               "https://ravn-app://main/", "file:///tmp/ravn-app://main/",
+                               "ravn-app://other/index.html", "about:blank", "", "RAVN-APP://main/"}) {
     EXPECT_FALSE(trusted_page(uri)) << uri;
   }
 }
@@ -33,8 +33,8 @@ TEST(Bridge, MessagesWithoutTheTokenAreRefused) {
 }
 
 TEST(Bridge, PageMessageForms) {
-  auto msg = parse_page_message(with_token(R"({"type":"invoke","id":7,"cmd":"install_game","args":{"gameId":"a"}})"),
-                                kToken);
+  auto msg = parse_page_message(
+      with_token(R"({"type":"invoke","id":7,"cmd":"install_game","args":{"gameId":"a"}})"), kToken);
   ASSERT_TRUE(msg);
   auto* req = std::get_if<InvokeRequest>(&*msg);
   ASSERT_NE(req, nullptr);
@@ -50,10 +50,11 @@ TEST(Bridge, PageMessageForms) {
   ASSERT_TRUE(drag);
   EXPECT_EQ(std::get<WindowOp>(*drag), WindowOp::StartDrag);
 
-  for (std::string_view bad : {R"({"type":"invoke","id":-1,"cmd":"snapshot"})", R"({"type":"invoke","id":1.5,"cmd":"x"})",
-                               R"({"type":"invoke","id":"1","cmd":"x"})", R"({"type":"invoke","id":1,"cmd":3})",
-                               R"({"type":"invoke","id":1,"cmd":"x","args":[1]})", R"({"type":"window","op":"fullscreen"})",
-                               R"({"type":"eval","code":"x"})", R"([1,2])", "not json", ""}) {
+  for (std::string_view bad :
+       {R"({"type":"invoke","id":-1,"cmd":"snapshot"})", R"({"type":"invoke","id":1.5,"cmd":"x"})",
+        R"({"type":"invoke","id":"1","cmd":"x"})", R"({"type":"invoke","id":1,"cmd":3})",
+        R"({"type":"invoke","id":1,"cmd":"x","args":[1]})", R"({"type":"window","op":"fullscreen"})",
+        R"({"type":"eval","code":"x"})", R"([1,2])", "not json", ""}) {
     EXPECT_FALSE(parse_page_message(with_token(bad), kToken)) << bad;
   }
   EXPECT_FALSE(parse_page_message(with_token(std::string(kMaxPageMessage, ' ')), kToken));
@@ -94,7 +95,8 @@ TEST(Bridge, ScriptAndPolicy) {
   std::string csp = content_security_policy();
   for (std::string_view directive :
        {"default-src 'self'", "script-src 'self'", "img-src 'self' data: ravn-asset: ravn-asset://localhost;",
-        "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-src 'none'", "frame-ancestors 'none'"}) {
+        "object-src 'none'", "base-uri 'none'", "form-action 'none'", "frame-src 'none'",
+        "frame-ancestors 'none'"}) {
     EXPECT_NE(csp.find(directive), std::string::npos) << directive;
   }
 }

@@ -7,23 +7,24 @@
 // loaded and the window shown (unless "--minimized"). On Quit the loop ends, the exit hook
 // of the self-update runs, the queue worker stops, the guard removes its socket, the log is
 // flushed and the process ends with the loop's code.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "launcher/artwork/artwork.hpp"
+#include "launcher/commands/commands.hpp"
 #include "launcher/config/config.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "launcher/core/launcher.hpp"
@@ -33,8 +34,6 @@
 #include "launcher/shell/app.hpp"
 #include "launcher/shell/assets.hpp"
 #include "launcher/shell/bridge.hpp"
-#include "launcher/artwork/artwork.hpp"
-#include "launcher/commands/commands.hpp"
 #include "launcher/shell/commands_port.hpp"
 #include "launcher/updater/launcher_host.hpp"
 #include "launcher/updater/update_state.hpp"
@@ -96,7 +95,8 @@ class ShellEventSink final : public EventSink {
     desktop_.post([this, t = std::string(title), b = std::string(body)] { (void)desktop_.show(t, b); });
   }
   void emit(std::string_view event, std::string payload) {
-    desktop_.post([this, text = event_text(event, payload)]() mutable { desktop_.post_to_page(std::move(text)); });
+    desktop_.post(
+        [this, text = event_text(event, payload)]() mutable { desktop_.post_to_page(std::move(text)); });
   }
 
  private:
@@ -132,8 +132,8 @@ class AutostartEntry final : public commands::Autostart {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return std::unexpected("autostart: the program's path is unknown");
-    return platform::desktop::write_autostart_entry(*dir, RAVN_APP_ID, std::string(exe, static_cast<std::size_t>(n)),
-                                                    enabled);
+    return platform::desktop::write_autostart_entry(*dir, RAVN_APP_ID,
+                                                    std::string(exe, static_cast<std::size_t>(n)), enabled);
   }
 };
 
@@ -205,8 +205,8 @@ class ProgramSetup final : public SetupSteps {
                    "no trusted publisher keys are built in; nothing can be verified");
     }
     p_.sink = std::make_shared<ShellEventSink>(*p_.desktop);
-    p_.launcher = Launcher::create(p_.config, real_engine_factory(std::move(*p_.client), std::move(*trust)), p_.sink,
-                                   std::string(kAssetBase));
+    p_.launcher = Launcher::create(p_.config, real_engine_factory(std::move(*p_.client), std::move(*trust)),
+                                   p_.sink, std::string(kAssetBase));
     p_.client.reset();
     p_.update_state = std::make_shared<LauncherUpdateState>();
     UpdaterConfig uc;
@@ -214,10 +214,10 @@ class ProgramSetup final : public SetupSteps {
     uc.allow_insecure_localhost = p_.allow_insecure_localhost;
     uc.exit_process = [d = p_.desktop.get()] { d->post([d] { d->quit(0); }); };
     auto sink = p_.sink;
-    p_.updater = std::make_shared<LauncherUpdater>(std::move(uc), p_.update_state,
-                                                   [sink](const std::optional<LauncherUpdate>& u) {
-                                                     sink->emit(kLauncherUpdateEvent, launcher_update_json(u));
-                                                   });
+    p_.updater = std::make_shared<LauncherUpdater>(
+        std::move(uc), p_.update_state, [sink](const std::optional<LauncherUpdate>& u) {
+          sink->emit(kLauncherUpdateEvent, launcher_update_json(u));
+        });
     p_.update_host = std::make_shared<LauncherUpdateHost>(p_.launcher);
     commands::CommandContext cc;
     cc.launcher = p_.launcher;
@@ -235,14 +235,13 @@ class ProgramSetup final : public SetupSteps {
 
   void spawn_update_loop() override { ravn::launcher::spawn_update_loop(p_.updater, p_.update_host); }
 
-  void spawn_start_task() override {
-    p_.startup = start_launcher(p_.launcher);
-  }
+  void spawn_start_task() override { p_.startup = start_launcher(p_.launcher); }
 
   std::expected<void, std::string> create_tray() override {
-    bool ok = p_.desktop->create_tray("main", "RavnLauncher",
-                                      {{std::string(kShowItem), "Open RavnLauncher"}, {std::string(kQuitItem), "Quit"}},
-                                      [shell = p_.shell.get()](const std::string& id) { shell->on_tray_item(id); });
+    bool ok = p_.desktop->create_tray(
+        "main", "RavnLauncher",
+        {{std::string(kShowItem), "Open RavnLauncher"}, {std::string(kQuitItem), "Quit"}},
+        [shell = p_.shell.get()](const std::string& id) { shell->on_tray_item(id); });
     if (!ok) return std::unexpected("cannot create the tray icon");
     return {};
   }
@@ -300,28 +299,34 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
   std::function<void(std::string_view)> on_reply;
   if (RAVN_SHELL_TEST_HOOKS && req.cmd == "snapshot" && !p.first_snapshot_answered.exchange(true)) {
     on_reply = [&p](std::string_view) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started);
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started);
       std::printf("shell: first snapshot answered after %lld ms\n", static_cast<long long>(ms.count()));
       std::fflush(stdout);
       // Two animation frames after the reply the page has drawn it.
       p.desktop->run_page_script(
-          "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r('drawn'))));",
+          "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+          "r('drawn'))));",
           [&p](std::string) {
-            auto drawn =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_started);
+            auto drawn = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - g_started);
             long rss_kb = resident_kib(getpid());
             long tree_kb = tree_resident_kib(getpid());
-            std::printf("shell: first snapshot drawn after %lld ms, resident %ld KiB (program), %ld KiB proportional with the web view's processes\n",
-                        static_cast<long long>(drawn.count()), rss_kb, tree_kb);
+            std::printf(
+                "shell: first snapshot drawn after %lld ms, resident %ld KiB (program), %ld KiB proportional "
+                "with the web view's processes\n",
+                static_cast<long long>(drawn.count()), rss_kb, tree_kb);
             std::fflush(stdout);
             if (p.probe) {
               // Test builds: what a page script without the bridge's token can do (nothing),
               // and the catalog's first title as the page shows it.
               p.desktop->run_page_script(
-                  "window.webkit.messageHandlers.ravn.postMessage(JSON.stringify({type: 'invoke', id: 424242, "
+                  "window.webkit.messageHandlers.ravn.postMessage(JSON.stringify({type: 'invoke', id: "
+                  "424242, "
                   "cmd: 'snapshot', args: {}}));"
                   "const t = document.querySelector('aside') || document.body;"
-                  "return JSON.stringify({text: t.innerText, injected: document.querySelectorAll('img[src=\"x\"]').length});",
+                  "return JSON.stringify({text: t.innerText, injected: "
+                  "document.querySelectorAll('img[src=\"x\"]').length});",
                   [](std::string result) {
                     std::printf("shell: probe %s\n", result.c_str());
                     std::fflush(stdout);
@@ -331,8 +336,8 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
             // Give images and fonts a moment, then capture.
             p.desktop->post_after(std::chrono::milliseconds(1500), [&p] {
               p.desktop->snapshot_png(*p.screenshot, [&p](int ok) {
-                std::printf("shell: screenshot %s %s (%d colours)\n", ok >= 0 ? "written to" : "failed:",
-                            p.screenshot->c_str(), ok);
+                std::printf("shell: screenshot %s %s (%d colours)\n",
+                            ok >= 0 ? "written to" : "failed:", p.screenshot->c_str(), ok);
                 std::fflush(stdout);
                 if (p.exit_after_screenshot) p.desktop->quit(ok >= 0 ? 0 : 1);
               });
@@ -405,9 +410,9 @@ int main(int argc, char** argv) {
   p.shell = std::make_unique<Shell>(*p.desktop, *p.desktop);
 
   p.desktop->register_scheme(std::string(kAppScheme), &page_set_reply, true);
-  p.desktop->register_scheme(std::string(kAssetScheme),
-                             [dir = p.config.assets_dir()](const std::string& uri) { return asset_reply(dir, uri); },
-                             false);
+  p.desktop->register_scheme(
+      std::string(kAssetScheme),
+      [dir = p.config.assets_dir()](const std::string& uri) { return asset_reply(dir, uri); }, false);
   p.desktop->on_page_message([&p](std::string raw, std::string uri) { handle_page_message(p, raw, uri); });
   p.desktop->on_close_request([&p] { return p.shell->on_close_request(); });
 

@@ -12,17 +12,18 @@ nlohmann::ordered_json serialize_uninstall_result(const UninstallResult& result)
 
 std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, std::string_view game_id,
                                                             const ShortcutRemover& remove_shortcuts) {
-  auto root = launcher.with_state([&](const LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
-    if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
-      return std::unexpected(CommandError::of(Refusal::WaitForOperation));
-    }
-    if (s.running.contains(game_id)) {
-      return std::unexpected(CommandError::from_engine(EngineError::GameRunning{}));
-    }
-    const Registration* reg = s.registrations.find(game_id);
-    if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
-    return reg->root;
-  });
+  auto root =
+      launcher.with_state([&](const LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
+        if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
+          return std::unexpected(CommandError::of(Refusal::WaitForOperation));
+        }
+        if (s.running.contains(game_id)) {
+          return std::unexpected(CommandError::from_engine(EngineError::GameRunning{}));
+        }
+        const Registration* reg = s.registrations.find(game_id);
+        if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
+        return reg->root;
+      });
   if (!root) return std::unexpected(root.error());
 
   auto report = launcher.engine().uninstall(*root, game_id);

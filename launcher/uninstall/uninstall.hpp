@@ -6,8 +6,8 @@
 //
 // Refusals (nothing changes, nothing is published):
 //   an operation of the title has started or is verifying   busy "Wait for the current operation to finish."
-//   the title runs                                          game_running "the game is running; close it first"
-//   no registration                                         not_installed "This game isn't installed."
+//   the title runs                                          game_running "the game is running; close it
+//   first" no registration                                         not_installed "This game isn't installed."
 //   the engine's removal fails                              the engine error's code and user message
 // After the engine succeeded, a failed registration delete or shortcut removal does not fail
 // the request. Success publishes the snapshot (the queue worker is not woken).
@@ -16,18 +16,18 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "launcher/core/launcher.hpp"
 
 namespace ravn::launcher {
 
 // Removes the title's recorded shortcut files; its outcome is not used.
-using ShortcutRemover = std::function<void(std::string_view game_id, const std::vector<std::filesystem::path>&)>;
+using ShortcutRemover =
+    std::function<void(std::string_view game_id, const std::vector<std::filesystem::path>&)>;
 
 struct UninstallResult {
   // The changed files kept (relative, as recorded), then each name left in the install

@@ -18,7 +18,9 @@ class Uninstall : public test::ServingFixture {
       ASSERT_TRUE(write_registration(s.registrations, reg));
     });
   }
-  std::string code_of(const std::expected<UninstallResult, CommandError>& r) { return r ? "ok" : r.error().code; }
+  std::string code_of(const std::expected<UninstallResult, CommandError>& r) {
+    return r ? "ok" : r.error().code;
+  }
 };
 
 TEST_F(Uninstall, ForgetsTheTitleRemovesShortcutsAndListsKeptPathsInOrder) {
@@ -30,8 +32,9 @@ TEST_F(Uninstall, ForgetsTheTitleRemovesShortcutsAndListsKeptPathsInOrder) {
   sink->clear();
   auto r = uninstall_game(*launcher, "g", [&](std::string_view, const auto& paths) { removed = paths; });
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->kept_paths, (std::vector<std::string>{"b/changed.txt", "a/changed.txt", (root_of("g") / "saves").string(),
-                                                     (root_of("g") / "notes.txt").string()}));
+  EXPECT_EQ(r->kept_paths,
+            (std::vector<std::string>{"b/changed.txt", "a/changed.txt", (root_of("g") / "saves").string(),
+                                      (root_of("g") / "notes.txt").string()}));
   EXPECT_EQ(serialize_uninstall_result(*r).dump(), R"({"keptPaths":["b/changed.txt","a/changed.txt",")" +
                                                        (root_of("g") / "saves").string() + R"(",")" +
                                                        (root_of("g") / "notes.txt").string() + R"("]})");

@@ -11,18 +11,20 @@ namespace {
 using J = nlohmann::ordered_json;
 }
 
-std::expected<void, CommandError> verify_game(const std::shared_ptr<Launcher>& launcher, std::string_view game_id) {
-  auto root = launcher->with_state([&](LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
-    const Registration* reg = s.registrations.find(game_id);
-    if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
-    if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
-      return std::unexpected(CommandError::of(Refusal::OperationRunning));
-    }
-    Operation& op = s.operations[std::string(game_id)];
-    op.verifying = true;
-    op.error.reset();
-    return reg->root;
-  });
+std::expected<void, CommandError> verify_game(const std::shared_ptr<Launcher>& launcher,
+                                              std::string_view game_id) {
+  auto root =
+      launcher->with_state([&](LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
+        const Registration* reg = s.registrations.find(game_id);
+        if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
+        if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
+          return std::unexpected(CommandError::of(Refusal::OperationRunning));
+        }
+        Operation& op = s.operations[std::string(game_id)];
+        op.verifying = true;
+        op.error.reset();
+        return reg->root;
+      });
   if (!root) return std::unexpected(root.error());
   launcher->emit_game(game_id);
   std::thread([launcher, id = std::string(game_id), dir = std::move(*root)] {
@@ -48,8 +50,9 @@ void verify_task(Launcher& launcher, const std::string& game_id, const std::file
       if (!op.request) s.operations.erase(game_id);
       return false;
     }
-    runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "verification found damaged files",
-                 J{{"game", game_id}, {"missing", result->missing.size()}, {"modified", result->modified.size()}});
+    runtime::log(
+        runtime::LogLevel::Warn, kLauncherLogTarget, "verification found damaged files",
+        J{{"game", game_id}, {"missing", result->missing.size()}, {"modified", result->modified.size()}});
     return true;
   });
   if (damaged) (void)launcher.enqueue(game_id, OperationKind::Repair);

@@ -30,7 +30,8 @@
 
 namespace ravn::launcher {
 
-std::expected<void, CommandError> verify_game(const std::shared_ptr<Launcher>& launcher, std::string_view game_id);
+std::expected<void, CommandError> verify_game(const std::shared_ptr<Launcher>& launcher,
+                                              std::string_view game_id);
 
 // The check itself, on the calling thread (verify_game runs it on its own thread).
 void verify_task(Launcher& launcher, const std::string& game_id, const std::filesystem::path& root);

@@ -21,12 +21,13 @@ class Verification : public test::ServingFixture {
   // The check reports files of 10 and 30 bytes, then answers `result`; it waits at `hold`
   // first when given.
   void script(EngineResult<VerifyFindings> result, std::shared_ptr<test::Latch> hold = nullptr) {
-    serving->on_verify([result, hold](const std::filesystem::path&, std::string_view, VerifyProgress& progress) {
-      if (hold) hold->arrive_and_wait();
-      progress(10, 40);
-      progress(40, 40);
-      return result;
-    });
+    serving->on_verify(
+        [result, hold](const std::filesystem::path&, std::string_view, VerifyProgress& progress) {
+          if (hold) hold->arrive_and_wait();
+          progress(10, 40);
+          progress(40, 40);
+          return result;
+        });
   }
   bool verifying() {
     auto o = op("g");

@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> autostart_dir() {
   return std::nullopt;
 }
 
-std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir, std::string_view app_id,
+std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir,
+                                                       std::string_view app_id,
                                                        const std::filesystem::path& exe, bool enabled) {
   std::filesystem::path entry = dir / (std::string(app_id) + ".desktop");
   std::error_code ec;

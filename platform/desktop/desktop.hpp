@@ -60,8 +60,8 @@ class FolderDialog {
  public:
   virtual ~FolderDialog() = default;
   // Shows the dialog and blocks until it closes; the chosen folder, none when cancelled.
-  virtual std::optional<std::filesystem::path> choose(std::string_view title,
-                                                      const std::optional<std::filesystem::path>& initial) = 0;
+  virtual std::optional<std::filesystem::path> choose(
+      std::string_view title, const std::optional<std::filesystem::path>& initial) = 0;
 };
 
 class Autostart {
@@ -84,7 +84,8 @@ class EventLoop {
 // The XDG autostart entry for a program: `dir`/<app_id>.desktop, starting `exe` with
 // --minimized. Written through a temporary file and a rename; disabling removes it (a
 // missing entry is success). Failure: "autostart: " and the system's text.
-std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir, std::string_view app_id,
+std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir,
+                                                       std::string_view app_id,
                                                        const std::filesystem::path& exe, bool enabled);
 
 // The user's autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.

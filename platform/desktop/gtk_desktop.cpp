@@ -1,15 +1,15 @@
 #include "platform/desktop/gtk_desktop.hpp"
 
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
-
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
 
 namespace ravn::platform::desktop {
 
@@ -51,9 +51,11 @@ void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* handler = static_cast<SchemeHandler*>(data);
   SchemeReply reply = (*handler)(webkit_uri_scheme_request_get_uri(request));
   std::string* body = new std::string(std::move(reply.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
   // The view takes the whole text as the MIME type: "text/css; charset=utf-8" would not be
   // CSS to it, so the parameters go into the header only.
@@ -61,7 +63,8 @@ void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
-  for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : reply.headers)
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -84,12 +87,13 @@ bool starts_with(const char* s, const std::string& prefix) {
   return s && std::string_view(s).substr(0, prefix.size()) == prefix;
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // Frames are refused by the page's policy already; the own prefix is the only place a
       // top-level page may go (a dropped file or a link would otherwise get the bridge).
@@ -137,7 +141,7 @@ GtkDesktop::~GtkDesktop() {
 }
 
 std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& argc, char**& argv,
-                                                                          GtkDesktopOptions options) {
+                                                                           GtkDesktopOptions options) {
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open display");
   g_set_prgname(options.app_id.c_str());
   g_set_application_name(options.title.c_str());
@@ -147,7 +151,8 @@ std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& 
   impl->options = std::move(options);
   impl->context = webkit_web_context_new();
   impl->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(impl->content, impl->options.message_handler.c_str());
+  webkit_user_content_manager_register_script_message_handler(impl->content,
+                                                              impl->options.message_handler.c_str());
   std::string signal = "script-message-received::" + impl->options.message_handler;
   g_signal_connect(impl->content, signal.c_str(), G_CALLBACK(page_message), impl.get());
   WebKitUserScript* script =
@@ -206,10 +211,12 @@ std::string GtkDesktop::page_uri() const {
   return uri ? uri : "";
 }
 
-bool GtkDesktop::create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
+bool GtkDesktop::create_tray(const std::string& id, const std::string& tooltip,
+                             const std::vector<TrayItem>& items,
                              std::function<void(const std::string&)> on_item) {
   impl_->on_tray_item = std::move(on_item);
-  impl_->indicator = app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl_->indicator =
+      app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return false;
   app_indicator_set_title(impl_->indicator, tooltip.c_str());
   impl_->tray_menu = gtk_menu_new();
@@ -243,7 +250,8 @@ void GtkDesktop::snapshot_png(std::filesystem::path file, std::function<void(int
       impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Ctx> c(static_cast<Ctx*>(data));
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         bool ok = surface && cairo_surface_write_to_png(surface, c->file.c_str()) == CAIRO_STATUS_SUCCESS;
         int colours = -1;
         if (ok) {
@@ -254,7 +262,8 @@ void GtkDesktop::snapshot_png(std::filesystem::path file, std::function<void(int
           int h = cairo_image_surface_get_height(surface);
           int stride = cairo_image_surface_get_stride(surface);
           for (int y = 0; data && y < h && seen.size() < 256; y += 2) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            const auto* row =
+                reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
             for (int x = 0; x < w && seen.size() < 256; x += 2) seen.insert(row[x]);
           }
           colours = static_cast<int>(seen.size());
@@ -271,9 +280,11 @@ void GtkDesktop::run_page_script(const std::string& body, std::function<void(std
   webkit_web_view_call_async_javascript_function(
       impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
+        std::unique_ptr<std::function<void(std::string)>> cb(
+            static_cast<std::function<void(std::string)>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         std::string out;
         if (value) {
           gchar* s = jsc_value_to_string(value);
@@ -312,7 +323,9 @@ void GtkDesktop::toggle_maximize() {
     gtk_window_maximize(GTK_WINDOW(impl_->window));
   }
 }
-bool GtkDesktop::maximized() const { return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window)); }
+bool GtkDesktop::maximized() const {
+  return impl_->window && gtk_window_is_maximized(GTK_WINDOW(impl_->window));
+}
 
 void GtkDesktop::start_drag() {
   if (!impl_->window) return;
@@ -360,7 +373,8 @@ void GtkDesktop::quit(int code) {
 }
 
 bool GtkDesktop::show(std::string_view title, std::string_view body) {
-  NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  NotifyNotification* n =
+      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
   GError* error = nullptr;
   bool ok = notify_notification_show(n, &error);
   if (error) g_error_free(error);

@@ -54,11 +54,15 @@ struct GtkDesktopOptions {
   std::string message_handler = "ravn";
 };
 
-class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, public Opener, public FolderDialog {
+class GtkDesktop final : public MainWindow,
+                         public EventLoop,
+                         public Notifier,
+                         public Opener,
+                         public FolderDialog {
  public:
   // Failure: "cannot open display" when GTK cannot start.
   static std::expected<std::unique_ptr<GtkDesktop>, std::string> create(int& argc, char**& argv,
-                                                                       GtkDesktopOptions options);
+                                                                        GtkDesktopOptions options);
   ~GtkDesktop() override;
 
   // Scheme names are registered once per process, before load().

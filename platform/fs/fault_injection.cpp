@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/fs/fs.hpp"
 

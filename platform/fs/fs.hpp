@@ -52,7 +52,9 @@ struct IoError {
   // Debug form: IoError { kind: sharing_violation, message: "..." }
   std::string debug() const;
 
-  friend bool operator==(const IoError& a, const IoError& b) { return a.kind == b.kind && a.message == b.message; }
+  friend bool operator==(const IoError& a, const IoError& b) {
+    return a.kind == b.kind && a.message == b.message;
+  }
   friend std::ostream& operator<<(std::ostream& os, const IoError& e) { return os << e.message; }
 };
 
@@ -69,7 +71,7 @@ enum class FileType : std::uint8_t { File, Directory, Link, Other };
 // links are followed.
 struct FileInfo {
   FileType type = FileType::Other;
-  std::uint64_t size = 0;  // bytes; meaningful for files
+  std::uint64_t size = 0;     // bytes; meaningful for files
   std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
 
   bool is_file() const { return type == FileType::File; }
@@ -222,7 +224,8 @@ class Dir {
   IoResult<File> create_file_at(std::string_view name) const;
   // Renames `name` to `to_name` in the folder `to` (which may be this one), replacing an
   // existing destination file when asked, else failing with AlreadyExists.
-  IoResult<void> rename_at(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const;
+  IoResult<void> rename_at(std::string_view name, const Dir& to, std::string_view to_name,
+                           bool replace) const;
   // Removes the file or link `name`.
   IoResult<void> remove_file_at(std::string_view name) const;
   // Removes the empty folder `name`; a folder with entries is AlreadyExists.
@@ -295,11 +298,11 @@ class ExclusiveFileLock {
 // File match the path it was opened with, calls on a Dir the folder's path joined with the
 // name. Faults are process-wide.
 enum class FaultOp : std::uint8_t {
-  Open,             // File::open, Dir::open_file_at, Dir::create_file_at, the lock file
-  OpenDir,          // Dir::open, open_beneath, open_child
+  Open,     // File::open, Dir::open_file_at, Dir::create_file_at, the lock file
+  OpenDir,  // Dir::open, open_beneath, open_child
   Read,
   Write,
-  Flush,            // File::flush, flush_dir, Dir::flush
+  Flush,  // File::flush, flush_dir, Dir::flush
   Close,
   Truncate,
   Stat,             // link_status, status, Dir::stat_at
@@ -309,11 +312,11 @@ enum class FaultOp : std::uint8_t {
   RemoveTree,
   CreateDir,
   List,
-  Copy,             // the destination is matched
+  Copy,  // the destination is matched
   Canonical,
   FreeSpace,
   Lock,
-  Sync,             // Dir::sync_filesystem
+  Sync,  // Dir::sync_filesystem
 };
 
 class FaultInjection {

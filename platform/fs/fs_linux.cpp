@@ -1,22 +1,21 @@
 // Linux implementation of the platform file layer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <atomic>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/fs/fs.hpp"
 
@@ -30,11 +29,11 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 std::unexpected<IoError> fail_errno() { return std::unexpected(last_error()); }
 
-#define RAVN_FAULT(op, path)                                                \
-  do {                                                                      \
-    if (auto injected_fault_ = FaultInjection::check((op), (path))) {       \
-      return std::unexpected(std::move(*injected_fault_));                  \
-    }                                                                       \
+#define RAVN_FAULT(op, path)                                          \
+  do {                                                                \
+    if (auto injected_fault_ = FaultInjection::check((op), (path))) { \
+      return std::unexpected(std::move(*injected_fault_));            \
+    }                                                                 \
   } while (0)
 
 FileInfo info_of(const struct stat& st) {
@@ -150,10 +149,18 @@ IoResult<File> File::open(const fs::path& path, Mode mode) {
   RAVN_FAULT(FaultOp::Open, path);
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::WriteTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::ReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case Mode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   int fd;
   do {
@@ -475,7 +482,8 @@ int open_beneath_walk(int dirfd, std::string_view rel) {
       int err = errno;
       // O_NOFOLLOW with O_DIRECTORY reports a final link as ENOTDIR on some kernels.
       struct stat st {};
-      if (err == ENOTDIR && ::fstatat(current, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (err == ENOTDIR && ::fstatat(current, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
         err = ELOOP;
       }
       ::close(current);
@@ -572,7 +580,8 @@ IoResult<Dir> Dir::open_child(std::string_view name) const {
   if (fd < 0) {
     int err = errno;
     struct stat st {};
-    if (err == ENOTDIR && ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+    if (err == ENOTDIR && ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
     return std::unexpected(IoError::from_errno(err));
   }
   return Dir(fd, target);
@@ -592,10 +601,18 @@ IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
   if (!is_single_component(name)) return bad_name();
   int flags = O_CLOEXEC | O_NOFOLLOW;
   switch (mode) {
-    case File::Mode::Read: flags |= O_RDONLY; break;
-    case File::Mode::WriteTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case File::Mode::ReadWriteCreate: flags |= O_RDWR | O_CREAT; break;
-    case File::Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case File::Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case File::Mode::WriteTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case File::Mode::ReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case File::Mode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
   }
   const std::string n(name);
   int fd;
@@ -619,7 +636,8 @@ IoResult<File> Dir::create_file_at(std::string_view name) const {
   return File(fd, std::move(target));
 }
 
-IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_view to_name, bool replace) const {
+IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_view to_name,
+                              bool replace) const {
   const fs::path target = joined(to.path_, to_name);
   RAVN_FAULT(FaultOp::Rename, target);
   if (!replace) RAVN_FAULT(FaultOp::RenameNoReplace, target);
@@ -635,7 +653,8 @@ IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_
   // File systems without no-replace renames: a test-then-rename, racy only against other
   // programs writing the same name.
   struct stat st {};
-  if (::fstatat(to.fd_, dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(IoError::from_errno(EEXIST));
+  if (::fstatat(to.fd_, dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(IoError::from_errno(EEXIST));
   if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
   return {};
 }
@@ -767,7 +786,8 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path&
   if (rc != 0) {
     int err = errno;
     if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK) {
-      return std::unexpected(IoError{IoErrorKind::Busy, fmt::format("the file is locked by another handle (os error {})", err), err});
+      return std::unexpected(IoError{
+          IoErrorKind::Busy, fmt::format("the file is locked by another handle (os error {})", err), err});
     }
     return std::unexpected(IoError::from_errno(err));
   }

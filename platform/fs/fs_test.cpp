@@ -14,10 +14,17 @@ namespace fs = std::filesystem;
 
 TEST(IoErrorKinds, ErrnoValuesMapToThePlatformKinds) {
   const std::vector<std::pair<int, IoErrorKind>> table = {
-      {ENOENT, IoErrorKind::NotFound},     {ENOTDIR, IoErrorKind::NotFound},      {EACCES, IoErrorKind::AccessDenied},
-      {EPERM, IoErrorKind::AccessDenied},  {EROFS, IoErrorKind::Other}       ,    {ENOSPC, IoErrorKind::DiskFull},
-      {EDQUOT, IoErrorKind::DiskFull},     {EEXIST, IoErrorKind::AlreadyExists}, {ENOTEMPTY, IoErrorKind::AlreadyExists},
-      {EAGAIN, IoErrorKind::Busy},         {EIO, IoErrorKind::Other},
+      {ENOENT, IoErrorKind::NotFound},
+      {ENOTDIR, IoErrorKind::NotFound},
+      {EACCES, IoErrorKind::AccessDenied},
+      {EPERM, IoErrorKind::AccessDenied},
+      {EROFS, IoErrorKind::Other},
+      {ENOSPC, IoErrorKind::DiskFull},
+      {EDQUOT, IoErrorKind::DiskFull},
+      {EEXIST, IoErrorKind::AlreadyExists},
+      {ENOTEMPTY, IoErrorKind::AlreadyExists},
+      {EAGAIN, IoErrorKind::Busy},
+      {EIO, IoErrorKind::Other},
       // No lock available (lock table full, file system without locks) is no lock held
       // elsewhere: it must not read as a busy install.
       {ENOLCK, IoErrorKind::Other},
@@ -211,8 +218,8 @@ TEST_P(FsDirResolve, RefusesALinkAtEveryComponentAndEveryEscape) {
     int os_code;
   };
   const Case refused[] = {
-      {"link", ELOOP},        {"link/b", ELOOP},   {"a/inner-link", ELOOP}, {"a/file-link", ELOOP},
-      {"a/b/file", ENOTDIR},  {"a/missing", ENOENT}, {"../outside", EXDEV},   {"a/../../outside", EXDEV},
+      {"link", ELOOP},       {"link/b", ELOOP},     {"a/inner-link", ELOOP}, {"a/file-link", ELOOP},
+      {"a/b/file", ENOTDIR}, {"a/missing", ENOENT}, {"../outside", EXDEV},   {"a/../../outside", EXDEV},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.rel);

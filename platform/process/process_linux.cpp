@@ -2,6 +2,7 @@
 // for starting, waitpid for the end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/process/process.hpp"
 
@@ -178,10 +177,12 @@ IoResult<Process> Process::start(const fs::path& program, std::span<const std::s
   sigfillset(&all);
   if (int rc = ::posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return fail(rc);
   if (int rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return fail(rc);
-  if (int rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF); rc != 0) {
+  if (int rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      rc != 0) {
     return fail(rc);
   }
-  if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str()); rc != 0) return fail(rc);
+  if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str()); rc != 0)
+    return fail(rc);
   // Descriptors are opened close-on-exec throughout; closing everything above the standard
   // streams also covers those a library opened without the flag.
   if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); rc != 0) {

@@ -1,4 +1,7 @@
+#include "platform/process/process.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "platform/process/process.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::platform {
@@ -50,7 +50,8 @@ TEST(ProcessStart, ArgumentsPassedAsGivenInTheWorkingFolder) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, (ExitStatus{ExitStatus::Kind::Exited, 7}));
   EXPECT_EQ(st->describe(), "exit status: 7");
-  EXPECT_EQ(test::read_file(out), (dir / "work dir").string() + "\n" + "two words\0\0$HOME;|`x`\0\"q\"\0ünïcødé\0"s);
+  EXPECT_EQ(test::read_file(out),
+            (dir / "work dir").string() + "\n" + "two words\0\0$HOME;|`x`\0\"q\"\0ünïcødé\0"s);
   // The status stays readable.
   EXPECT_EQ(p->wait(), *st);
 }
@@ -100,10 +101,11 @@ TEST(ProcessStart, ChildGetsNoDescriptorsButTheStandardStreamsAndDefaultSignals)
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   const fs::path out = dir / "out";
-  auto p = Process::start(kShell,
-                          std::vector<std::string>{"-c", "ls /proc/self/fd > \"$0\"; grep SigIgn /proc/self/status >> \"$0\"",
-                                                   out.string()},
-                          dir.path());
+  auto p = Process::start(
+      kShell,
+      std::vector<std::string>{"-c", "ls /proc/self/fd > \"$0\"; grep SigIgn /proc/self/status >> \"$0\"",
+                               out.string()},
+      dir.path());
   ::sigaction(SIGPIPE, &old, nullptr);
   ::close(leaky);
   ASSERT_TRUE(p) << p.error().message;

@@ -56,8 +56,8 @@ class SingleInstance {
   // Becomes the first instance (listening socket bound, not yet accepting) or forwards
   // `args` to the running one. Failures: the folder's text above, or "instance socket: "
   // and the system's text for a socket call that fails.
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& dir,
-                                                                             const std::vector<std::string>& args);
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+      const std::filesystem::path& dir, const std::vector<std::string>& args);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

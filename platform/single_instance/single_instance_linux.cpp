@@ -1,25 +1,26 @@
-#include "platform/single_instance/single_instance.hpp"
-
-#include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/single_instance/single_instance.hpp"
 
 namespace ravn::platform {
 namespace {
 
 constexpr int kReadTimeoutMs = 2000;
 
-std::string sys_error(std::string_view what) { return fmt::format("instance socket: {}: {}", what, std::strerror(errno)); }
+std::string sys_error(std::string_view what) {
+  return fmt::format("instance socket: {}: {}", what, std::strerror(errno));
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -47,7 +48,7 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   std::string refusal = fmt::format("instance folder {} is not private to this user", dir.string());
   if (fd < 0) return std::unexpected(refusal);
-  struct stat st{};
+  struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
   close(fd);
   if (!ok) return std::unexpected(refusal);

@@ -1,7 +1,6 @@
 #include "platform/single_instance/single_instance.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,7 +19,8 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   auto first = SingleInstance::acquire(dir, {"prog"});
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE((*first)->forwarded());
-  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
   std::promise<std::vector<std::string>> got;
   (*first)->listen([&](std::vector<std::string> args) { got.set_value(std::move(args)); });
@@ -37,7 +37,10 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
 TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
   test::TempDir tmp;
   auto dir = tmp.path() / "rt";
-  { auto first = SingleInstance::acquire(dir, {}); ASSERT_TRUE(first); }
+  {
+    auto first = SingleInstance::acquire(dir, {});
+    ASSERT_TRUE(first);
+  }
   // A bound socket whose process is gone leaves a file that refuses connections.
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};

@@ -2,18 +2,20 @@
 // own records.
 #include "ravn-core/documents/documents.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace ravn {
 
 namespace {
 
-constexpr json::Variant<DocKind> kDocKinds[] = {
-    {"game", DocKind::Game}, {"channel", DocKind::Channel}, {"pointer", DocKind::Pointer}, {"release", DocKind::Release}};
+constexpr json::Variant<DocKind> kDocKinds[] = {{"game", DocKind::Game},
+                                                {"channel", DocKind::Channel},
+                                                {"pointer", DocKind::Pointer},
+                                                {"release", DocKind::Release}};
 
-constexpr json::Variant<Category> kCategories[] = {{"game", Category::Game}, {"software", Category::Software}};
+constexpr json::Variant<Category> kCategories[] = {{"game", Category::Game},
+                                                   {"software", Category::Software}};
 
 }  // namespace
 
@@ -39,8 +41,12 @@ json::Result<ReleaseManifest> read_release_manifest(std::string_view bytes) {
   return json::read_document<ReleaseManifest>(bytes);
 }
 json::Result<GameDoc> read_game_doc(std::string_view bytes) { return json::read_document<GameDoc>(bytes); }
-json::Result<ChannelDoc> read_channel_doc(std::string_view bytes) { return json::read_document<ChannelDoc>(bytes); }
-json::Result<PointerDoc> read_pointer_doc(std::string_view bytes) { return json::read_document<PointerDoc>(bytes); }
+json::Result<ChannelDoc> read_channel_doc(std::string_view bytes) {
+  return json::read_document<ChannelDoc>(bytes);
+}
+json::Result<PointerDoc> read_pointer_doc(std::string_view bytes) {
+  return json::read_document<PointerDoc>(bytes);
+}
 
 nlohmann::ordered_json blob_ref_to_json(const BlobRef& blob) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -78,4 +84,6 @@ nlohmann::ordered_json file_entry_to_json(const FileEntry& entry) {
 
 bool ravn::json::Value<ravn::DocKind>::read(Reader& r, DocKind& out) { return read_enum(r, out, kDocKinds); }
 
-bool ravn::json::Value<ravn::Category>::read(Reader& r, Category& out) { return read_enum(r, out, kCategories); }
+bool ravn::json::Value<ravn::Category>::read(Reader& r, Category& out) {
+  return read_enum(r, out, kCategories);
+}

@@ -13,13 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/json/json.hpp"
@@ -80,8 +79,8 @@ struct ReleaseManifest {
   std::vector<std::string> launch_args;  // absent: empty
   std::vector<FileEntry> files;
   std::uint64_t total_size = 0;
-  std::optional<BlobRef> notes;      // absent or null: none
-  std::optional<Artwork> artwork;    // absent or null: none
+  std::optional<BlobRef> notes;    // absent or null: none
+  std::optional<Artwork> artwork;  // absent or null: none
   Version min_launcher_version;
 
   friend bool operator==(const ReleaseManifest&, const ReleaseManifest&) = default;
@@ -226,20 +225,21 @@ bool read_file_list(json::Reader& r, std::vector<FileEntry>& out);
 template <>
 struct ravn::json::Record<ravn::ReleaseManifest> : ravn::json::Strict {
   static constexpr std::string_view name = "ReleaseManifest";
-  static constexpr auto fields = std::tuple{field("schema_version", &ReleaseManifest::schema_version),
-                                            field("kind", &ReleaseManifest::kind),
-                                            field("game_id", &ReleaseManifest::game_id),
-                                            field("published_at", &ReleaseManifest::published_at),
-                                            field("build_id", &ReleaseManifest::build_id),
-                                            field("version", &ReleaseManifest::version),
-                                            field("platform", &ReleaseManifest::platform),
-                                            field("executable", &ReleaseManifest::executable),
-                                            optional_field("launch_args", &ReleaseManifest::launch_args),
-                                            field("files", &ReleaseManifest::files).with(&read_file_list),
-                                            field("total_size", &ReleaseManifest::total_size),
-                                            optional_field("notes", &ReleaseManifest::notes),
-                                            optional_field("artwork", &ReleaseManifest::artwork),
-                                            field("min_launcher_version", &ReleaseManifest::min_launcher_version)};
+  static constexpr auto fields =
+      std::tuple{field("schema_version", &ReleaseManifest::schema_version),
+                 field("kind", &ReleaseManifest::kind),
+                 field("game_id", &ReleaseManifest::game_id),
+                 field("published_at", &ReleaseManifest::published_at),
+                 field("build_id", &ReleaseManifest::build_id),
+                 field("version", &ReleaseManifest::version),
+                 field("platform", &ReleaseManifest::platform),
+                 field("executable", &ReleaseManifest::executable),
+                 optional_field("launch_args", &ReleaseManifest::launch_args),
+                 field("files", &ReleaseManifest::files).with(&read_file_list),
+                 field("total_size", &ReleaseManifest::total_size),
+                 optional_field("notes", &ReleaseManifest::notes),
+                 optional_field("artwork", &ReleaseManifest::artwork),
+                 field("min_launcher_version", &ReleaseManifest::min_launcher_version)};
 };
 
 template <>
@@ -294,17 +294,18 @@ struct ravn::json::Record<ravn::ChannelDoc> : ravn::json::Strict {
 template <>
 struct ravn::json::Record<ravn::PointerDoc> : ravn::json::Strict {
   static constexpr std::string_view name = "PointerDoc";
-  static constexpr auto fields = std::tuple{field("schema_version", &PointerDoc::schema_version),
-                                            field("kind", &PointerDoc::kind),
-                                            field("game_id", &PointerDoc::game_id),
-                                            optional_field("generation", &PointerDoc::generation),
-                                            field("channel", &PointerDoc::channel),
-                                            field("seq", &PointerDoc::seq),
-                                            field("published_at", &PointerDoc::published_at),
-                                            field("build_id", &PointerDoc::build_id),
-                                            field("version", &PointerDoc::version),
-                                            field("manifest_sha256", &PointerDoc::manifest_sha256),
-                                            field("manifest_size", &PointerDoc::manifest_size),
-                                            optional_field("rollback", &PointerDoc::rollback),
-                                            optional_field("previous_build_id", &PointerDoc::previous_build_id)};
+  static constexpr auto fields =
+      std::tuple{field("schema_version", &PointerDoc::schema_version),
+                 field("kind", &PointerDoc::kind),
+                 field("game_id", &PointerDoc::game_id),
+                 optional_field("generation", &PointerDoc::generation),
+                 field("channel", &PointerDoc::channel),
+                 field("seq", &PointerDoc::seq),
+                 field("published_at", &PointerDoc::published_at),
+                 field("build_id", &PointerDoc::build_id),
+                 field("version", &PointerDoc::version),
+                 field("manifest_sha256", &PointerDoc::manifest_sha256),
+                 field("manifest_size", &PointerDoc::manifest_size),
+                 optional_field("rollback", &PointerDoc::rollback),
+                 optional_field("previous_build_id", &PointerDoc::previous_build_id)};
 };

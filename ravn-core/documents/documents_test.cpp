@@ -61,9 +61,9 @@ TEST(ReleaseManifestRead, ArrayFormReadsLikeObjectForm) {
       .set("artwork", OJson::object({{"logo", test::blob_json("logo")}}));
   // Put the members in declaration order for the array form.
   OJson ordered = OJson::object();
-  for (const char* k : {"schema_version", "kind", "game_id", "published_at", "build_id", "version", "platform",
-                        "executable", "launch_args", "files", "total_size", "notes", "artwork",
-                        "min_launcher_version"})
+  for (const char* k :
+       {"schema_version", "kind", "game_id", "published_at", "build_id", "version", "platform", "executable",
+        "launch_args", "files", "total_size", "notes", "artwork", "min_launcher_version"})
     ordered[k] = b.doc()[k];
   b.replace(ordered);
   auto object_form = read_release_manifest(b.bytes());
@@ -110,7 +110,6 @@ TEST_P(ManifestReadCases, Outcome) {
     EXPECT_EQ(got, want);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Rules, ManifestReadCases,
     ::testing::Values(
@@ -125,32 +124,43 @@ INSTANTIATE_TEST_SUITE_P(
                        b.remove("files");
                      },
                      "unknown field `Files`, expected " + kManifestFields},
-        ManifestCase{"escaped_key_matches", [](auto& b) { b.remove("files").set_raw("total_size", "0, \"fil\\u0065s\": []"); }, "OK"},
-        ManifestCase{"duplicate_equal_lists", [](auto& b) { b.clear_files().set_raw("total_size", "0, \"files\": []"); },
+        ManifestCase{"escaped_key_matches",
+                     [](auto& b) { b.remove("files").set_raw("total_size", "0, \"fil\\u0065s\": []"); },
+                     "OK"},
+        ManifestCase{"duplicate_equal_lists",
+                     [](auto& b) { b.clear_files().set_raw("total_size", "0, \"files\": []"); },
                      "duplicate field `files`"},
         ManifestCase{"missing_kind_and_files", [](auto& b) { b.remove("files").remove("kind"); },
                      "missing field `kind`"},
         ManifestCase{"missing_last_field", [](auto& b) { b.remove("min_launcher_version"); },
                      "missing field `min_launcher_version`"},
-        ManifestCase{"extra_member_in_file_entry",
-                     [](auto& b) { b.doc()["files"][0]["mode"] = 1; },
+        ManifestCase{"extra_member_in_file_entry", [](auto& b) { b.doc()["files"][0]["mode"] = 1; },
                      "unknown field `mode`, expected one of `path`, `size`, `sha256`"},
         ManifestCase{"file_entry_missing_digest", [](auto& b) { b.doc()["files"][0].erase("sha256"); },
                      "missing field `sha256`"},
         ManifestCase{"null_file_entry", [](auto& b) { b.doc()["files"].push_back(nullptr); },
                      "invalid type: null, expected struct FileEntry"},
-        ManifestCase{"file_entry_array_form", [](auto& b) { b.doc()["files"].push_back(OJson::array({"b.txt", 1, std::string(64, 'b')})); },
+        ManifestCase{"file_entry_array_form",
+                     [](auto& b) {
+                       b.doc()["files"].push_back(OJson::array({"b.txt", 1, std::string(64, 'b')}));
+                     },
                      "OK"},
-        ManifestCase{"file_entry_array_too_short", [](auto& b) { b.doc()["files"].push_back(OJson::array({"b.txt", 1})); },
+        ManifestCase{"file_entry_array_too_short",
+                     [](auto& b) {
+                       b.doc()["files"].push_back(OJson::array({"b.txt", 1}));
+                     },
                      "invalid length 2, expected struct FileEntry with 3 elements"},
         // Defaults and null rules.
-        ManifestCase{"notes_and_artwork_null", [](auto& b) { b.set("notes", nullptr).set("artwork", nullptr); }, "OK"},
-        ManifestCase{"launch_args_null", [](auto& b) { b.set("launch_args", nullptr); }, "invalid type: null..."},
+        ManifestCase{"notes_and_artwork_null",
+                     [](auto& b) { b.set("notes", nullptr).set("artwork", nullptr); }, "OK"},
+        ManifestCase{"launch_args_null", [](auto& b) { b.set("launch_args", nullptr); },
+                     "invalid type: null..."},
         ManifestCase{"launch_args_number_element", [](auto& b) { b.set("launch_args", OJson::array({1})); },
                      "invalid type: integer..."},
         ManifestCase{"files_null", [](auto& b) { b.set("files", nullptr); }, "invalid type: null..."},
         ManifestCase{"platform_null", [](auto& b) { b.set("platform", nullptr); }, "invalid type: null..."},
-        ManifestCase{"media_type_null", [](auto& b) { b.set("notes", test::blob_json("n", std::nullopt)); }, "OK"},
+        ManifestCase{"media_type_null", [](auto& b) { b.set("notes", test::blob_json("n", std::nullopt)); },
+                     "OK"},
         ManifestCase{"blob_ref_extra_member",
                      [](auto& b) {
                        auto blob = test::blob_json("n");
@@ -161,11 +171,15 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"blob_ref_array_of_one", [](auto& b) { b.set("notes", OJson::array({kDigest})); },
                      "invalid length 1, expected struct BlobRef with 3 elements"},
         ManifestCase{"artwork_extra_member",
-                     [](auto& b) { b.set("artwork", OJson::object({{"thumbnail", nullptr}})); },
+                     [](auto& b) {
+                       b.set("artwork", OJson::object({{"thumbnail", nullptr}}));
+                     },
                      "unknown field `thumbnail`, expected one of `icon`, `banner`, `background`, `logo`"},
         ManifestCase{"artwork_empty_array", [](auto& b) { b.set("artwork", OJson::array()); }, "OK"},
         ManifestCase{"artwork_five_elements",
-                     [](auto& b) { b.set("artwork", OJson::array({nullptr, nullptr, nullptr, nullptr, nullptr})); },
+                     [](auto& b) {
+                       b.set("artwork", OJson::array({nullptr, nullptr, nullptr, nullptr, nullptr}));
+                     },
                      "trailing characters"},
         ManifestCase{"artwork_string", [](auto& b) { b.set("artwork", "icon.png"); },
                      "invalid type: string \"icon.png\", expected struct Artwork"},
@@ -180,21 +194,26 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& b) { b.doc()["files"][0]["sha256"] = "sha256:" + std::string(57, 'a'); },
                      kSha256Message},
         ManifestCase{"digest_with_blank",
-                     [](auto& b) { b.doc()["files"][0]["sha256"] = " " + std::string(63, 'a'); }, kSha256Message},
-        ManifestCase{"digest_escaped_letter",
-                     [](auto& b) { b.doc()["files"][0]["sha256"] = b.raw("\"\\u0061" + std::string(63, 'a') + "\""); },
-                     "OK"},
-        ManifestCase{"digest_number", [](auto& b) { b.doc()["files"][0]["sha256"] = 7; }, "invalid type: integer..."},
+                     [](auto& b) { b.doc()["files"][0]["sha256"] = " " + std::string(63, 'a'); },
+                     kSha256Message},
+        ManifestCase{
+            "digest_escaped_letter",
+            [](auto& b) { b.doc()["files"][0]["sha256"] = b.raw("\"\\u0061" + std::string(63, 'a') + "\""); },
+            "OK"},
+        ManifestCase{"digest_number", [](auto& b) { b.doc()["files"][0]["sha256"] = 7; },
+                     "invalid type: integer..."},
         // Integers.
         ManifestCase{"size_fraction", [](auto& b) { b.doc()["files"][0]["size"] = b.raw("1.0"); },
                      "invalid type: floating point..."},
         ManifestCase{"size_exponent", [](auto& b) { b.doc()["files"][0]["size"] = b.raw("1e3"); },
                      "invalid type: floating point..."},
-        ManifestCase{"size_negative", [](auto& b) { b.doc()["files"][0]["size"] = -1; }, "invalid value: integer..."},
-        ManifestCase{"size_over_u64", [](auto& b) { b.doc()["files"][0]["size"] = b.raw("18446744073709551616"); },
+        ManifestCase{"size_negative", [](auto& b) { b.doc()["files"][0]["size"] = -1; },
                      "invalid value: integer..."},
-        ManifestCase{"size_max_u64", [](auto& b) { b.doc()["files"][0]["size"] = b.raw("18446744073709551615"); },
-                     "OK"},
+        ManifestCase{"size_over_u64",
+                     [](auto& b) { b.doc()["files"][0]["size"] = b.raw("18446744073709551616"); },
+                     "invalid value: integer..."},
+        ManifestCase{"size_max_u64",
+                     [](auto& b) { b.doc()["files"][0]["size"] = b.raw("18446744073709551615"); }, "OK"},
         ManifestCase{"size_quoted", [](auto& b) { b.set("total_size", "18"); }, "invalid type: string..."},
         ManifestCase{"schema_over_u32", [](auto& b) { b.set_raw("schema_version", "4294967296"); },
                      "invalid value: integer..."},
@@ -203,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"kind_capitalised", [](auto& b) { b.set("kind", "Release"); },
                      "unknown variant `Release`, expected one of `game`, `channel`, `pointer`, `release`"},
         ManifestCase{"kind_game_reads", [](auto& b) { b.set("kind", "game"); }, "OK"},
-        ManifestCase{"kind_one_member_object", [](auto& b) { b.set("kind", OJson::object({{"release", nullptr}})); },
+        ManifestCase{"kind_one_member_object",
+                     [](auto& b) {
+                       b.set("kind", OJson::object({{"release", nullptr}}));
+                     },
                      "OK"},
         ManifestCase{"kind_number", [](auto& b) { b.set("kind", 3); }, "invalid type: integer..."},
         // Versions and times.
@@ -211,20 +233,25 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"version_v_prefix", [](auto& b) { b.set("min_launcher_version", "v1.0.0"); }, "REFUSED"},
         ManifestCase{"version_pre_and_build", [](auto& b) { b.set("version", "1.0.0-rc.1+build.5"); }, "OK"},
         ManifestCase{"date_without_time", [](auto& b) { b.set("published_at", "2026-03-01"); }, "REFUSED"},
-        ManifestCase{"time_without_offset", [](auto& b) { b.set("published_at", "2026-03-01T12:00:00"); }, "REFUSED"}),
+        ManifestCase{"time_without_offset", [](auto& b) { b.set("published_at", "2026-03-01T12:00:00"); },
+                     "REFUSED"}),
     [](const auto& info) { return info.param.name; });
 
 // The cases expected to fail with a parser's own message: make sure they do fail.
 TEST(ReleaseManifestRead, VersionAndTimeFailuresAreRefusals) {
-  for (auto [key, value] : {std::pair{"version", "1.0"}, {"version", "v1.0.0"}, {"min_launcher_version", "1"},
-                            {"published_at", "2026-03-01"}, {"published_at", "2026-03-01T12:00:00"}}) {
+  for (auto [key, value] : {std::pair{"version", "1.0"},
+                            {"version", "v1.0.0"},
+                            {"min_launcher_version", "1"},
+                            {"published_at", "2026-03-01"},
+                            {"published_at", "2026-03-01T12:00:00"}}) {
     auto b = test::manifest_doc().set(key, value);
     EXPECT_FALSE(read_release_manifest(b.bytes())) << key << " " << value;
   }
 }
 
 TEST(ReleaseManifestRead, OffsetIsHeldAsWritten) {
-  auto m = read_release_manifest(test::manifest_doc().set("published_at", "2026-03-01T17:30:00+05:30").bytes());
+  auto m =
+      read_release_manifest(test::manifest_doc().set("published_at", "2026-03-01T17:30:00+05:30").bytes());
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->published_at.str(), "2026-03-01T17:30:00+05:30");
   EXPECT_EQ(m->published_at.offset_minutes(), 330);
@@ -503,9 +530,11 @@ TEST(GameDocRead, ArrayFormLengths) {
 
   OJson seven = eight;
   seven.erase(7);
-  EXPECT_EQ(outcome(read_game_doc(seven.dump())), "invalid length 7, expected struct GameDoc with 14 elements");
+  EXPECT_EQ(outcome(read_game_doc(seven.dump())),
+            "invalid length 7, expected struct GameDoc with 14 elements");
   OJson three = OJson::array({1, "game", "demo"});
-  EXPECT_EQ(outcome(read_game_doc(three.dump())), "invalid length 4, expected struct GameDoc with 14 elements");
+  EXPECT_EQ(outcome(read_game_doc(three.dump())),
+            "invalid length 4, expected struct GameDoc with 14 elements");
 
   OJson full = eight;
   for (OJson v : {OJson("t"), OJson("d"), OJson("dev"), OJson::object(), OJson::array(), OJson::array()})
@@ -582,7 +611,8 @@ TEST(ArtworkWriter, EveryKeyWithNulls) {
             R"({"icon":null,"banner":{"sha256":")" + kDigest +
                 R"(","size":7,"media_type":null},"background":null,"logo":{"sha256":")" + kDigest +
                 R"(","size":8,"media_type":"image/png"}})");
-  EXPECT_EQ(artwork_to_json(Artwork{}).dump(), R"({"icon":null,"banner":null,"background":null,"logo":null})");
+  EXPECT_EQ(artwork_to_json(Artwork{}).dump(),
+            R"({"icon":null,"banner":null,"background":null,"logo":null})");
 
   // What is written reads back as the same value.
   auto back = json::read_document<Artwork>(artwork_to_json(art).dump());

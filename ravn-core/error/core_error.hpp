@@ -72,8 +72,9 @@ struct CoreError {
 
   // Implicit from any one of the variants, and from nothing else.
   template <class T>
-    requires std::is_constructible_v<Variant, T> && (!std::is_same_v<std::remove_cvref_t<T>, CoreError>)
-  CoreError(T&& value) : v(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, CoreError>)CoreError(T&& value)
+      : v(std::forward<T>(value)) {}  // NOLINT(google-explicit-constructor)
 
   static CoreError invalid(std::string_view field, std::string_view reason);
   static CoreError unsafe_path(std::string_view path, std::string_view reason);
@@ -92,9 +93,9 @@ struct CoreError {
     return std::get_if<T>(&v);
   }
 
-  std::string display() const;       // the user-facing message
-  std::string_view code() const;     // the stable snake_case code word
-  std::string debug() const;         // structural form for logs
+  std::string display() const;    // the user-facing message
+  std::string_view code() const;  // the stable snake_case code word
+  std::string debug() const;      // structural form for logs
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
   friend std::ostream& operator<<(std::ostream& os, const CoreError& e) { return os << e.display(); }

@@ -1,11 +1,12 @@
 #include "ravn-core/hash/hash.hpp"
-#include "ravn-core/fatal/fatal.hpp"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdlib>
 #include <utility>
+
+#include "ravn-core/fatal/fatal.hpp"
 
 namespace ravn {
 
@@ -55,7 +56,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 }
 
 std::string hex_lower(std::string_view bytes) {
-  return hex_lower(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return hex_lower(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool Sha256Hex::is_digest_text(std::string_view text) {
@@ -129,7 +131,8 @@ std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes.data(),
 
 Sha256Hex sha256_of(std::span<const std::uint8_t> bytes) { return Sha256Hex(sha256_hex(bytes)); }
 Sha256Hex sha256_of(std::string_view bytes) {
-  return sha256_of(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return sha256_of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ravn

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <span>
 #include <string>
@@ -18,8 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "ravn-core/error/core_error.hpp"
 #include "ravn-core/json/json.hpp"
@@ -167,5 +166,7 @@ struct ravn::json::Value<ravn::Sha256Hex> {
 
 template <>
 struct std::hash<ravn::Sha256Hex> {
-  std::size_t operator()(const ravn::Sha256Hex& h) const noexcept { return std::hash<std::string_view>{}(h.view()); }
+  std::size_t operator()(const ravn::Sha256Hex& h) const noexcept {
+    return std::hash<std::string_view>{}(h.view());
+  }
 };

@@ -1,8 +1,8 @@
 // JSON reading and writing of Sha256Hex, apart from the rest of the module so that code
 // that never touches JSON does not link the JSON reader.
-#include "ravn-core/hash/hash.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "ravn-core/hash/hash.hpp"
 
 namespace ravn {
 

@@ -1,11 +1,10 @@
 #include "ravn-core/hash/hash.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -149,15 +148,17 @@ TEST(Sha256Hex, JsonReadingAndWriting) {
   const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   auto read = [](std::string_view doc) { return json::read_document<std::vector<Sha256Hex>>(doc); };
 
-  auto ok = read("[\"" + good + "\", \"\\u0062a7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"]");
+  auto ok =
+      read("[\"" + good + "\", \"\\u0062a7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"]");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0], good);
   EXPECT_EQ((*ok)[1], good);  // an escaped letter counts as the letter
 
-  for (const std::string bad : {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
-                                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a",
-                                "sha256:ba7816bf8f01", " ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a"}) {
+  for (const std::string bad :
+       {"BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a", "sha256:ba7816bf8f01",
+        " ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015a"}) {
     auto r = read("[\n\"" + bad + "\"]");
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, "invalid sha256: expected 64 lowercase hex characters");

@@ -37,13 +37,15 @@ std::uint64_t HighWater::generation_of(std::string_view game_id) const {
 CoreResult<void> HighWater::check(const DocKey& key, std::uint64_t generation, std::uint64_t seq,
                                   const Sha256Hex& sha256) const {
   const std::uint64_t have = generation_of(key.game_id());
-  if (generation < have) return std::unexpected(CoreError::GenerationRollback{key.game_id(), generation, have});
+  if (generation < have)
+    return std::unexpected(CoreError::GenerationRollback{key.game_id(), generation, have});
   if (generation > have) return {};
 
   std::string text = key.key_text();
   auto it = marks.find(text);
   if (it == marks.end() || seq > it->second.seq) return {};
-  if (seq < it->second.seq) return std::unexpected(CoreError::SequenceRollback{std::move(text), seq, it->second.seq});
+  if (seq < it->second.seq)
+    return std::unexpected(CoreError::SequenceRollback{std::move(text), seq, it->second.seq});
   if (sha256 == it->second.sha256) return {};
   return std::unexpected(CoreError::SequenceConflict{std::move(text), seq});
 }

@@ -49,9 +49,9 @@ class DocKey {
   };
   using Variant = std::variant<Game, Channel, Pointer>;
 
-  DocKey(Game key) : v(std::move(key)) {}        // NOLINT: implicit from each kind
-  DocKey(Channel key) : v(std::move(key)) {}     // NOLINT
-  DocKey(Pointer key) : v(std::move(key)) {}     // NOLINT
+  DocKey(Game key) : v(std::move(key)) {}     // NOLINT: implicit from each kind
+  DocKey(Channel key) : v(std::move(key)) {}  // NOLINT
+  DocKey(Pointer key) : v(std::move(key)) {}  // NOLINT
 
   static DocKey game(std::string_view game_id) { return Game{std::string(game_id)}; }
   static DocKey channel(std::string_view game_id, std::string_view channel) {

@@ -41,7 +41,8 @@ Sha256Hex digest(char c) { return *Sha256Hex::parse(std::string(64, c)); }
 // Runs `record` with its n-th allocation failing, for n = 0, 1, ... until a run
 // allocates less than that and succeeds. Every failed run must leave the state exactly as
 // it was; the successful run must equal a record without faults.
-void expect_all_or_nothing(const HighWater& start, const DocKey& key, std::uint64_t generation, std::uint64_t seq) {
+void expect_all_or_nothing(const HighWater& start, const DocKey& key, std::uint64_t generation,
+                           std::uint64_t seq) {
   HighWater want = start;
   ASSERT_TRUE(want.record(key, generation, seq, digest('e')));
   for (long n = 0;; ++n) {
@@ -78,8 +79,8 @@ TEST(HighWaterRecordAllocation, AFailureAnywhereLeavesTheStateAsItWas) {
   HighWater without_entry = with_entry;
   without_entry.generations.clear();
 
-  expect_all_or_nothing(with_entry, DocKey::game("alpha"), 2, 1);            // raised entry
-  expect_all_or_nothing(without_entry, DocKey::game("alpha"), 2, 1);         // new entry
+  expect_all_or_nothing(with_entry, DocKey::game("alpha"), 2, 1);     // raised entry
+  expect_all_or_nothing(without_entry, DocKey::game("alpha"), 2, 1);  // new entry
   expect_all_or_nothing(without_entry, DocKey::pointer("alpha", "beta"), 1, 1);
   expect_all_or_nothing(with_entry, DocKey::channel("alpha", "stable"), 1, 4);  // same generation
   expect_all_or_nothing(with_entry, DocKey::channel("alpha", "next"), 1, 1);

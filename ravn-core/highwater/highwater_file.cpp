@@ -1,8 +1,7 @@
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/highwater/highwater.hpp"
 #include "ravn-core/json/json.hpp"

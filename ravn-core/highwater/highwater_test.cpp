@@ -37,16 +37,36 @@ TEST(HighWaterRecord, WorkedSequence) {
       {DocKey::game("alpha"), 0, 5, 'a', std::nullopt, after1, {}},
       {DocKey::game("alpha"), 0, 5, 'b', CoreError::SequenceConflict{"game:alpha", 5}, after1, {}},
       {DocKey::game("alpha"), 0, 4, 'c', CoreError::SequenceRollback{"game:alpha", 4, 5}, after1, {}},
-      {DocKey::channel("alpha", "stable"), 0, 1, 'd', std::nullopt,
-       Marks{{"channel:alpha/stable", {1, D}}, {"game:alpha", {5, A}}}, {}},
+      {DocKey::channel("alpha", "stable"),
+       0,
+       1,
+       'd',
+       std::nullopt,
+       Marks{{"channel:alpha/stable", {1, D}}, {"game:alpha", {5, A}}},
+       {}},
       {DocKey::game("beta"), 0, 2, 'f', std::nullopt, after6, {}},
       {DocKey::game("alpha"), 1, 1, 'e', std::nullopt, after7, {{"alpha", 1}}},
-      {DocKey::channel("alpha", "stable"), 0, 9, '9', CoreError::GenerationRollback{"alpha", 0, 1}, after7,
+      {DocKey::channel("alpha", "stable"),
+       0,
+       9,
+       '9',
+       CoreError::GenerationRollback{"alpha", 0, 1},
+       after7,
        {{"alpha", 1}}},
-      {DocKey::channel("alpha", "stable"), 1, 1, 'd', std::nullopt,
-       Marks{{"channel:alpha/stable", {1, D}}, {"game:alpha", {1, E}}, {"game:beta", {2, X}}}, {{"alpha", 1}}},
-      {DocKey::pointer("alpha", "stable"), 2, 1, 'a', std::nullopt,
-       Marks{{"game:beta", {2, X}}, {"pointer:alpha/stable", {1, A}}}, {{"alpha", 2}}},
+      {DocKey::channel("alpha", "stable"),
+       1,
+       1,
+       'd',
+       std::nullopt,
+       Marks{{"channel:alpha/stable", {1, D}}, {"game:alpha", {1, E}}, {"game:beta", {2, X}}},
+       {{"alpha", 1}}},
+      {DocKey::pointer("alpha", "stable"),
+       2,
+       1,
+       'a',
+       std::nullopt,
+       Marks{{"game:beta", {2, X}}, {"pointer:alpha/stable", {1, A}}},
+       {{"alpha", 2}}},
   };
 
   HighWater state;
@@ -89,8 +109,8 @@ TEST(DocKey, KeyTextsRoundTrip) {
   EXPECT_EQ(DocKey::game("alpha").key_text(), "game:alpha");
   EXPECT_EQ(DocKey::channel("alpha", "stable").key_text(), "channel:alpha/stable");
   EXPECT_EQ(DocKey::pointer("alpha", "stable").key_text(), "pointer:alpha/stable");
-  for (const DocKey& k : {DocKey::game("alpha"), DocKey::channel("alpha", "beta"), DocKey::pointer("a-1", "x"),
-                          DocKey::game(""), DocKey::channel("", "")})
+  for (const DocKey& k : {DocKey::game("alpha"), DocKey::channel("alpha", "beta"),
+                          DocKey::pointer("a-1", "x"), DocKey::game(""), DocKey::channel("", "")})
     EXPECT_EQ(DocKey::parse(k.key_text()), k) << k.key_text();
 }
 
@@ -117,8 +137,8 @@ TEST(DocKey, Parse) {
 
 TEST(HighWaterForget, RemovesOnlyTheTitlesParsableMarks) {
   HighWater state;
-  for (const char* key : {"game:alpha", "channel:alpha/x", "pointer:alpha/x", "game:alphabet", "channel:beta/alpha",
-                          "alpha", "pointer:alpha"})
+  for (const char* key : {"game:alpha", "channel:alpha/x", "pointer:alpha/x", "game:alphabet",
+                          "channel:beta/alpha", "alpha", "pointer:alpha"})
     state.marks[key] = Mark{1, digest('a')};
   state.generations["alpha"] = 4;
   state.forget_game_marks("alpha");
@@ -132,9 +152,10 @@ TEST(HighWaterForget, RemovesOnlyTheTitlesParsableMarks) {
 // Odd ids (possible only in keys read from a file) are judged exactly as parsing each key
 // and comparing its game would judge them.
 TEST(HighWaterForget, MatchesParsingEveryKey) {
-  const std::vector<std::string> keys{"game:", "channel:/x", "pointer:/", "game:a", "game:a/b", "game:a:b",
-                                      "channel:a/b/x", "channel:a/b", "pointer:a:b/c", "channel:a", "channel:ab/x",
-                                      "pointer:a-/x", "game:a/", "x:a/b", ""};
+  const std::vector<std::string> keys{
+      "game:",        "channel:/x",    "pointer:/",   "game:a",        "game:a/b",
+      "game:a:b",     "channel:a/b/x", "channel:a/b", "pointer:a:b/c", "channel:a",
+      "channel:ab/x", "pointer:a-/x",  "game:a/",     "x:a/b",         ""};
   for (std::string_view game : {"", "a", "a/b", "a:b", "ab", "b", "a/"}) {
     HighWater state;
     for (const auto& k : keys) state.marks[k] = Mark{1, digest('a')};

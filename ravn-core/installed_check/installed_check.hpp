@@ -18,9 +18,9 @@ namespace ravn {
 
 // What the check needs of an installed state; borrows from it.
 struct InstalledView {
-  std::string_view channel;   // the channel the installed build came from
-  const Version& version;     // the installed build's version
-  std::uint64_t generation;   // the generation of the pointer it was installed from
+  std::string_view channel;  // the channel the installed build came from
+  const Version& version;    // the installed build's version
+  std::uint64_t generation;  // the generation of the pointer it was installed from
 };
 
 // No installed view: accepted. A lower pointer generation: GenerationRollback {game,
@@ -28,6 +28,7 @@ struct InstalledView {
 // channel at the same generation: accepted. Same channel and generation: a lower version
 // (the total order of Version) without `rollback`: UnauthorizedDowngrade {got, installed}
 // with both version texts.
-CoreResult<void> check_against_installed(const std::optional<InstalledView>& installed, const PointerDoc& pointer);
+CoreResult<void> check_against_installed(const std::optional<InstalledView>& installed,
+                                         const PointerDoc& pointer);
 
 }  // namespace ravn

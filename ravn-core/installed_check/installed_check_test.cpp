@@ -46,7 +46,8 @@ TEST(CheckAgainstInstalled, Table) {
       {"lower generation, approved rollback", "stable", 3, "1.0.0", "stable", 2, "1.0.0", true, gen_3_2},
       {"higher generation, lower version", "stable", 1, "5.0.0", "stable", 2, "1.0.0", false, "ok"},
       {"other channel, lower version", "beta", 0, "2.0.0", "stable", 0, "1.0.0", false, "ok"},
-      {"numeric comparison", "stable", 0, "1.10.0", "stable", 0, "1.2.0", false, downgrade("1.2.0", "1.10.0")},
+      {"numeric comparison", "stable", 0, "1.10.0", "stable", 0, "1.2.0", false,
+       downgrade("1.2.0", "1.10.0")},
       {"approved rollback", "stable", 0, "1.10.0", "stable", 0, "1.2.0", true, "ok"},
       {"channel case counts", "Stable", 0, "2.0.0", "stable", 0, "1.0.0", false, "ok"},
       {"pre-release below release", "stable", 0, "1.0.0", "stable", 0, "1.0.0-rc.1", false,
@@ -68,8 +69,8 @@ TEST(CheckAgainstInstalled, Table) {
     SCOPED_TRACE(c.name);
     const Version installed_version = v(c.installed_version);
     const InstalledView installed{c.installed_channel, installed_version, c.installed_generation};
-    auto result = check_against_installed(installed, pointer(c.pointer_channel, c.pointer_generation,
-                                                             c.pointer_version, c.rollback));
+    auto result = check_against_installed(
+        installed, pointer(c.pointer_channel, c.pointer_generation, c.pointer_version, c.rollback));
     EXPECT_EQ(result ? std::string("ok") : result.error().display(), c.want);
   }
 }
@@ -90,7 +91,8 @@ TEST(CheckAgainstInstalled, RefusalsHaveTheirFieldsAndCodes) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), CoreError(CoreError::UnauthorizedDowngrade{"1.2.0", "1.10.0"}));
   EXPECT_EQ(down.error().code(), "unauthorized_downgrade");
-  EXPECT_EQ(down.error().display(), "release 1.2.0 is older than installed 1.10.0 and is not an authorized rollback");
+  EXPECT_EQ(down.error().display(),
+            "release 1.2.0 is older than installed 1.10.0 and is not an authorized rollback");
 }
 
 }  // namespace

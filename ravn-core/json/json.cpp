@@ -1,11 +1,10 @@
 #include "ravn-core/json/json.hpp"
 
-#include "ravn-core/unicode/unicode.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "ravn-core/unicode/unicode.hpp"
 
 namespace ravn::json {
 
@@ -94,11 +93,21 @@ std::string shown_text(std::string_view text) {
   for (char ch : text.substr(0, cut)) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -156,16 +165,31 @@ Type Reader::peek() {
   skip_ws();
   if (cur_ == end_) return Type::end;
   switch (*cur_) {
-    case 'n': return Type::null;
+    case 'n':
+      return Type::null;
     case 't':
-    case 'f': return Type::boolean;
-    case '"': return Type::string;
-    case '[': return Type::array;
-    case '{': return Type::object;
+    case 'f':
+      return Type::boolean;
+    case '"':
+      return Type::string;
+    case '[':
+      return Type::array;
+    case '{':
+      return Type::object;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Type::number;
-    default: return Type::invalid;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Type::number;
+    default:
+      return Type::invalid;
   }
 }
 
@@ -286,14 +310,30 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
     }
     const char e = *p++;
     switch (e) {
-      case '"': scratch.push_back('"'); break;
-      case '\\': scratch.push_back('\\'); break;
-      case '/': scratch.push_back('/'); break;
-      case 'b': scratch.push_back('\b'); break;
-      case 'f': scratch.push_back('\f'); break;
-      case 'n': scratch.push_back('\n'); break;
-      case 'r': scratch.push_back('\r'); break;
-      case 't': scratch.push_back('\t'); break;
+      case '"':
+        scratch.push_back('"');
+        break;
+      case '\\':
+        scratch.push_back('\\');
+        break;
+      case '/':
+        scratch.push_back('/');
+        break;
+      case 'b':
+        scratch.push_back('\b');
+        break;
+      case 'f':
+        scratch.push_back('\f');
+        break;
+      case 'n':
+        scratch.push_back('\n');
+        break;
+      case 'r':
+        scratch.push_back('\r');
+        break;
+      case 't':
+        scratch.push_back('\t');
+        break;
       case 'u': {
         auto read_hex4 = [&](std::uint32_t& v) {
           v = 0;
@@ -421,7 +461,8 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   bool integer = false;
   if (!scan_number(token, integer)) return false;
   if (!integer)
-    return fail("invalid type: floating point `" + shown_token(token) + "`, expected " + std::string(expected));
+    return fail("invalid type: floating point `" + shown_token(token) + "`, expected " +
+                std::string(expected));
   if (token.front() == '-')
     return fail("invalid value: integer `" + shown_token(token) + "`, expected " + std::string(expected));
   std::uint64_t v = 0;
@@ -442,11 +483,13 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
   bool integer = false;
   if (!scan_number(token, integer)) return false;
   if (!integer)
-    return fail("invalid type: floating point `" + shown_token(token) + "`, expected " + std::string(expected));
+    return fail("invalid type: floating point `" + shown_token(token) + "`, expected " +
+                std::string(expected));
   const bool negative = token.front() == '-';
   std::string_view digits = negative ? token.substr(1) : token;
   // The magnitude allowed on this side of zero.
-  const std::uint64_t limit = negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
   std::uint64_t v = 0;
   for (char c : digits) {
     const auto d = static_cast<std::uint64_t>(c - '0');
@@ -537,8 +580,10 @@ bool Reader::object_next(bool& has, std::string_view& key) {
 bool Reader::skip_value() {
   if (failed_) return false;
   switch (peek()) {
-    case Type::null: return expect_literal("null");
-    case Type::boolean: return expect_literal(*cur_ == 't' ? "true" : "false");
+    case Type::null:
+      return expect_literal("null");
+    case Type::boolean:
+      return expect_literal(*cur_ == 't' ? "true" : "false");
     case Type::number: {
       std::string_view token;
       bool integer = false;
@@ -567,8 +612,10 @@ bool Reader::skip_value() {
         if (!skip_value()) return false;
       }
     }
-    case Type::end: return fail("EOF while parsing a value");
-    case Type::invalid: return fail_peek("expected value");
+    case Type::end:
+      return fail("EOF while parsing a value");
+    case Type::invalid:
+      return fail_peek("expected value");
   }
   return false;
 }

@@ -51,8 +51,6 @@
 // Writing: pretty() and compact() over nlohmann::ordered_json.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -60,6 +58,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -216,25 +215,32 @@ template <class T>
 constexpr std::string_view integer_name() {
   if constexpr (std::is_signed_v<T>) {
     switch (sizeof(T)) {
-      case 1: return "i8";
-      case 2: return "i16";
-      case 4: return "i32";
-      default: return "i64";
+      case 1:
+        return "i8";
+      case 2:
+        return "i16";
+      case 4:
+        return "i32";
+      default:
+        return "i64";
     }
   } else {
     switch (sizeof(T)) {
-      case 1: return "u8";
-      case 2: return "u16";
-      case 4: return "u32";
-      default: return "u64";
+      case 1:
+        return "u8";
+      case 2:
+        return "u16";
+      case 4:
+        return "u32";
+      default:
+        return "u64";
     }
   }
 }
 }  // namespace detail
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Value<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) struct Value<T> {
   static bool read(Reader& r, T& out) {
     if constexpr (std::is_signed_v<T>) {
       std::int64_t v = 0;
@@ -464,7 +470,8 @@ template <class R, std::size_t... I>
 bool read_field_at([[maybe_unused]] Reader& r, [[maybe_unused]] R& out, [[maybe_unused]] int index,
                    std::index_sequence<I...>) {
   bool ok = false;
-  (void)((index == static_cast<int>(I) ? (ok = read_field(r, out, std::get<I>(Record<R>::fields)), true) : false) ||
+  (void)((index == static_cast<int>(I) ? (ok = read_field(r, out, std::get<I>(Record<R>::fields)), true)
+                                       : false) ||
          ...);
   return ok;
 }
@@ -498,14 +505,16 @@ bool read_object_form(Reader& r, R& out) {
   bool ok = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(([&] {
-       const auto& f = std::get<I>(Record<R>::fields);
-       if ((seen >> I) & 1U) return true;
-       if (f.presence == Presence::required) return ok = r.fail("missing field `" + std::string(f.key) + "`");
-       set_default(out, f);
-       return true;
-     }()) &&
+             const auto& f = std::get<I>(Record<R>::fields);
+             if ((seen >> I) & 1U) return true;
+             if (f.presence == Presence::required)
+               return ok = r.fail("missing field `" + std::string(f.key) + "`");
+             set_default(out, f);
+             return true;
+           }()) &&
            ...);
-  }(Seq{});
+  }
+  (Seq{});
   return ok;
 }
 
@@ -517,21 +526,22 @@ bool read_array_form(Reader& r, R& out) {
   bool ended = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(([&] {
-       const auto& f = std::get<I>(Record<R>::fields);
-       if (!ended) {
-         bool has = false;
-         if (!r.array_next(has)) return ok = false;
-         if (has) return ok = read_field(r, out, f);
-         ended = true;
-       }
-       if (f.presence == Presence::optional) {
-         set_default(out, f);
-         return true;
-       }
-       return ok = r.fail(invalid_length(I, Record<R>::name, n));
-     }()) &&
+             const auto& f = std::get<I>(Record<R>::fields);
+             if (!ended) {
+               bool has = false;
+               if (!r.array_next(has)) return ok = false;
+               if (has) return ok = read_field(r, out, f);
+               ended = true;
+             }
+             if (f.presence == Presence::optional) {
+               set_default(out, f);
+               return true;
+             }
+             return ok = r.fail(invalid_length(I, Record<R>::name, n));
+           }()) &&
            ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   if (!ok) return false;
   if (ended) return true;
   bool more = false;
@@ -542,7 +552,7 @@ bool read_array_form(Reader& r, R& out) {
 }  // namespace detail
 
 template <class R>
-  requires IsRecord<R>
+requires IsRecord<R>
 bool read_record(Reader& r, R& out) {
   static_assert(detail::field_count<R> <= 64, "a record has at most 64 fields");
   out = R{};
@@ -583,8 +593,8 @@ Result<T> read_document(std::string_view bytes, int max_depth = kMaxDepth) {
 }
 template <class T>
 Result<T> read_document(std::span<const std::uint8_t> bytes, int max_depth = kMaxDepth) {
-  return read_document<T>(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), max_depth);
+  return read_document<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                          max_depth);
 }
 
 // Checks that the bytes hold one well-formed JSON document.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,8 +105,10 @@ struct ravn::json::Value<Digest> {
 
 template <>
 struct ravn::json::Value<Kind> {
-  static constexpr Variant<Kind> variants[] = {
-      {"game", Kind::Game}, {"channel", Kind::Channel}, {"pointer", Kind::Pointer}, {"release", Kind::Release}};
+  static constexpr Variant<Kind> variants[] = {{"game", Kind::Game},
+                                               {"channel", Kind::Channel},
+                                               {"pointer", Kind::Pointer},
+                                               {"release", Kind::Release}};
   static bool read(Reader& r, Kind& out) { return read_enum(r, out, variants); }
 };
 
@@ -128,11 +129,14 @@ struct ravn::json::Record<Blob> : ravn::json::Strict {
 template <>
 struct ravn::json::Record<Doc> : ravn::json::Strict {
   static constexpr std::string_view name = "Doc";
-  static constexpr auto fields = std::tuple{
-      field("schema_version", &Doc::schema_version), field("kind", &Doc::kind),
-      optional_field("args", &Doc::args),            field("files", &Doc::files),
-      optional_field("notes", &Doc::notes),          optional_field("generation", &Doc::generation, 7),
-      optional_field("rollback", &Doc::rollback),    field("name", &Doc::name)};
+  static constexpr auto fields = std::tuple{field("schema_version", &Doc::schema_version),
+                                            field("kind", &Doc::kind),
+                                            optional_field("args", &Doc::args),
+                                            field("files", &Doc::files),
+                                            optional_field("notes", &Doc::notes),
+                                            optional_field("generation", &Doc::generation, 7),
+                                            optional_field("rollback", &Doc::rollback),
+                                            field("name", &Doc::name)};
 };
 
 template <>
@@ -366,8 +370,10 @@ TEST(JsonValues, IntegersAcceptOnlyPlainIntegersInRange) {
        "invalid value: integer `99999999999999999999999`, expected u32"},
       {"-1", "invalid value: integer `-1`, expected u64", "invalid value: integer `-1`, expected u32"},
       {"-0", "invalid value: integer `-0`, expected u64", "invalid value: integer `-0`, expected u32"},
-      {"1.0", "invalid type: floating point `1.0`, expected u64", "invalid type: floating point `1.0`, expected u32"},
-      {"1e3", "invalid type: floating point `1e3`, expected u64", "invalid type: floating point `1e3`, expected u32"},
+      {"1.0", "invalid type: floating point `1.0`, expected u64",
+       "invalid type: floating point `1.0`, expected u32"},
+      {"1e3", "invalid type: floating point `1e3`, expected u64",
+       "invalid type: floating point `1e3`, expected u32"},
       {"\"1\"", "invalid type: string \"1\", expected u64", "invalid type: string \"1\", expected u32"},
       {"null", "invalid type: null, expected u64", "invalid type: null, expected u32"},
       {"true", "invalid type: boolean `true`, expected u64", "invalid type: boolean `true`, expected u32"},
@@ -394,7 +400,8 @@ TEST(JsonValues, SignedIntegersAndBooleans) {
             "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(read_error<std::int64_t>("-9223372036854775809").message,
             "invalid value: integer `-9223372036854775809`, expected i64");
-  EXPECT_EQ(read_error<std::int32_t>("2147483648").message, "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(read_error<std::int32_t>("2147483648").message,
+            "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(read_document<std::int32_t>("-2147483648").value(), INT32_MIN);
   EXPECT_EQ(read_error<std::int64_t>("-1.5").message, "invalid type: floating point `-1.5`, expected i64");
   EXPECT_TRUE(read_document<bool>("true").value());
@@ -405,7 +412,8 @@ TEST(JsonValues, SignedIntegersAndBooleans) {
 }
 
 TEST(JsonValues, TypeErrorsShowLongOrOddStringsShortened) {
-  EXPECT_EQ(read_error<std::uint64_t>(R"("a\"b\n")").message, R"(invalid type: string "a\"b\n", expected u64)");
+  EXPECT_EQ(read_error<std::uint64_t>(R"("a\"b\n")").message,
+            R"(invalid type: string "a\"b\n", expected u64)");
   const Error e = read_error<std::uint64_t>("\"" + std::string(1000, 'x') + "\"");
   EXPECT_EQ(e.message, "invalid type: string \"" + std::string(64, 'x') + "...\", expected u64");
   EXPECT_EQ(e.column, 1002u);
@@ -414,9 +422,11 @@ TEST(JsonValues, TypeErrorsShowLongOrOddStringsShortened) {
 TEST(JsonValues, OptionalsVectorsAndMaps) {
   EXPECT_EQ(read_document<std::optional<std::uint64_t>>("null").value(), std::nullopt);
   EXPECT_EQ(read_document<std::optional<std::uint64_t>>("3").value(), 3u);
-  EXPECT_EQ(read_error<std::optional<std::uint64_t>>("\"3\"").message, "invalid type: string \"3\", expected u64");
+  EXPECT_EQ(read_error<std::optional<std::uint64_t>>("\"3\"").message,
+            "invalid type: string \"3\", expected u64");
   EXPECT_EQ(read_document<std::vector<std::string>>("[]").value(), std::vector<std::string>{});
-  EXPECT_EQ(read_document<std::vector<std::string>>(R"(["a","b"])").value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_document<std::vector<std::string>>(R"(["a","b"])").value(),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_error<std::vector<std::string>>("null").message, "invalid type: null, expected a sequence");
   EXPECT_EQ(read_error<std::vector<std::string>>(R"(["a",1])").message,
             "invalid type: integer `1`, expected a string");
@@ -452,11 +462,13 @@ TEST(JsonValues, EnumsByNameOrOneMemberObject) {
   EXPECT_EQ(read_document<Kind>(R"( { "pointer" : null } )").value(), Kind::Pointer);
   expect_errors(
       {
-          {"\"Release\"", "unknown variant `Release`, expected one of `game`, `channel`, `pointer`, `release`", 1, 9},
-          {R"({"x":null})", "unknown variant `x`, expected one of `game`, `channel`, `pointer`, `release`", 1, 4},
+          {"\"Release\"",
+           "unknown variant `Release`, expected one of `game`, `channel`, `pointer`, `release`", 1, 9},
+          {R"({"x":null})", "unknown variant `x`, expected one of `game`, `channel`, `pointer`, `release`", 1,
+           4},
           {R"({"game":1})", "invalid type: integer `1`, expected unit variant", 1, 9},
-          {R"({"game":null,"channel":null})", "invalid length 2, expected a map with a single variant name", 1,
-           22},
+          {R"({"game":null,"channel":null})", "invalid length 2, expected a map with a single variant name",
+           1, 22},
           {"{}", "invalid length 0, expected a map with a single variant name", 1, 2},
           {"5", "invalid type: integer `5`, expected variant identifier", 1, 1},
           {"null", "invalid type: null, expected variant identifier", 1, 4},
@@ -471,7 +483,8 @@ TEST(JsonValues, EnumsByNameOrOneMemberObject) {
 TEST(JsonRecords, ObjectFormInAnyOrderAndArrayForm) {
   const Entry expected{"a/b.txt", 5, Digest{kHex}};
   EXPECT_EQ(read_document<Entry>(kEntry).value(), expected);
-  EXPECT_EQ(read_document<Entry>(R"({"sha256":")" + kHex + R"(","size":5,"path":"a/b.txt"})").value(), expected);
+  EXPECT_EQ(read_document<Entry>(R"({"sha256":")" + kHex + R"(","size":5,"path":"a/b.txt"})").value(),
+            expected);
   EXPECT_EQ(read_document<Entry>(R"(["a/b.txt",5,")" + kHex + R"("])").value(), expected);
   // Member names are compared after unescaping, case-sensitively.
   EXPECT_EQ(read_document<Entry>(R"({"p\u0061th":"a/b.txt","size":5,"sha256":")" + kHex + R"("})").value(),
@@ -487,8 +500,10 @@ TEST(JsonRecords, StrictRecordRefusals) {
   expect_errors(
       {
           // Unknown members fail at once, naming the member and the fields in order.
-          {R"({"path":"a","extra":1})", "unknown field `extra`, expected one of `path`, `size`, `sha256`", 1, 19},
-          {R"({"extra":[1,{"deep":)", "unknown field `extra`, expected one of `path`, `size`, `sha256`", 1, 8},
+          {R"({"path":"a","extra":1})", "unknown field `extra`, expected one of `path`, `size`, `sha256`", 1,
+           19},
+          {R"({"extra":[1,{"deep":)", "unknown field `extra`, expected one of `path`, `size`, `sha256`", 1,
+           8},
           // Repeated members fail even when equal.
           {R"({"size":1,"size":1})", "duplicate field `size`", 1, 16},
           // The first missing required field in declaration order, at the close.
@@ -564,7 +579,8 @@ TEST(JsonRecords, DefaultsNullsAndDeclarationOrder) {
   ASSERT_EQ(full->files.size(), 1u);
 
   // null is none only where the value itself is optional.
-  auto with_null = read_document<Doc>(R"({"schema_version":1,"kind":"game","files":[],"notes":null,"name":""})");
+  auto with_null =
+      read_document<Doc>(R"({"schema_version":1,"kind":"game","files":[],"notes":null,"name":""})");
   ASSERT_TRUE(with_null.has_value()) << with_null.error();
   EXPECT_FALSE(with_null->notes.has_value());
   EXPECT_EQ(read_error<Doc>(R"({"args":null})").message, "invalid type: null, expected a sequence");
@@ -573,7 +589,8 @@ TEST(JsonRecords, DefaultsNullsAndDeclarationOrder) {
 
   // Nested optional record: present, and its own optional member absent.
   auto notes = read_document<Doc>(R"({"schema_version":1,"kind":"game","files":[],"name":"",)"
-                                  R"("notes":[")" + kHex + R"(",9]})");
+                                  R"("notes":[")" +
+                                  kHex + R"(",9]})");
   ASSERT_TRUE(notes.has_value()) << notes.error();
   ASSERT_TRUE(notes->notes.has_value());
   EXPECT_EQ(notes->notes->size, 9u);
@@ -614,8 +631,8 @@ TEST(JsonRecords, ArrayFormLengths) {
 
 TEST(JsonRecords, LenientRecordsSkipUndeclaredMembers) {
   const std::string mark = R"({"seq":3,"junk":[1,{"a":null}],"sha256":")" + kHex + R"("})";
-  auto s = read_document<State>(R"({"other":{"x":[true]},"marks":{"game:a":)" + mark +
-                                R"(,"game:b":[4,")" + kHex + R"("]},"generations":{"a":2}})");
+  auto s = read_document<State>(R"({"other":{"x":[true]},"marks":{"game:a":)" + mark + R"(,"game:b":[4,")" +
+                                kHex + R"("]},"generations":{"a":2}})");
   ASSERT_TRUE(s.has_value()) << s.error();
   ASSERT_EQ(s->marks.size(), 2u);
   EXPECT_EQ(s->marks["game:a"].seq, 3u);
@@ -630,7 +647,8 @@ TEST(JsonRecords, LenientRecordsSkipUndeclaredMembers) {
   EXPECT_EQ(read_error<State>(R"([{},{},{}])").message, "trailing characters");
   EXPECT_EQ(read_error<State>("null").message, "invalid type: null, expected struct State");
   EXPECT_EQ(read_error<State>(R"({"marks":{"k":{"seq":1}}})").message, "missing field `sha256`");
-  EXPECT_EQ(read_error<State>(R"({"marks":{"k":{"seq":-1}}})").message, "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_error<State>(R"({"marks":{"k":{"seq":-1}}})").message,
+            "invalid value: integer `-1`, expected u64");
   // Skipped values are still checked for syntax, and repeated undeclared members pass.
   EXPECT_EQ(read_error<State>(R"({"x":[1,}})").message, "expected value");
   EXPECT_TRUE(read_document<State>(R"({"x":1,"x":2})").has_value());
@@ -641,7 +659,8 @@ TEST(JsonRecords, ObjectOnlyPresenceAndFormFlags) {
   EXPECT_FALSE(read_document<Channel>(R"({"id":"c"})").value().pointer.has_value());
   EXPECT_FALSE(read_document<Channel>(R"(["c",null])").value().pointer.has_value());
   EXPECT_EQ(read_document<Channel>(R"(["c","p"])").value().pointer, "p");
-  EXPECT_EQ(read_error<Channel>(R"(["c"])").message, "invalid length 1, expected struct Channel with 2 elements");
+  EXPECT_EQ(read_error<Channel>(R"(["c"])").message,
+            "invalid length 1, expected struct Channel with 2 elements");
   // A record that accepts only the object form.
   EXPECT_EQ(read_document<ObjectOnly>(R"({"id":"x"})").value().id, "x");
   EXPECT_EQ(read_error<ObjectOnly>(R"(["x"])").message, "invalid type: sequence, expected struct ObjectOnly");
@@ -726,8 +745,12 @@ TEST(JsonWriter, EscapingAndInvalidUtf8) {
   // Written strings read back unchanged.
   EXPECT_EQ(read_document<std::string>(ravn::json::compact(nlohmann::ordered_json(text))).value(), text);
   // Invalid UTF-8 becomes U+FFFD instead of an exception.
-  EXPECT_EQ(ravn::json::compact(nlohmann::ordered_json(std::string("a\xFF" "b"))), "\"a\xEF\xBF\xBD" "b\"");
-  EXPECT_EQ(ravn::json::pretty(nlohmann::ordered_json{{"k", std::string("\xC3")}}), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
+  EXPECT_EQ(ravn::json::compact(nlohmann::ordered_json(std::string("a\xFF"
+                                                                   "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  EXPECT_EQ(ravn::json::pretty(nlohmann::ordered_json{{"k", std::string("\xC3")}}),
+            "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
 }
 
 TEST(JsonWriter, ExactFormRefusesInvalidUtf8InValuesAndNames) {
@@ -737,9 +760,10 @@ TEST(JsonWriter, ExactFormRefusesInvalidUtf8InValuesAndNames) {
   const Error refused{"invalid UTF-8 in string", 0, 0};
   EXPECT_EQ(ravn::json::pretty_exact(nlohmann::ordered_json{{"k", std::string("a\xFF")}}).error(), refused);
   EXPECT_EQ(ravn::json::pretty_exact(nlohmann::ordered_json{{std::string("\xC3"), 1}}).error(), refused);
-  EXPECT_EQ(ravn::json::pretty_exact(nlohmann::ordered_json::array({"x", {{"deep", std::string("\xED\xA0\x80")}}}))
-                .error(),
-            refused);
+  EXPECT_EQ(
+      ravn::json::pretty_exact(nlohmann::ordered_json::array({"x", {{"deep", std::string("\xED\xA0\x80")}}}))
+          .error(),
+      refused);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ CoreResult<VerifiedManifest> verify(std::span<const std::uint8_t> bytes, const S
 
   if (manifest->game_id != expected.game_id)
     return std::unexpected(CoreError::Mismatch{"game " + expected.game_id, "game " + manifest->game_id});
-  if (expected.channel) return std::unexpected(CoreError::Mismatch{"channel " + *expected.channel, "channel -"});
+  if (expected.channel)
+    return std::unexpected(CoreError::Mismatch{"channel " + *expected.channel, "channel -"});
 
   if (!digest) digest = sha256_of(bytes);
   return VerifiedManifest{std::move(*manifest), std::move(*digest), std::move(*key_id),
@@ -45,20 +46,21 @@ CoreResult<VerifiedManifest> for_pointer(std::span<const std::uint8_t> bytes, co
                                          std::string_view expected_build_id, const Sha256Hex& expected_sha256,
                                          std::optional<std::uint64_t> expected_size, Bytes* owned) {
   if (expected_size && bytes.size() != *expected_size)
-    return std::unexpected(
-        CoreError::Mismatch{fmt::format("manifest size {}", *expected_size), fmt::format("{}", bytes.size())});
+    return std::unexpected(CoreError::Mismatch{fmt::format("manifest size {}", *expected_size),
+                                               fmt::format("{}", bytes.size())});
 
   Sha256Hex digest = sha256_of(bytes);
   if (digest != expected_sha256)
-    return std::unexpected(CoreError::Mismatch{"manifest " + expected_sha256.short_form(), digest.short_form()});
+    return std::unexpected(
+        CoreError::Mismatch{"manifest " + expected_sha256.short_form(), digest.short_form()});
 
   auto verified = verify(bytes, sig, trust, ExpectedIdentity{std::string(expected_game_id), std::nullopt},
                          std::move(digest), owned);
   if (!verified) return verified;
 
   if (verified->manifest.build_id != expected_build_id)
-    return std::unexpected(
-        CoreError::Mismatch{fmt::format("build {}", expected_build_id), "build " + verified->manifest.build_id});
+    return std::unexpected(CoreError::Mismatch{fmt::format("build {}", expected_build_id),
+                                               "build " + verified->manifest.build_id});
   return verified;
 }
 
@@ -69,8 +71,8 @@ CoreResult<VerifiedManifest> verify_manifest(std::span<const std::uint8_t> bytes
   return verify(bytes, sig, trust, expected, std::nullopt, nullptr);
 }
 
-CoreResult<VerifiedManifest> verify_manifest(std::string_view bytes, const Signature& sig, const TrustStore& trust,
-                                             const ExpectedIdentity& expected) {
+CoreResult<VerifiedManifest> verify_manifest(std::string_view bytes, const Signature& sig,
+                                             const TrustStore& trust, const ExpectedIdentity& expected) {
   return verify(as_bytes(bytes), sig, trust, expected, std::nullopt, nullptr);
 }
 
@@ -79,16 +81,19 @@ CoreResult<VerifiedManifest> verify_manifest(Bytes&& bytes, const Signature& sig
   return verify(bytes, sig, trust, expected, std::nullopt, &bytes);
 }
 
-CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::span<const std::uint8_t> bytes, const Signature& sig,
-                                                         const TrustStore& trust, std::string_view expected_game_id,
+CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::span<const std::uint8_t> bytes,
+                                                         const Signature& sig, const TrustStore& trust,
+                                                         std::string_view expected_game_id,
                                                          std::string_view expected_build_id,
                                                          const Sha256Hex& expected_sha256,
                                                          std::optional<std::uint64_t> expected_size) {
-  return for_pointer(bytes, sig, trust, expected_game_id, expected_build_id, expected_sha256, expected_size, nullptr);
+  return for_pointer(bytes, sig, trust, expected_game_id, expected_build_id, expected_sha256, expected_size,
+                     nullptr);
 }
 
 CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::string_view bytes, const Signature& sig,
-                                                         const TrustStore& trust, std::string_view expected_game_id,
+                                                         const TrustStore& trust,
+                                                         std::string_view expected_game_id,
                                                          std::string_view expected_build_id,
                                                          const Sha256Hex& expected_sha256,
                                                          std::optional<std::uint64_t> expected_size) {
@@ -96,12 +101,14 @@ CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::string_view bytes,
                      expected_size, nullptr);
 }
 
-CoreResult<VerifiedManifest> verify_manifest_for_pointer(Bytes&& bytes, const Signature& sig, const TrustStore& trust,
+CoreResult<VerifiedManifest> verify_manifest_for_pointer(Bytes&& bytes, const Signature& sig,
+                                                         const TrustStore& trust,
                                                          std::string_view expected_game_id,
                                                          std::string_view expected_build_id,
                                                          const Sha256Hex& expected_sha256,
                                                          std::optional<std::uint64_t> expected_size) {
-  return for_pointer(bytes, sig, trust, expected_game_id, expected_build_id, expected_sha256, expected_size, &bytes);
+  return for_pointer(bytes, sig, trust, expected_game_id, expected_build_id, expected_sha256, expected_size,
+                     &bytes);
 }
 
 }  // namespace ravn

@@ -49,20 +49,22 @@ struct ExpectedIdentity {
 // expected channel (Mismatch "channel {}" / "channel -").
 CoreResult<VerifiedManifest> verify_manifest(std::span<const std::uint8_t> bytes, const Signature& sig,
                                              const TrustStore& trust, const ExpectedIdentity& expected);
-CoreResult<VerifiedManifest> verify_manifest(std::string_view bytes, const Signature& sig, const TrustStore& trust,
-                                             const ExpectedIdentity& expected);
+CoreResult<VerifiedManifest> verify_manifest(std::string_view bytes, const Signature& sig,
+                                             const TrustStore& trust, const ExpectedIdentity& expected);
 
 // Checks the bytes against what a pointer document says of them, in order: the byte count
 // when `expected_size` is given (Mismatch "manifest size {n}" / "{count}"), the digest
 // (Mismatch "manifest sha256:{12}" / "sha256:{12}"), then verify_manifest with the game id
 // and no channel, then the build id (Mismatch "build {}" / "build {}").
-CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::span<const std::uint8_t> bytes, const Signature& sig,
-                                                         const TrustStore& trust, std::string_view expected_game_id,
+CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::span<const std::uint8_t> bytes,
+                                                         const Signature& sig, const TrustStore& trust,
+                                                         std::string_view expected_game_id,
                                                          std::string_view expected_build_id,
                                                          const Sha256Hex& expected_sha256,
                                                          std::optional<std::uint64_t> expected_size);
 CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::string_view bytes, const Signature& sig,
-                                                         const TrustStore& trust, std::string_view expected_game_id,
+                                                         const TrustStore& trust,
+                                                         std::string_view expected_game_id,
                                                          std::string_view expected_build_id,
                                                          const Sha256Hex& expected_sha256,
                                                          std::optional<std::uint64_t> expected_size);
@@ -71,7 +73,8 @@ CoreResult<VerifiedManifest> verify_manifest_for_pointer(std::string_view bytes,
 // instead of being copied (the bytes of a decoded envelope need not exist twice).
 CoreResult<VerifiedManifest> verify_manifest(Bytes&& bytes, const Signature& sig, const TrustStore& trust,
                                              const ExpectedIdentity& expected);
-CoreResult<VerifiedManifest> verify_manifest_for_pointer(Bytes&& bytes, const Signature& sig, const TrustStore& trust,
+CoreResult<VerifiedManifest> verify_manifest_for_pointer(Bytes&& bytes, const Signature& sig,
+                                                         const TrustStore& trust,
                                                          std::string_view expected_game_id,
                                                          std::string_view expected_build_id,
                                                          const Sha256Hex& expected_sha256,

@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](const CoreError& e) {
                     ASSERT_TRUE(e.is<CoreError::Malformed>()) << e.display();
-                    EXPECT_THAT(e.get<CoreError::Malformed>()->text, MatchesRegex(".* at line 2 column [0-9]+"));
+                    EXPECT_THAT(e.get<CoreError::Malformed>()->text,
+                                MatchesRegex(".* at line 2 column [0-9]+"));
                   }},
         OrderCase{"undeclared_member_before_validation",
                   [](ManifestVerify& t) {
@@ -177,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](const CoreError& e) {
                     ASSERT_TRUE(e.is<CoreError::Malformed>()) << e.display();
-                    EXPECT_THAT(e.display(), StartsWith("malformed document: unknown field `channel`, expected one of "));
+                    EXPECT_THAT(e.display(),
+                                StartsWith("malformed document: unknown field `channel`, expected one of "));
                     EXPECT_THAT(e.display(), MatchesRegex(".* at line 1 column [0-9]+"));
                   }},
         OrderCase{"validation_before_title",
@@ -280,8 +282,9 @@ TEST_F(ManifestVerify, OwnedBytesMoveIntoTheResult) {
   EXPECT_EQ(std::string(own->bytes.begin(), own->bytes.end()), text);
 
   // The owning forms run the same checks.
-  auto bad = verify_manifest_for_pointer(Bytes(text.begin(), text.end()), test::sign(text, test::untrusted_key()),
-                                         store, "demo", test::kBuildId, digest(text), text.size());
+  auto bad =
+      verify_manifest_for_pointer(Bytes(text.begin(), text.end()), test::sign(text, test::untrusted_key()),
+                                  store, "demo", test::kBuildId, digest(text), text.size());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is<CoreError::UntrustedKey>());
 }

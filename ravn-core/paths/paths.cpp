@@ -83,8 +83,8 @@ bool is_ascii(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 31> kDeviceNames = {
-    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5",     "com6",    "com7",
-    "com8", "com9", "com¹", "com²", "com³", "lpt1", "lpt2", "lpt3", "lpt4",     "lpt5",    "lpt6",
+    "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3",   "com4",    "com5",  "com6", "com7",
+    "com8", "com9", "com¹", "com²", "com³", "lpt1", "lpt2",   "lpt3",    "lpt4",  "lpt5", "lpt6",
     "lpt7", "lpt8", "lpt9", "lpt¹", "lpt²", "lpt³", "conin$", "conout$", "clock$"};
 
 std::string full_lower(std::string_view s) {
@@ -133,9 +133,8 @@ std::string_view check_component(std::string_view c, bool ascii) {
 
 // The key of each character of `text`, which is already in NFC.
 void append_nfc_key(std::string& out, std::string_view text) {
-  unicode::for_each_scalar(text, [&](Scalar sc, std::size_t) {
-    unicode::append_full_lower(out, unicode::simple_upper(sc.cp));
-  });
+  unicode::for_each_scalar(
+      text, [&](Scalar sc, std::size_t) { unicode::append_full_lower(out, unicode::simple_upper(sc.cp)); });
 }
 
 // path_key appended to `out`. ASCII text is already in NFC and its key is its ASCII
@@ -153,8 +152,7 @@ void append_path_key(std::string& out, std::string_view path, bool is_safe = fal
     return;
   }
   split_valid_runs(
-      path,
-      [&](std::string_view run) { append_nfc_key(out, unicode::to_nfc(run)); },
+      path, [&](std::string_view run) { append_nfc_key(out, unicode::to_nfc(run)); },
       [&](char byte) { out.push_back(byte); });
 }
 
@@ -337,8 +335,8 @@ CoreResult<void> FileListCheck::add(std::string_view path) {
   const std::string_view key = s.key;
   const auto hash = static_cast<std::uint32_t>(hash_key(key));
   if (const State::Entry* earlier = s.find_file(key, hash)) {
-    return std::unexpected(
-        CoreError::unsafe_path(path, "collides with " + quote_untrusted(s.path_of(*earlier)) + " (case-insensitive)"));
+    return std::unexpected(CoreError::unsafe_path(
+        path, "collides with " + quote_untrusted(s.path_of(*earlier)) + " (case-insensitive)"));
   }
 
   // A safe path is at most MAX_PATH_CHARS characters, so its lengths fit easily.
@@ -351,7 +349,8 @@ CoreResult<void> FileListCheck::add(std::string_view path) {
   s.entries.push_back(e);
   const auto number = static_cast<std::uint32_t>(s.entries.size() - 1);
   if (2 * s.entries.size() > s.file_slots.size()) {
-    State::rehash(s.file_slots, s.entries.size(), s.entries.size(), [&](std::size_t i) { return s.entries[i].hash; });
+    State::rehash(s.file_slots, s.entries.size(), s.entries.size(),
+                  [&](std::size_t i) { return s.entries[i].hash; });
   } else {
     std::size_t mask = s.file_slots.size() - 1;
     std::size_t at = hash & mask;

@@ -68,7 +68,7 @@ class FileListCheck {
 // directory of another file (the first such file in list order is reported). An empty list
 // passes.
 template <class Range>
-  requires requires(const Range& r) { std::string_view(std::begin(r)->path); }
+requires requires(const Range& r) { std::string_view(std::begin(r)->path); }
 CoreResult<void> validate_file_list(const Range& files) {
   std::size_t n = 0;
   if constexpr (requires { std::size(files); }) n = std::size(files);

@@ -83,7 +83,9 @@ TEST(RelativePath, RulesInOrder) {
       {"a\nb", "forbidden character"},
       {"a\u0085b", "forbidden character"},
       {"a\u009fb", "forbidden character"},
-      {"a\x7f" "b", "forbidden character"},
+      {"a\x7f"
+       "b",
+       "forbidden character"},
       {"<", "forbidden character"},
       {">", "forbidden character"},
       {"\"", "forbidden character"},
@@ -185,14 +187,14 @@ TEST(Executable, SuffixAfterPathRules) {
 TEST(PathKey, Examples) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Straße/ÄB", "straße/äb"},
-      {"ΟΔΟΣ", "οδοσ"},              // capital sigma is always σ, even at the end
-      {"οδος", "οδοσ"},              // and so is final sigma
-      {"E\u0301", "\u00e9"},         // decomposed É keys like the composed one
+      {"ΟΔΟΣ", "οδοσ"},       // capital sigma is always σ, even at the end
+      {"οδος", "οδοσ"},       // and so is final sigma
+      {"E\u0301", "\u00e9"},  // decomposed É keys like the composed one
       {"\u00c9", "\u00e9"},
-      {"\u0130", "i\u0307"},         // İ lowercases to two characters
-      {"\u1e9e", "ß"},               // capital sharp s
+      {"\u0130", "i\u0307"},  // İ lowercases to two characters
+      {"\u1e9e", "ß"},        // capital sharp s
       {"A/B/C.TXT", "a/b/c.txt"},
-      {" a/./ ", " a/./ "},          // nothing is trimmed, split or removed
+      {" a/./ ", " a/./ "},  // nothing is trimmed, split or removed
       {"", ""},
       {"\u01c5", "\u01c6"},          // title-case digraph
       {"\U00010400", "\U00010428"},  // outside the basic plane
@@ -243,12 +245,12 @@ TEST(PathKey, HandWrittenCasePairs) {
     const char* a;
     const char* b;
   } apart[] = {
-      {"\u00df", "ss"},        // ß has no one-character uppercase
-      {"\ufb01", "fi"},        // ﬁ ligature
+      {"\u00df", "ss"},       // ß has no one-character uppercase
+      {"\ufb01", "fi"},       // ﬁ ligature
       {"\u0149", "\u02bcn"},  // ŉ
-      {"a", "\u00e1"},         // a á
-      {"i", "\u0130"},         // i İ
-      {"K", "\u039a"},         // Latin K, Greek Κ
+      {"a", "\u00e1"},        // a á
+      {"i", "\u0130"},        // i İ
+      {"K", "\u039a"},        // Latin K, Greek Κ
       {"O", "0"},
   };
   for (const auto& p : apart) {
@@ -258,11 +260,16 @@ TEST(PathKey, HandWrittenCasePairs) {
 }
 
 TEST(PathKey, InvalidBytesAreCopiedAndKeepKeysApart) {
-  EXPECT_EQ(path_key("A\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(path_key("A\xff"
+                     "B"),
+            "a\xff"
+            "b");
   EXPECT_EQ(path_key("\xc3"), "\xc3");
   EXPECT_EQ(path_key("\xe2\x82"), "\xe2\x82");
   // NFC still applies to the valid text on both sides of an invalid byte
-  EXPECT_EQ(path_key("E\u0301\xfe" "E\u0301"), "\u00e9\xfe\u00e9");
+  EXPECT_EQ(path_key("E\u0301\xfe"
+                     "E\u0301"),
+            "\u00e9\xfe\u00e9");
   EXPECT_NE(path_key("\xff"), path_key("\xfe"));
   EXPECT_NE(path_key("\xff"), path_key("\ufffd"));
   EXPECT_NE(path_key("a\xc3"), path_key("a\xc3\x83"));
@@ -284,33 +291,33 @@ char32_t icu_upper_of_nfc(std::string_view s) {
 // lowercase forms differ. Each member of a group must get the same key.
 TEST(PathKey, WindowsEqualGroupsShareOneKey) {
   const std::vector<std::vector<std::string>> groups = {
-      {"\u03c2", "\u03c3", "\u03a3"},               // final sigma, sigma, capital sigma
-      {"\u00b5", "\u03bc", "\u039c"},               // micro sign, mu, capital mu
-      {"\u017f", "s", "S"},                         // long s
-      {"\u0131", "i", "I"},                         // dotless i
-      {"\u03d0", "\u03b2", "\u0392"},               // beta symbol
-      {"\u03d1", "\u03b8", "\u0398"},               // theta symbol
-      {"\u03d5", "\u03c6", "\u03a6"},               // phi symbol
-      {"\u03d6", "\u03c0", "\u03a0"},               // pi symbol
-      {"\u03f0", "\u03ba", "\u039a"},               // kappa symbol
-      {"\u03f1", "\u03c1", "\u03a1"},               // rho symbol
-      {"\u03f5", "\u03b5", "\u0395"},               // lunate epsilon
-      {"\u1e9b", "\u1e61", "\u1e60"},               // long s with dot above
-      {"\u0345", "\u03b9", "\u1fbe", "\u0399"},     // ypogegrammeni, iota, prosgegrammeni
-      {"\u212a", "k", "K"},                         // Kelvin sign
-      {"\u212b", "\u00e5", "\u00c5"},               // Angstrom sign
-      {"\u01c4", "\u01c5", "\u01c6"},               // DŽ digraph in its three cases
-      {"\u01c7", "\u01c8", "\u01c9"},               // LJ digraph
-      {"\u01ca", "\u01cb", "\u01cc"},               // NJ digraph
-      {"\u01f1", "\u01f2", "\u01f3"},               // DZ digraph
-      {"\u1c80", "\u0432", "\u0412"},               // Cyrillic rounded ve
-      {"\u1c81", "\u0434", "\u0414"},               // long-legged de
-      {"\u1c82", "\u043e", "\u041e"},               // narrow o
-      {"\u1c83", "\u0441", "\u0421"},               // wide es
-      {"\u1c84", "\u1c85", "\u0442", "\u0422"},     // tall te, three-legged te
-      {"\u1c86", "\u044a", "\u042a"},               // tall hard sign
-      {"\u1c87", "\u0463", "\u0462"},               // tall yat
-      {"\u1c88", "\ua64b", "\ua64a"},               // unblended uk
+      {"\u03c2", "\u03c3", "\u03a3"},            // final sigma, sigma, capital sigma
+      {"\u00b5", "\u03bc", "\u039c"},            // micro sign, mu, capital mu
+      {"\u017f", "s", "S"},                      // long s
+      {"\u0131", "i", "I"},                      // dotless i
+      {"\u03d0", "\u03b2", "\u0392"},            // beta symbol
+      {"\u03d1", "\u03b8", "\u0398"},            // theta symbol
+      {"\u03d5", "\u03c6", "\u03a6"},            // phi symbol
+      {"\u03d6", "\u03c0", "\u03a0"},            // pi symbol
+      {"\u03f0", "\u03ba", "\u039a"},            // kappa symbol
+      {"\u03f1", "\u03c1", "\u03a1"},            // rho symbol
+      {"\u03f5", "\u03b5", "\u0395"},            // lunate epsilon
+      {"\u1e9b", "\u1e61", "\u1e60"},            // long s with dot above
+      {"\u0345", "\u03b9", "\u1fbe", "\u0399"},  // ypogegrammeni, iota, prosgegrammeni
+      {"\u212a", "k", "K"},                      // Kelvin sign
+      {"\u212b", "\u00e5", "\u00c5"},            // Angstrom sign
+      {"\u01c4", "\u01c5", "\u01c6"},            // DŽ digraph in its three cases
+      {"\u01c7", "\u01c8", "\u01c9"},            // LJ digraph
+      {"\u01ca", "\u01cb", "\u01cc"},            // NJ digraph
+      {"\u01f1", "\u01f2", "\u01f3"},            // DZ digraph
+      {"\u1c80", "\u0432", "\u0412"},            // Cyrillic rounded ve
+      {"\u1c81", "\u0434", "\u0414"},            // long-legged de
+      {"\u1c82", "\u043e", "\u041e"},            // narrow o
+      {"\u1c83", "\u0441", "\u0421"},            // wide es
+      {"\u1c84", "\u1c85", "\u0442", "\u0422"},  // tall te, three-legged te
+      {"\u1c86", "\u044a", "\u042a"},            // tall hard sign
+      {"\u1c87", "\u0463", "\u0462"},            // tall yat
+      {"\u1c88", "\ua64b", "\ua64a"},            // unblended uk
   };
   for (const auto& group : groups) {
     SCOPED_TRACE(ravn::quote_untrusted(group.front()));
@@ -320,7 +327,8 @@ TEST(PathKey, WindowsEqualGroupsShareOneKey) {
       SCOPED_TRACE(ravn::quote_untrusted(member));
       EXPECT_EQ(icu_upper_of_nfc(member), upper) << "not one name on Windows";
       EXPECT_EQ(path_key(member), key);
-      EXPECT_EQ(path_key("Dir" + member + "/F" + member), path_key("dir" + group.front() + "/f" + group.front()));
+      EXPECT_EQ(path_key("Dir" + member + "/F" + member),
+                path_key("dir" + group.front() + "/f" + group.front()));
     }
   }
 }
@@ -334,7 +342,8 @@ TEST(PathKey, EveryCharacterKeysLikeItsUppercase) {
     const auto up = static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp)));
     if (up == cp) continue;
     if (path_key(utf8(cp)) != path_key(utf8(up)) && ++failures <= 10) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << " and U+" << static_cast<unsigned>(up);
+      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp) << " and U+"
+                    << static_cast<unsigned>(up);
     }
   }
   EXPECT_EQ(failures, 0);
@@ -358,7 +367,8 @@ TEST(FileList, UnsafePathsCollisionsAndDirectories) {
       {{"a.txt", "A.TXT"}, "A.TXT", "collides with \"a.txt\" (case-insensitive)"},
       {{"Readme.txt", "README.TXT"}, "README.TXT", "collides with \"Readme.txt\" (case-insensitive)"},
       {{"x", "y", "x"}, "x", "collides with \"x\" (case-insensitive)"},
-      {{"\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3"}, "\u039f\u0394\u039f\u03a3",
+      {{"\u03bf\u03b4\u03bf\u03c2", "\u039f\u0394\u039f\u03a3"},
+       "\u039f\u0394\u039f\u03a3",
        "collides with \"\u03bf\u03b4\u03bf\u03c2\" (case-insensitive)"},
       {{"ma\u00df", "MA\u1e9e"}, "MA\u1e9e", "collides with \"ma\u00df\" (case-insensitive)"},
       {{"mi\u017fs", "MISS"}, "MISS", "collides with \"mi\u017fs\" (case-insensitive)"},
@@ -403,7 +413,8 @@ TEST(FileList, UnsafePathsCollisionsAndDirectories) {
 
 TEST(FileList, ListOfUnknownLengthGrowsItsTables) {
   std::vector<Entry> paths;
-  for (int i = 0; i < 5000; ++i) paths.push_back({"f" + std::to_string(i) + "/x\u00e9" + std::to_string(i % 7)});
+  for (int i = 0; i < 5000; ++i)
+    paths.push_back({"f" + std::to_string(i) + "/x\u00e9" + std::to_string(i % 7)});
   EXPECT_TRUE(validate_file_list(std::forward_list<Entry>(paths.begin(), paths.end())));
   paths.push_back({"F17/X\u00c93"});
   EXPECT_EQ(validate_file_list(std::forward_list<Entry>(paths.begin(), paths.end())).error(),
@@ -413,7 +424,8 @@ TEST(FileList, ListOfUnknownLengthGrowsItsTables) {
 TEST(FileList, LargeListWithDeepFolders) {
   std::vector<Entry> entries;
   for (int i = 0; i < 20000; ++i) {
-    entries.push_back({"d" + std::to_string(i % 97) + "/s" + std::to_string(i % 13) + "/f" + std::to_string(i)});
+    entries.push_back(
+        {"d" + std::to_string(i % 97) + "/s" + std::to_string(i % 13) + "/f" + std::to_string(i)});
   }
   EXPECT_TRUE(validate_file_list(entries));
   entries.push_back({"D5/S5"});  // a folder of earlier files, in another case

@@ -1,9 +1,8 @@
 #include "ravn-core/semver/semver.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 

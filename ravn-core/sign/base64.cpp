@@ -8,10 +8,10 @@
 //   bad byte, and a "=" followed later by anything else is reported at the first "=";
 // - then a final group of one symbol ("Invalid input length"), missing or surplus padding
 //   ("Invalid padding"), and non-zero surplus bits ("Invalid last symbol").
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "ravn-core/sign/sign.hpp"
 
@@ -109,8 +109,8 @@ Base64Result base64_decode(std::string_view text) {
   const std::uint32_t tail = (morsels[0] << 26) | (morsels[1] << 20) | (morsels[2] << 14) | (morsels[3] << 8);
   const std::uint32_t surplus = tail_bytes == 0 ? tail : (tail & (~std::uint32_t{0} >> (tail_bytes * 8)));
   if (surplus != 0) {
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(last_symbol),
-                                       body + symbols - 1));
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                       static_cast<unsigned>(last_symbol), body + symbols - 1));
   }
   for (std::size_t k = 0; k < tail_bytes; ++k) *o++ = static_cast<std::uint8_t>(tail >> (24 - 8 * k));
 
@@ -150,7 +150,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ravn

@@ -15,8 +15,8 @@ std::string as_text(const Bytes& b) { return {b.begin(), b.end()}; }
 
 struct DecodeCase {
   std::string input;
-  std::string bytes;    // expected output when `error` is empty
-  std::string error;    // the decoder's message
+  std::string bytes;  // expected output when `error` is empty
+  std::string error;  // the decoder's message
 };
 
 // How a failing case is shown: the input and what it should give, escaped.
@@ -37,14 +37,29 @@ std::string case_name(const ::testing::TestParamInfo<DecodeCase>& info) {
       continue;
     }
     switch (ch) {
-      case '=': out += "_eq_"; break;
-      case '+': out += "_plus_"; break;
-      case '/': out += "_slash_"; break;
-      case '-': out += "_minus_"; break;
-      case '_': out += "_underscore_"; break;
-      case ' ': out += "_space_"; break;
-      case '\n': out += "_lf_"; break;
-      default: out += "_x" + std::to_string(c) + "_";
+      case '=':
+        out += "_eq_";
+        break;
+      case '+':
+        out += "_plus_";
+        break;
+      case '/':
+        out += "_slash_";
+        break;
+      case '-':
+        out += "_minus_";
+        break;
+      case '_':
+        out += "_underscore_";
+        break;
+      case ' ':
+        out += "_space_";
+        break;
+      case '\n':
+        out += "_lf_";
+        break;
+      default:
+        out += "_x" + std::to_string(c) + "_";
     }
   }
   // gtest names take no doubled or trailing underscores in a readable name: squeeze them.
@@ -76,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // RFC 4648 section 10 vectors and the empty text.
         DecodeCase{"", "", ""}, DecodeCase{"Zg==", "f", ""}, DecodeCase{"Zm8=", "fo", ""},
-        DecodeCase{"Zm9v", "foo", ""}, DecodeCase{"Zm9vYg==", "foob", ""}, DecodeCase{"Zm9vYmE=", "fooba", ""},
-        DecodeCase{"Zm9vYmFy", "foobar", ""}, DecodeCase{"+/+/", "\xfb\xff\xbf", ""},
+        DecodeCase{"Zm9v", "foo", ""}, DecodeCase{"Zm9vYg==", "foob", ""},
+        DecodeCase{"Zm9vYmE=", "fooba", ""}, DecodeCase{"Zm9vYmFy", "foobar", ""},
+        DecodeCase{"+/+/", "\xfb\xff\xbf", ""},
         // A line break at offset 4 (a valid text with a final line break).
         DecodeCase{"QUJD\n", "", "Invalid symbol 10, offset 4."},
         // Missing padding, surplus bits, one symbol left over.
@@ -95,14 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Q\nJDR", "", "Invalid symbol 10, offset 1."},
         DecodeCase{"QUJD=", "", "Invalid symbol 61, offset 4."},
         // "=" where no padding may stand, and "=" followed by anything.
-        DecodeCase{"====", "", "Invalid symbol 61, offset 0."}, DecodeCase{"Q===", "", "Invalid symbol 61, offset 1."},
+        DecodeCase{"====", "", "Invalid symbol 61, offset 0."},
+        DecodeCase{"Q===", "", "Invalid symbol 61, offset 1."},
         DecodeCase{"QQ=A", "", "Invalid symbol 61, offset 2."},
         DecodeCase{"QQ=\n", "", "Invalid symbol 61, offset 2."},
         DecodeCase{"QQ==QUJD", "", "Invalid symbol 61, offset 2."},
         DecodeCase{"QUI==", "", "Invalid symbol 61, offset 3."},
         DecodeCase{"QUJDQUJD=", "", "Invalid symbol 61, offset 8."},
         // Blanks, the URL-safe alphabet and non-ASCII bytes.
-        DecodeCase{" QQ=", "", "Invalid symbol 32, offset 0."}, DecodeCase{"QQ== ", "", "Invalid symbol 32, offset 4."},
+        DecodeCase{" QQ=", "", "Invalid symbol 32, offset 0."},
+        DecodeCase{"QQ== ", "", "Invalid symbol 32, offset 4."},
         DecodeCase{"QUJD QUJD", "", "Invalid symbol 32, offset 4."},
         DecodeCase{"-_==", "", "Invalid symbol 45, offset 0."},
         DecodeCase{"QUJDQUJDQUJDQU_D", "", "Invalid symbol 95, offset 14."},

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "ravn-core/hash/hash.hpp"
 #include "ravn-core/fatal/fatal.hpp"
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
@@ -103,7 +103,8 @@ std::string key_id_for(std::span<const std::uint8_t, 32> key) {
 
 CoreResult<TrustedKey> TrustedKey::from_bytes(std::span<const std::uint8_t, 32> key) {
   if (!is_point_encoding(key)) {
-    return std::unexpected(CoreError::invalid("public key", "signature error: Cannot decompress Edwards point"));
+    return std::unexpected(
+        CoreError::invalid("public key", "signature error: Cannot decompress Edwards point"));
   }
   TrustedKey out;
   out.key_id = key_id_for(key);
@@ -118,12 +119,14 @@ CoreResult<TrustedKey> decode_public_key(std::string_view text) {
   return TrustedKey::from_bytes(std::span<const std::uint8_t, 32>(decoded->data(), 32));
 }
 
-bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> signature,
                            std::span<const std::uint8_t> message) {
   init_sodium();
   // libsodium's check is the strict one: s below L, no small-order R or key, canonical
   // key encoding, and [s]B - [k]A compared with R byte for byte (no cofactor).
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) ==
+         0;
 }
 
 }  // namespace ravn

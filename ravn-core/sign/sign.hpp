@@ -13,13 +13,12 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/error/core_error.hpp"
 #include "ravn-core/json/json.hpp"
@@ -127,7 +126,8 @@ CoreResult<TrustedKey> decode_public_key(std::string_view text);
 
 // Strict Ed25519 (RFC 8032, no context): s below L, neither R nor the key of small order,
 // and the cofactorless equation compared with R byte for byte.
-bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key,
+                           std::span<const std::uint8_t, 64> signature,
                            std::span<const std::uint8_t> message);
 
 // ---- Trust store --------------------------------------------------------------------
@@ -167,8 +167,8 @@ class TrustStore {
 template <>
 struct ravn::json::Record<ravn::Signature> : ravn::json::Strict {
   static constexpr std::string_view name = "Signature";
-  static constexpr auto fields = std::tuple{field("alg", &Signature::alg), field("key_id", &Signature::key_id),
-                                            field("sig", &Signature::sig)};
+  static constexpr auto fields = std::tuple{
+      field("alg", &Signature::alg), field("key_id", &Signature::key_id), field("sig", &Signature::sig)};
 };
 template <>
 struct ravn::json::Record<ravn::Envelope> : ravn::json::Strict {

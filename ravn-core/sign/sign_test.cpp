@@ -1,3 +1,5 @@
+#include "ravn-core/sign/sign.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -5,8 +7,6 @@
 #include <array>
 #include <string>
 #include <vector>
-
-#include "ravn-core/sign/sign.hpp"
 
 namespace ravn {
 namespace {
@@ -66,7 +66,9 @@ struct TestKey {
     crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
     return sig;
   }
-  Signature sign(std::string_view doc) const { return {"ed25519", id(), base64_encode(raw_sign(bytes_of(doc)))}; }
+  Signature sign(std::string_view doc) const {
+    return {"ed25519", id(), base64_encode(raw_sign(bytes_of(doc)))};
+  }
 };
 
 std::string trust_json(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -105,10 +107,9 @@ TEST(SignatureJson, CompactFormRoundTrips) {
 
 TEST(SignatureJson, EscapesOnlyWhatJsonRequires) {
   const Signature odd{"a\"b\\c/d", std::string("\b\t\n\f\r\x01\x1f\x7f", 8), "é€😀"};
-  EXPECT_EQ(odd.to_json(),
-            R"({"alg":"a\"b\\c/d","key_id":"\b\t\n\f\r\u0001\u001f)"
-            "\x7f"
-            R"(","sig":"é€😀"})");
+  EXPECT_EQ(odd.to_json(), R"({"alg":"a\"b\\c/d","key_id":"\b\t\n\f\r\u0001\u001f)"
+                           "\x7f"
+                           R"(","sig":"é€😀"})");
   EXPECT_TRUE(is_ok(Signature::from_json(odd.to_json()), odd));
 }
 
@@ -128,13 +129,17 @@ TEST(SignatureJson, UnreadableFilesAreBadSignatures) {
       {R"({"alg":"ed25519","key_id":"k",)" + sig + "} x", "trailing characters"},
       {"", ""},
       {"not json", ""},
-      {"\xef\xbb\xbf" R"({"alg":"ed25519","key_id":"k",)" + sig + "}", ""},
+      {"\xef\xbb\xbf"
+       R"({"alg":"ed25519","key_id":"k",)" +
+           sig + "}",
+       ""},
   };
   for (const auto& c : cases) {
     const auto got = Signature::from_json(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     ASSERT_TRUE(got.error().is<CoreError::BadSignature>()) << got.error().debug();
-    EXPECT_THAT(got.error().get<CoreError::BadSignature>()->text, StartsWith("unreadable signature: ")) << c.text;
+    EXPECT_THAT(got.error().get<CoreError::BadSignature>()->text, StartsWith("unreadable signature: "))
+        << c.text;
     EXPECT_THAT(got.error().display(), HasSubstr(c.reader_says)) << c.text;
     EXPECT_THAT(got.error().display(), HasSubstr(" at line 1 column ")) << c.text;
   }
@@ -142,8 +147,9 @@ TEST(SignatureJson, UnreadableFilesAreBadSignatures) {
 
 TEST(EnvelopeJson, SerializesDocThenSignature) {
   const Envelope env{"eyJhIjoxfQ==", kSig};
-  EXPECT_EQ(env.serialize().dump(), R"({"doc":"eyJhIjoxfQ==","sig":{"alg":"ed25519","key_id":"0123456789abcdef","sig":")" +
-                                        kSig.sig + R"("}})");
+  EXPECT_EQ(env.serialize().dump(),
+            R"({"doc":"eyJhIjoxfQ==","sig":{"alg":"ed25519","key_id":"0123456789abcdef","sig":")" + kSig.sig +
+                R"("}})");
   EXPECT_EQ(json::pretty(env.serialize()),
             "{\n  \"doc\": \"eyJhIjoxfQ==\",\n  \"sig\": {\n    \"alg\": \"ed25519\",\n    \"key_id\": "
             "\"0123456789abcdef\",\n    \"sig\": \"" +
@@ -165,8 +171,9 @@ struct Carrier {
 template <>
 struct ravn::json::Record<ravn::Carrier> : ravn::json::Lenient {
   static constexpr std::string_view name = "Carrier";
-  static constexpr auto fields = std::tuple{field("name", &Carrier::name), field("env", &Carrier::env),
-                                            field("pointer", &Carrier::pointer).with(&deserialize_option_envelope)};
+  static constexpr auto fields =
+      std::tuple{field("name", &Carrier::name), field("env", &Carrier::env),
+                 field("pointer", &Carrier::pointer).with(&deserialize_option_envelope)};
 };
 
 namespace ravn {
@@ -211,7 +218,8 @@ TEST(EnvelopeDoc, DecodesOrIsMalformed) {
     EXPECT_EQ(got.error(), CoreError::malformed("envelope doc is not base64: " + c.message));
   }
   EXPECT_TRUE(is_ok(decode_envelope_doc(Envelope{"", kSig}), Bytes{}));
-  EXPECT_TRUE(is_ok(decode_envelope_doc(Envelope{"eyJhIjoxfQ==", kSig}), Bytes{'{', '"', 'a', '"', ':', '1', '}'}));
+  EXPECT_TRUE(
+      is_ok(decode_envelope_doc(Envelope{"eyJhIjoxfQ==", kSig}), Bytes{'{', '"', 'a', '"', ':', '1', '}'}));
 }
 
 // ---- Keys ---------------------------------------------------------------------------
@@ -258,7 +266,8 @@ TEST(Keys, FromBytesDecodesCurvePointsOnly) {
       EXPECT_EQ(got->key_id, key_id_for(key32(c.hex))) << c.what;
     }
     if (!c.point && !got) {
-      EXPECT_EQ(got.error(), CoreError::invalid("public key", "signature error: Cannot decompress Edwards point"))
+      EXPECT_EQ(got.error(),
+                CoreError::invalid("public key", "signature error: Cannot decompress Edwards point"))
           << c.what;
     }
   }
@@ -266,7 +275,8 @@ TEST(Keys, FromBytesDecodesCurvePointsOnly) {
 
 TEST(Keys, DecodePublicKeyTrimsWhiteSpaceOnly) {
   const std::string good = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-  for (const std::string& text : {" " + good + " ", "\n\t" + good + "\r\n", "\xc2\xa0" + good + "\xe3\x80\x80"}) {
+  for (const std::string& text :
+       {" " + good + " ", "\n\t" + good + "\r\n", "\xc2\xa0" + good + "\xe3\x80\x80"}) {
     const auto got = decode_public_key(text);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->key_id, "21fe31dfa154a261");
@@ -320,10 +330,12 @@ TEST(TrustStoreParse, AcceptsTheTrustFileForms) {
            "\",\n      \"label\": \"primary-2026-01\"\n    },\n    {\n      \"key_id\": \"" + b.id() +
            "\",\n      \"public_key\": \"" + kb + "\",\n      \"label\": \"backup-2026-01\"\n    }\n  ]\n}\n",
        2},
-      {"members in any order", R"({"keys":[{"label":"x","public_key":")" + ka + R"(","key_id":")" + a.id() + R"("}]})", 1},
-      {"blanks around the key", R"({"keys":[{"key_id":")" + a.id() + R"(","public_key":" \n)" + ka + R"(\t\r\n"}]})",
-       1},
-      {"array forms", R"([[[")" + a.id() + R"(",")" + ka + R"("],[")" + b.id() + R"(",")" + kb + R"(","lbl"]]])", 2},
+      {"members in any order",
+       R"({"keys":[{"label":"x","public_key":")" + ka + R"(","key_id":")" + a.id() + R"("}]})", 1},
+      {"blanks around the key",
+       R"({"keys":[{"key_id":")" + a.id() + R"(","public_key":" \n)" + ka + R"(\t\r\n"}]})", 1},
+      {"array forms",
+       R"([[[")" + a.id() + R"(",")" + ka + R"("],[")" + b.id() + R"(",")" + kb + R"(","lbl"]]])", 2},
       {"the same key twice", trust_json({{a.id(), ka}, {a.id(), " " + ka}}), 1},
       {"no keys", R"({"keys":[]})", 0},
   };
@@ -368,7 +380,8 @@ TEST(TrustStoreParse, RefusesBadFiles) {
     std::string reader_says;
   } malformed[] = {
       {"extra top-level member", R"({"keys":[],"version":1})", "unknown field `version`"},
-      {"extra entry member", R"({"keys":[{"key_id":")" + a.id() + R"(","public_key":")" + ka + R"(","x":1}]})",
+      {"extra entry member",
+       R"({"keys":[{"key_id":")" + a.id() + R"(","public_key":")" + ka + R"(","x":1}]})",
        "unknown field `x`"},
       {"label null", R"({"keys":[{"key_id":")" + a.id() + R"(","public_key":")" + ka + R"(","label":null}]})",
        "invalid type"},
@@ -408,23 +421,29 @@ TEST(TrustStoreVerify, AcceptsRfc8032Vectors) {
     std::string_view sig;
   } vectors[] = {
       {kRfcKey1, "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf"
+       "5f0595bbe24"
        "655141438e7a100b"},
       {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2"
+       "eaeb4302a"
        "eeb00d291612bb0c00"},
       {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed2"
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c1"
+       "5e9716ed2"
        "8dc027beceea1ec40a"},
       // TEST SHA(abc): the message is the SHA-512 of "abc".
       {"ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce8"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4"
+       "423643ce8"
        "0e2a9ac94fa54ca49f",
-       "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac1"
+       "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca1"
+       "79c138ac1"
        "7ad9bef1177331a704"},
   };
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& v : vectors) entries.emplace_back(key_id_for(key32(v.key)), base64_encode(from_hex(v.key)));
+  for (const auto& v : vectors)
+    entries.emplace_back(key_id_for(key32(v.key)), base64_encode(from_hex(v.key)));
   const auto store = TrustStore::parse(trust_json(entries));
   ASSERT_TRUE(store.has_value()) << store.error();
 
@@ -470,7 +489,8 @@ TEST(TrustStoreVerify, ChecksInOrder) {
        CoreError::bad_signature("unsupported algorithm rsa")},
       {"untrusted key with garbage sig", doc, Signature{"ed25519", stranger.id(), "***"},
        CoreError::UntrustedKey{stranger.id()}},
-      {"key id in upper case", doc, with([&](Signature& s) { s.key_id = upper_id; }), CoreError::UntrustedKey{upper_id}},
+      {"key id in upper case", doc, with([&](Signature& s) { s.key_id = upper_id; }),
+       CoreError::UntrustedKey{upper_id}},
       {"sig not base64", doc, with([](Signature& s) { s.sig = "not base64!"; }),
        CoreError::bad_signature("signature is not base64")},
       {"sig with a line break", doc, with([](Signature& s) { s.sig += "\n"; }),
@@ -479,7 +499,8 @@ TEST(TrustStoreVerify, ChecksInOrder) {
        CoreError::bad_signature("signature must be 64 bytes")},
       {"65-byte sig", doc, with([&](Signature& s) { s.sig = base64_encode(Bytes(65, 0)); }),
        CoreError::bad_signature("signature must be 64 bytes")},
-      {"empty sig", doc, with([](Signature& s) { s.sig = ""; }), CoreError::bad_signature("signature must be 64 bytes")},
+      {"empty sig", doc, with([](Signature& s) { s.sig = ""; }),
+       CoreError::bad_signature("signature must be 64 bytes")},
       {"signed by b, named as a", doc, with([&](Signature& s) { s.sig = b.sign(doc).sig; }),
        CoreError::signature_mismatch()},
       {"trailing blank after the JSON", doc + " ", good, CoreError::signature_mismatch()},
@@ -543,7 +564,8 @@ Key32 mul(const Key32& point, std::span<const std::uint8_t, 32> n) {
     if (crypto_core_ed25519_add(next.data(), acc.data(), acc.data()) != 0) ADD_FAILURE() << "point doubling";
     acc = next;
     if ((n[static_cast<std::size_t>(bit / 8)] >> (bit % 8)) & 1) {
-      if (crypto_core_ed25519_add(next.data(), acc.data(), point.data()) != 0) ADD_FAILURE() << "point addition";
+      if (crypto_core_ed25519_add(next.data(), acc.data(), point.data()) != 0)
+        ADD_FAILURE() << "point addition";
       acc = next;
     }
   }
@@ -578,7 +600,8 @@ TEST(StrictEd25519, RefusesSPlusL) {
   }
   ASSERT_EQ(carry, 0u);
   ASSERT_TRUE(equation_holds(a.pk, raw, bytes_of(doc)));
-  EXPECT_TRUE(fails_with(store.verify(doc, Signature{"ed25519", a.id(), base64_encode(raw)}), CoreError::signature_mismatch()));
+  EXPECT_TRUE(fails_with(store.verify(doc, Signature{"ed25519", a.id(), base64_encode(raw)}),
+                         CoreError::signature_mismatch()));
 }
 
 TEST(StrictEd25519, RefusesSmallOrderR) {
@@ -600,7 +623,8 @@ TEST(StrictEd25519, RefusesSmallOrderR) {
   crypto_core_ed25519_scalar_mul(sig.data() + 32, k.data(), a_scalar.data());
   ASSERT_TRUE(equation_holds(pk, sig, bytes_of(doc)));
 
-  EXPECT_TRUE(fails_with(store->verify(doc, Signature{"ed25519", key_id_for(pk), base64_encode(sig)}), CoreError::signature_mismatch()));
+  EXPECT_TRUE(fails_with(store->verify(doc, Signature{"ed25519", key_id_for(pk), base64_encode(sig)}),
+                         CoreError::signature_mismatch()));
 }
 
 TEST(StrictEd25519, SmallOrderKeysParseButNeverVerify) {
@@ -629,7 +653,8 @@ TEST(StrictEd25519, SmallOrderKeysParseButNeverVerify) {
       if ((challenge(std::span(sig).first<32>(), pk, bytes_of(doc))[0] & 7) != 0) continue;
       ++forged;
       ASSERT_TRUE(equation_holds(pk, sig, bytes_of(doc))) << hex;
-      EXPECT_TRUE(fails_with(store->verify(doc, Signature{"ed25519", key_id_for(pk), base64_encode(sig)}), CoreError::signature_mismatch()))
+      EXPECT_TRUE(fails_with(store->verify(doc, Signature{"ed25519", key_id_for(pk), base64_encode(sig)}),
+                             CoreError::signature_mismatch()))
           << hex;
     }
     EXPECT_EQ(forged, 3) << hex;
@@ -640,7 +665,8 @@ TEST(StrictEd25519, NonCanonicalKeyIsRefusedAtParse) {
   const Key32 pk = key32("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   const auto store = TrustStore::parse(trust_json({{key_id_for(pk), base64_encode(pk)}}));
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error(), CoreError::invalid("public key", "signature error: Cannot decompress Edwards point"));
+  EXPECT_EQ(store.error(),
+            CoreError::invalid("public key", "signature error: Cannot decompress Edwards point"));
 }
 
 }  // namespace

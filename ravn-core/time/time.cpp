@@ -95,8 +95,9 @@ UtcInstant UtcInstant::from_time_point(std::chrono::system_clock::time_point tp)
 }
 
 std::chrono::system_clock::time_point UtcInstant::to_time_point() const {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(unix_seconds) + std::chrono::nanoseconds(nanos)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(unix_seconds) +
+                                                                      std::chrono::nanoseconds(nanos)));
 }
 
 std::int64_t UtcInstant::unix_millis() const { return unix_seconds * 1000 + nanos / 1'000'000; }

@@ -1,8 +1,8 @@
 // JSON reading and writing of DateTime, apart from the rest of the module so that code
 // that never touches JSON does not link the JSON reader.
-#include "ravn-core/time/time.hpp"
-
 #include <nlohmann/json.hpp>
+
+#include "ravn-core/time/time.hpp"
 
 namespace ravn {
 

@@ -1,9 +1,8 @@
 #include "ravn-core/time/time.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ TEST(DateTime, RoundTripsAsWrittenWithItsInstant) {
       {"2026-12-13T13:45:00.120Z", kRef, 120'000'000, 0},
       {"2026-12-13T13:45:00.000000001Z", kRef, 1, 0},
       {"2026-12-13T13:45:00.1234567891234Z", kRef, 123'456'789, 0},  // beyond ns: kept in text only
-      {"2026-12-13t13:45:00z", kRef, 0, 0},                           // RFC 3339's grammar is case-insensitive
+      {"2026-12-13t13:45:00z", kRef, 0, 0},                          // RFC 3339's grammar is case-insensitive
       {"1970-01-01T00:00:00Z", 0, 0, 0},
       {"1969-12-31T23:59:59.25Z", -1, 250'000'000, 0},
       {"0000-01-01T00:00:00Z", -62'167'219'200, 0, 0},

@@ -1,12 +1,13 @@
 #include "ravn-core/ulid/ulid.hpp"
-#include "ravn-core/fatal/fatal.hpp"
 
 #include <sodium.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
+
+#include "ravn-core/fatal/fatal.hpp"
 
 namespace ravn {
 
@@ -60,7 +61,8 @@ std::string ulid_text(std::uint64_t unix_millis, const std::array<std::uint8_t, 
 
 std::string new_ulid() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const auto millis =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   std::array<std::uint8_t, 10> random{};
   secure_random(random.data(), random.size());
   return ulid_text(millis, random);

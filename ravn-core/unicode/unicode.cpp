@@ -24,8 +24,8 @@ Scalar decode(std::string_view s, std::size_t pos) {
     if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, true};
   }
   if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t cp = ((b & 0x07) << 18) | ((p[pos + 1] & 0x3F) << 12) | ((p[pos + 2] & 0x3F) << 6) |
-                  (p[pos + 3] & 0x3F);
+    char32_t cp =
+        ((b & 0x07) << 18) | ((p[pos + 1] & 0x3F) << 12) | ((p[pos + 2] & 0x3F) << 6) | (p[pos + 3] & 0x3F);
     if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4, true};
   }
   return {b, 1, false};
@@ -169,8 +169,9 @@ std::string to_nfc(std::string_view s) {
   std::u16string u = to_utf16(s);
   std::vector<UChar> out(u.size() * 3 + 16);
   UErrorCode ec = U_ZERO_ERROR;
-  int32_t n = unorm2_normalize(nfc(), reinterpret_cast<const UChar*>(u.data()), static_cast<int32_t>(u.size()),
-                               out.data(), static_cast<int32_t>(out.size()), &ec);
+  int32_t n =
+      unorm2_normalize(nfc(), reinterpret_cast<const UChar*>(u.data()), static_cast<int32_t>(u.size()),
+                       out.data(), static_cast<int32_t>(out.size()), &ec);
   if (ec == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(static_cast<std::size_t>(n));
     ec = U_ZERO_ERROR;

@@ -1,5 +1,6 @@
-// Unicode helpers on ICU, and the one home of ASCII case folding. Every function is defined on arbitrary bytes: a byte that does
-// not start a valid UTF-8 sequence is reported as one invalid unit and never read past.
+// Unicode helpers on ICU, and the one home of ASCII case folding. Every function is defined on arbitrary
+// bytes: a byte that does not start a valid UTF-8 sequence is reported as one invalid unit and never read
+// past.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,8 @@ bool is_valid_utf8(std::string_view s);
 std::size_t scalar_count(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
-bool is_white_space(char32_t cp);        // the White_Space property
-bool is_grapheme_extend(char32_t cp);    // the Grapheme_Extend property
+bool is_white_space(char32_t cp);      // the White_Space property
+bool is_grapheme_extend(char32_t cp);  // the Grapheme_Extend property
 // Not printable: general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than U+0020.
 bool is_non_printable(char32_t cp);
 

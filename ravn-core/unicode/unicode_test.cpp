@@ -42,24 +42,28 @@ TEST(Decode, ValidAndInvalidUnits) {
       {"\xF0\x90\x80\x80", 0x10000, 4, true},
       {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
       // Invalid: one unit holding the first byte.
-      {"\x80", 0x80, 1, false},                // lone continuation byte
+      {"\x80", 0x80, 1, false},  // lone continuation byte
       {"\xBF", 0xBF, 1, false},
-      {"\xC0\x80", 0xC0, 1, false},            // overlong NUL
-      {"\xC1\xBF", 0xC1, 1, false},            // overlong
-      {"\xE0\x80\x80", 0xE0, 1, false},        // overlong
-      {"\xE0\x9F\xBF", 0xE0, 1, false},        // overlong U+07FF
-      {"\xF0\x80\x80\x80", 0xF0, 1, false},    // overlong
-      {"\xF0\x8F\xBF\xBF", 0xF0, 1, false},    // overlong U+FFFF
-      {"\xED\xA0\x80", 0xED, 1, false},        // surrogate U+D800
-      {"\xED\xBF\xBF", 0xED, 1, false},        // surrogate U+DFFF
-      {"\xF4\x90\x80\x80", 0xF4, 1, false},    // above U+10FFFF
+      {"\xC0\x80", 0xC0, 1, false},          // overlong NUL
+      {"\xC1\xBF", 0xC1, 1, false},          // overlong
+      {"\xE0\x80\x80", 0xE0, 1, false},      // overlong
+      {"\xE0\x9F\xBF", 0xE0, 1, false},      // overlong U+07FF
+      {"\xF0\x80\x80\x80", 0xF0, 1, false},  // overlong
+      {"\xF0\x8F\xBF\xBF", 0xF0, 1, false},  // overlong U+FFFF
+      {"\xED\xA0\x80", 0xED, 1, false},      // surrogate U+D800
+      {"\xED\xBF\xBF", 0xED, 1, false},      // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", 0xF4, 1, false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0xF5, 1, false},
       {"\xFF", 0xFF, 1, false},
-      {"\xC2", 0xC2, 1, false},                // truncated at the end of the buffer
+      {"\xC2", 0xC2, 1, false},  // truncated at the end of the buffer
       {"\xE2\x82", 0xE2, 1, false},
       {"\xF0\x9F\x98", 0xF0, 1, false},
-      {"\xC2" "A", 0xC2, 1, false},            // continuation missing
-      {"\xE2\x82" "A", 0xE2, 1, false},
+      {"\xC2"
+       "A",
+       0xC2, 1, false},  // continuation missing
+      {"\xE2\x82"
+       "A",
+       0xE2, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bytes));
@@ -95,7 +99,9 @@ TEST(Utf8, ValidityCountAndEncoding) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("caf\xC3\xA9"), 4u);
   EXPECT_EQ(scalar_count("\xF0\x9F\x98\x80"), 1u);
-  EXPECT_EQ(scalar_count("a\xFF\xFE" "b"), 4u);  // each invalid byte counts once
+  EXPECT_EQ(scalar_count("a\xFF\xFE"
+                         "b"),
+            4u);  // each invalid byte counts once
 
   for (char32_t cp : {U'\0', U'A', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
                       char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
@@ -109,13 +115,14 @@ TEST(Utf8, ValidityCountAndEncoding) {
 }
 
 TEST(Properties, WhiteSpaceGraphemeExtendNonPrintable) {
-  for (char32_t cp : {U' ', U'\t', U'\n', char32_t{0x0B}, char32_t{0x0C}, U'\r', char32_t{0x85}, char32_t{0xA0},
-                      char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028}, char32_t{0x2029},
-                      char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
+  for (char32_t cp : {U' ', U'\t', U'\n', char32_t{0x0B}, char32_t{0x0C}, U'\r', char32_t{0x85},
+                      char32_t{0xA0}, char32_t{0x1680}, char32_t{0x2000}, char32_t{0x200A}, char32_t{0x2028},
+                      char32_t{0x2029}, char32_t{0x202F}, char32_t{0x205F}, char32_t{0x3000}}) {
     EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   // Zero width space and the byte-order mark are not White_Space.
-  for (char32_t cp : {U'a', char32_t{0}, char32_t{0x1F}, char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}}) {
+  for (char32_t cp :
+       {U'a', char32_t{0}, char32_t{0x1F}, char32_t{0x200B}, char32_t{0xFEFF}, char32_t{0x180E}}) {
     EXPECT_FALSE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
   }
 
@@ -125,9 +132,9 @@ TEST(Properties, WhiteSpaceGraphemeExtendNonPrintable) {
   EXPECT_FALSE(is_grapheme_extend(U'a'));
   EXPECT_FALSE(is_grapheme_extend(0x2FF));
 
-  for (char32_t cp : {char32_t{0}, char32_t{0x1F}, char32_t{0x7F}, char32_t{0x85}, char32_t{0xA0}, char32_t{0xAD},
-                      char32_t{0x200B}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x3000}, char32_t{0xD800},
-                      char32_t{0xE000}, char32_t{0x378}, char32_t{0x10FFFF}}) {
+  for (char32_t cp : {char32_t{0}, char32_t{0x1F}, char32_t{0x7F}, char32_t{0x85}, char32_t{0xA0},
+                      char32_t{0xAD}, char32_t{0x200B}, char32_t{0x2028}, char32_t{0x2029}, char32_t{0x3000},
+                      char32_t{0xD800}, char32_t{0xE000}, char32_t{0x378}, char32_t{0x10FFFF}}) {
     EXPECT_TRUE(is_non_printable(cp)) << std::hex << static_cast<unsigned>(cp);
   }
   for (char32_t cp : {U' ', U'~', U'a', char32_t{0xE9}, char32_t{0x301}, char32_t{0x1F600}}) {
@@ -145,11 +152,17 @@ TEST(TrimWhiteSpace, BothEndsOnly) {
       {"   ", ""},
       {"a", "a"},
       {" \t\r\na b\n ", "a b"},
-      {"\xC2\x85" "x" "\xC2\x85", "x"},                   // U+0085 next line
-      {"\xE3\x80\x80" "x y" "\xE3\x80\x80", "x y"},       // U+3000 ideographic space
-      {"\xC2\xA0x\xE2\x80\xA8", "x"},                     // no-break space, line separator
+      {"\xC2\x85"
+       "x"
+       "\xC2\x85",
+       "x"},  // U+0085 next line
+      {"\xE3\x80\x80"
+       "x y"
+       "\xE3\x80\x80",
+       "x y"},                                                     // U+3000 ideographic space
+      {"\xC2\xA0x\xE2\x80\xA8", "x"},                              // no-break space, line separator
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width space is kept
-      {" \xFF ", "\xFF"},                                 // invalid bytes are never white space
+      {" \xFF ", "\xFF"},                                          // invalid bytes are never white space
       {"\xC2", "\xC2"},
       {" a\xC2", "a\xC2"},
   };
@@ -161,8 +174,8 @@ TEST(TrimWhiteSpace, BothEndsOnly) {
 }
 
 TEST(Nfc, CheckAndNormalise) {
-  const std::string composed = "caf\xC3\xA9";       // é as one code point
-  const std::string decomposed = "cafe\xCC\x81";    // e + combining acute
+  const std::string composed = "caf\xC3\xA9";     // é as one code point
+  const std::string decomposed = "cafe\xCC\x81";  // e + combining acute
   EXPECT_TRUE(is_nfc(""));
   EXPECT_TRUE(is_nfc("plain ascii"));
   EXPECT_TRUE(is_nfc(composed));
@@ -178,7 +191,9 @@ TEST(Nfc, CheckAndNormalise) {
   // Canonical reordering of combining marks: dot below (220) before acute (230).
   EXPECT_EQ(to_nfc("a\xCC\x81\xCC\xA3"), "\xE1\xBA\xA1\xCC\x81");
   // Outside the BMP survives the round trip through UTF-16.
-  EXPECT_EQ(to_nfc("\xF0\x9F\x98\x80" "e\xCC\x81"), "\xF0\x9F\x98\x80\xC3\xA9");
+  EXPECT_EQ(to_nfc("\xF0\x9F\x98\x80"
+                   "e\xCC\x81"),
+            "\xF0\x9F\x98\x80\xC3\xA9");
   // Invalid UTF-8 is never NFC and is left unchanged.
   EXPECT_FALSE(is_nfc("caf\xC3"));
   EXPECT_EQ(to_nfc("e\xCC\x81\xFF"), "e\xCC\x81\xFF");
@@ -197,14 +212,14 @@ TEST(CaseMapping, FullLowerWithoutContextAndSimpleUpper) {
   EXPECT_EQ(lower(U'A'), "a");
   EXPECT_EQ(lower(U'z'), "z");
   EXPECT_EQ(lower(U'1'), "1");
-  EXPECT_EQ(lower(0xC9), "\xC3\xA9");               // É -> é
-  EXPECT_EQ(lower(0x3A3), "\xCF\x83");              // Σ -> σ, never the final form ς
-  EXPECT_EQ(lower(0x130), "i\xCC\x87");             // İ -> i + U+0307
-  EXPECT_EQ(lower(0x1E9E), "\xC3\x9F");             // ẞ -> ß
-  EXPECT_EQ(lower(0x212A), "k");                    // Kelvin sign
-  EXPECT_EQ(lower(0x10400), "\xF0\x90\x90\xA8");    // Deseret, outside the BMP
-  EXPECT_EQ(lower(0xDF), "\xC3\x9F");               // ß has no other lowercase
-  EXPECT_EQ(lower(0x4E2D), "\xE4\xB8\xAD");         // uncased
+  EXPECT_EQ(lower(0xC9), "\xC3\xA9");             // É -> é
+  EXPECT_EQ(lower(0x3A3), "\xCF\x83");            // Σ -> σ, never the final form ς
+  EXPECT_EQ(lower(0x130), "i\xCC\x87");           // İ -> i + U+0307
+  EXPECT_EQ(lower(0x1E9E), "\xC3\x9F");           // ẞ -> ß
+  EXPECT_EQ(lower(0x212A), "k");                  // Kelvin sign
+  EXPECT_EQ(lower(0x10400), "\xF0\x90\x90\xA8");  // Deseret, outside the BMP
+  EXPECT_EQ(lower(0xDF), "\xC3\x9F");             // ß has no other lowercase
+  EXPECT_EQ(lower(0x4E2D), "\xE4\xB8\xAD");       // uncased
 
   EXPECT_EQ(simple_upper(U'a'), U'A');
   EXPECT_EQ(simple_upper(U'A'), U'A');
@@ -224,9 +239,9 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   } cases[] = {
       {"Content-Length", "content-length", true},
       {"", "", true},
-      {"É", "é", false},         // never beyond ASCII
-      {"K", "\u212a", false},    // Kelvin sign is not K here
-      {"@", "`", false},         // the bytes just outside A-Z and a-z
+      {"É", "é", false},       // never beyond ASCII
+      {"K", "\u212a", false},  // Kelvin sign is not K here
+      {"@", "`", false},       // the bytes just outside A-Z and a-z
       {"[", "{", false},
       {"abc", "abcd", false},
   };

@@ -28,15 +28,18 @@ bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); 
 
 CoreResult<void> validate_header(std::uint32_t schema_version, DocKind kind, DocKind expected,
                                  std::string_view game_id) {
-  if (schema_version != 1) return invalid("schema_version", fmt::format("unsupported version {}", schema_version));
+  if (schema_version != 1)
+    return invalid("schema_version", fmt::format("unsupported version {}", schema_version));
   if (kind != expected) {
-    return std::unexpected(CoreError::Mismatch{std::string(doc_kind_name(expected)), std::string(doc_kind_name(kind))});
+    return std::unexpected(
+        CoreError::Mismatch{std::string(doc_kind_name(expected)), std::string(doc_kind_name(kind))});
   }
   return validate_identifier("game_id", game_id);
 }
 
 CoreResult<void> validate_identifier(std::string_view field, std::string_view value) {
-  bool ok = !value.empty() && value.size() <= MAX_IDENTIFIER_CHARS && value.front() != '-' && value.back() != '-';
+  bool ok =
+      !value.empty() && value.size() <= MAX_IDENTIFIER_CHARS && value.front() != '-' && value.back() != '-';
   for (std::size_t i = 0; ok && i < value.size(); ++i) {
     char c = value[i];
     ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -61,7 +64,8 @@ CoreResult<void> validate_link_url(std::string_view url) {
   unicode::for_each_scalar(url, [&](unicode::Scalar sc, std::size_t) {
     white_space = white_space || (sc.valid && unicode::is_white_space(sc.cp));
   });
-  if (host.empty() || host.find('@') != std::string_view::npos || url.size() > MAX_LINK_URL_BYTES || white_space) {
+  if (host.empty() || host.find('@') != std::string_view::npos || url.size() > MAX_LINK_URL_BYTES ||
+      white_space) {
     return invalid("url", quote_untrusted(url) + " is not an acceptable link");
   }
   return {};
@@ -81,9 +85,8 @@ CoreResult<void> validate_launch_args(std::span<const std::string> args) {
   for (const std::string& arg : args) {
     if (longer_than(arg, MAX_LAUNCH_ARG_CHARS)) return invalid("launch_args", "argument too long");
     bool control = false;
-    unicode::for_each_scalar(arg, [&](unicode::Scalar sc, std::size_t) {
-      control = control || (sc.valid && is_control(sc.cp));
-    });
+    unicode::for_each_scalar(
+        arg, [&](unicode::Scalar sc, std::size_t) { control = control || (sc.valid && is_control(sc.cp)); });
     if (control) return invalid("launch_args", "control characters are not allowed");
   }
   return {};
@@ -135,7 +138,8 @@ CoreResult<void> validate(const ReleaseManifest& m) {
   if (auto r = validate_header(m.schema_version, m.kind, DocKind::Release, m.game_id); !r) return r;
   if (auto r = validate_ulid(m.build_id); !r) return r;
   if (m.platform != MANIFEST_PLATFORM) return invalid("platform", "unsupported platform " + m.platform);
-  if (m.files.empty() || m.files.size() > MAX_MANIFEST_FILES) return invalid("files", "must list 1..=200000 files");
+  if (m.files.empty() || m.files.size() > MAX_MANIFEST_FILES)
+    return invalid("files", "must list 1..=200000 files");
   if (auto r = validate_file_list(m.files); !r) return r;
   if (auto r = validate_executable(m.executable); !r) return std::unexpected(std::move(r.error()));
   if (!is_listed_path(m.files, m.executable)) return invalid("executable", "must be one of the listed files");

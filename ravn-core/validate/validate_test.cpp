@@ -116,25 +116,30 @@ void run_cases(Doc (*make)(), const std::vector<DocCase<Doc>>& cases) {
 }
 
 TEST(Identifier, Rules) {
-  for (const std::string& ok : std::vector<std::string>{"abc", "a-b", "a--b", "0", "9lives", std::string(48, 'z')}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"abc", "a-b", "a--b", "0", "9lives", std::string(48, 'z')}) {
     EXPECT_TRUE(validate_identifier("game_id", ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "-abc", "abc-", "-", "Abc", "a_b", "a.b", "a b", "\u00e9t\u00e9", std::string(49, 'z'),
-                          std::string("a\0b", 3), std::string("a\xff")}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "-abc", "abc-", "-", "Abc", "a_b", "a.b", "a b", "\u00e9t\u00e9",
+                                std::string(49, 'z'), std::string("a\0b", 3), std::string("a\xff")}) {
     SCOPED_TRACE(ravn::quote_untrusted(bad));
-    EXPECT_EQ(outcome(validate_identifier("channel", bad)), fails("channel", ravn::quote_untrusted(bad) + " is not a valid identifier"));
+    EXPECT_EQ(outcome(validate_identifier("channel", bad)),
+              fails("channel", ravn::quote_untrusted(bad) + " is not a valid identifier"));
   }
   EXPECT_EQ(validate_identifier("game_id", "Abc").error().display(),
             "invalid game_id: \"Abc\" is not a valid identifier");
 }
 
 TEST(Ulid, Rules) {
-  for (const std::string& ok : std::vector<std::string>{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "7ZZZZZZZZZZZZZZZZZZZZZZZZZ", "00000000000000000000000000"}) {
+  for (const std::string& ok : std::vector<std::string>{
+           "01ARZ3NDEKTSV4RRFFQ69G5FAV", "7ZZZZZZZZZZZZZZZZZZZZZZZZZ", "00000000000000000000000000"}) {
     EXPECT_TRUE(validate_ulid(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FAI",
-                          "01ARZ3NDEKTSV4RRFFQ69G5FAL", "01ARZ3NDEKTSV4RRFFQ69G5FAO", "01ARZ3NDEKTSV4RRFFQ69G5FAU",
-                          "01ARZ3NDEKTSV4RRFFQ69G5FA", "01ARZ3NDEKTSV4RRFFQ69G5FAVV", "", "01ARZ3NDEKTSV4RRFFQ69G5FA\n"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "01arz3ndektsv4rrffq69g5fav", "01ARZ3NDEKTSV4RRFFQ69G5FAI",
+           "01ARZ3NDEKTSV4RRFFQ69G5FAL", "01ARZ3NDEKTSV4RRFFQ69G5FAO", "01ARZ3NDEKTSV4RRFFQ69G5FAU",
+           "01ARZ3NDEKTSV4RRFFQ69G5FA", "01ARZ3NDEKTSV4RRFFQ69G5FAVV", "", "01ARZ3NDEKTSV4RRFFQ69G5FA\n"}) {
     SCOPED_TRACE(ravn::quote_untrusted(bad));
     EXPECT_EQ(outcome(validate_ulid(bad)), fails("build_id", ravn::quote_untrusted(bad) + " is not a ULID"));
   }
@@ -142,7 +147,9 @@ TEST(Ulid, Rules) {
 
 TEST(LinkUrl, Rules) {
   const std::string https_only = fails("url", "links must use https://");
-  auto unacceptable = [](std::string_view u) { return fails("url", ravn::quote_untrusted(u) + " is not an acceptable link"); };
+  auto unacceptable = [](std::string_view u) {
+    return fails("url", ravn::quote_untrusted(u) + " is not an acceptable link");
+  };
   const std::string at_limit = "https://example.test/" + std::string(2048 - 21, 'x');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://example.test", "ok"},
@@ -220,7 +227,8 @@ TEST(Announcements, Rules) {
       {{announcement(ok_title, std::string(20000, 'b'))}, "ok"},
       {{announcement(ok_title + "x", "b")}, fails("announcement.title", "too long")},
       {{announcement("t", std::string(20001, 'b'))}, fails("announcement.body", "too long")},
-      {{announcement(std::string(201, 't'), std::string(20001, 'b'))}, fails("announcement.title", "too long")},
+      {{announcement(std::string(201, 't'), std::string(20001, 'b'))},
+       fails("announcement.title", "too long")},
       {{announcement("t", std::string(20001, 'b')), announcement(std::string(201, 't'), "b")},
        fails("announcement.body", "too long")},
   };
@@ -260,7 +268,8 @@ TEST(GameDocValidate, RulesInOrder) {
            fails("schema_version", "unsupported version 2")},
           {"kind", [](GameDoc& d) { d.kind = DocKind::Channel; },
            CoreError(CoreError::Mismatch{"game", "channel"}).debug()},
-          {"game id", [](GameDoc& d) { d.game_id = "Abc"; }, fails("game_id", "\"Abc\" is not a valid identifier")},
+          {"game id", [](GameDoc& d) { d.game_id = "Abc"; },
+           fails("game_id", "\"Abc\" is not a valid identifier")},
           {"blank name", [](GameDoc& d) { d.name = " \t\u3000 "; }, fails("name", "must not be empty")},
           {"empty name", [](GameDoc& d) { d.name = ""; }, fails("name", "must not be empty")},
           {"121 spaces: empty before too long", [](GameDoc& d) { d.name = std::string(121, ' '); },
@@ -268,24 +277,34 @@ TEST(GameDocValidate, RulesInOrder) {
           {"120 with spaces", [&](GameDoc& d) { d.name = " " + name118 + " "; }, "ok"},
           {"121 with spaces", [&](GameDoc& d) { d.name = "  " + name118 + " "; }, fails("name", "too long")},
           {"120 two-byte characters", [](GameDoc& d) { d.name = repeat("\u00e9", 120); }, "ok"},
-          {"121 two-byte characters", [](GameDoc& d) { d.name = repeat("\u00e9", 121); }, fails("name", "too long")},
+          {"121 two-byte characters", [](GameDoc& d) { d.name = repeat("\u00e9", 121); },
+           fails("name", "too long")},
           {"tagline 300", [](GameDoc& d) { d.tagline = repeat("\u4e2d", 300); }, "ok"},
-          {"tagline 301", [](GameDoc& d) { d.tagline = std::string(301, 't'); }, fails("tagline", "too long")},
+          {"tagline 301", [](GameDoc& d) { d.tagline = std::string(301, 't'); },
+           fails("tagline", "too long")},
           {"description 20000", [](GameDoc& d) { d.description = std::string(20000, 'd'); }, "ok"},
-          {"description 20001",
-           [](GameDoc& d) { d.description = std::string(20001, 'd'); }, fails("description", "too long")},
-          {"developer 121", [](GameDoc& d) { d.developer = std::string(121, 'v'); }, fails("developer", "too long")},
+          {"description 20001", [](GameDoc& d) { d.description = std::string(20001, 'd'); },
+           fails("description", "too long")},
+          {"developer 121", [](GameDoc& d) { d.developer = std::string(121, 'v'); },
+           fails("developer", "too long")},
           {"name before tagline",
            [](GameDoc& d) {
              d.name = std::string(121, 'n');
              d.tagline = std::string(301, 't');
            },
            fails("name", "too long")},
-          {"20 links", [](GameDoc& d) { d.links.assign(20, Link{"", "https://a.test"}); }, "ok"},
+          {"20 links",
+           [](GameDoc& d) {
+             d.links.assign(20, Link{"", "https://a.test"});
+           },
+           "ok"},
           {"21 links before looking at any",
-           [](GameDoc& d) { d.links.assign(21, Link{std::string(81, 'l'), "http://a.test"}); },
+           [](GameDoc& d) {
+             d.links.assign(21, Link{std::string(81, 'l'), "http://a.test"});
+           },
            fails("links", "too many")},
-          {"label 81", [](GameDoc& d) { d.links[0].label = std::string(81, 'l'); }, fails("link.label", "too long")},
+          {"label 81", [](GameDoc& d) { d.links[0].label = std::string(81, 'l'); },
+           fails("link.label", "too long")},
           {"label before url",
            [](GameDoc& d) {
              d.links[0].label = std::string(81, 'l');
@@ -293,10 +312,12 @@ TEST(GameDocValidate, RulesInOrder) {
            },
            fails("link.label", "too long")},
           {"bad url in second link",
-           [](GameDoc& d) { d.links.push_back({"Shop", "http://shop.test"}); },
+           [](GameDoc& d) {
+             d.links.push_back({"Shop", "http://shop.test"});
+           },
            fails("url", "links must use https://")},
-          {"announcements last",
-           [](GameDoc& d) { d.announcements.assign(51, announcement("t", "b")); }, fails("announcements", "too many")},
+          {"announcements last", [](GameDoc& d) { d.announcements.assign(51, announcement("t", "b")); },
+           fails("announcements", "too many")},
           {"links before announcements",
            [](GameDoc& d) {
              d.links[0].url = "https://@x";
@@ -320,17 +341,18 @@ TEST(ChannelDocValidate, RulesInOrder) {
              d.channel = "";
            },
            fails("game_id", "\"\" is not a valid identifier")},
-          {"channel", [](ChannelDoc& d) { d.channel = "Beta"; }, fails("channel", "\"Beta\" is not a valid identifier")},
+          {"channel", [](ChannelDoc& d) { d.channel = "Beta"; },
+           fails("channel", "\"Beta\" is not a valid identifier")},
           {"blank display name", [](ChannelDoc& d) { d.display_name = "\u2028"; },
            fails("display_name", "must not be empty")},
           {"81 spaces: empty before too long", [](ChannelDoc& d) { d.display_name = std::string(81, ' '); },
            fails("display_name", "must not be empty")},
           {"display name 80", [](ChannelDoc& d) { d.display_name = std::string(80, 'x'); }, "ok"},
-          {"display name 81",
-           [](ChannelDoc& d) { d.display_name = std::string(81, 'x'); }, fails("display_name", "too long")},
+          {"display name 81", [](ChannelDoc& d) { d.display_name = std::string(81, 'x'); },
+           fails("display_name", "too long")},
           {"description 2000", [](ChannelDoc& d) { d.description = std::string(2000, 'd'); }, "ok"},
-          {"description 2001",
-           [](ChannelDoc& d) { d.description = std::string(2001, 'd'); }, fails("description", "too long")},
+          {"description 2001", [](ChannelDoc& d) { d.description = std::string(2001, 'd'); },
+           fails("description", "too long")},
           {"announcement body",
            [](ChannelDoc& d) { d.announcements = {announcement("t", std::string(20001, 'b'))}; },
            fails("announcement.body", "too long")},
@@ -343,7 +365,8 @@ TEST(PointerDocValidate, RulesInOrder) {
       pointer_doc,
       {
           {"valid", [](PointerDoc&) {}, "ok"},
-          {"with previous build", [](PointerDoc& d) { d.previous_build_id = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"; }, "ok"},
+          {"with previous build", [](PointerDoc& d) { d.previous_build_id = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"; },
+           "ok"},
           {"kind", [](PointerDoc& d) { d.kind = DocKind::Release; },
            CoreError(CoreError::Mismatch{"pointer", "release"}).debug()},
           {"channel before build ids",
@@ -391,21 +414,20 @@ TEST(ManifestValidate, RulesInOrder) {
              m.files.clear();
            },
            fails("platform", "unsupported platform ")},
-          {"no files", [](ReleaseManifest& m) { m.files.clear(); }, fails("files", "must list 1..=200000 files")},
+          {"no files", [](ReleaseManifest& m) { m.files.clear(); },
+           fails("files", "must list 1..=200000 files")},
           {"unsafe path before executable",
            [](ReleaseManifest& m) {
              m.files.push_back(file("a/../b", 0));
              m.executable = "x.txt";
            },
            CoreError::unsafe_path("a/../b", "relative component").debug()},
-          {"collision",
-           [](ReleaseManifest& m) { m.files.push_back(file("BIN/game.exe", 0)); },
-           CoreError::unsafe_path("BIN/game.exe", "collides with \"bin/Game.exe\" (case-insensitive)").debug()},
-          {"file and directory",
-           [](ReleaseManifest& m) { m.files.push_back(file("Data", 0)); },
+          {"collision", [](ReleaseManifest& m) { m.files.push_back(file("BIN/game.exe", 0)); },
+           CoreError::unsafe_path("BIN/game.exe", "collides with \"bin/Game.exe\" (case-insensitive)")
+               .debug()},
+          {"file and directory", [](ReleaseManifest& m) { m.files.push_back(file("Data", 0)); },
            CoreError::unsafe_path("Data", "path is both a file and a directory").debug()},
-          {"executable suffix",
-           [](ReleaseManifest& m) { m.executable = "data/level1.pak"; },
+          {"executable suffix", [](ReleaseManifest& m) { m.executable = "data/level1.pak"; },
            CoreError::unsafe_path("data/level1.pak", "executable must be a .exe").debug()},
           {"executable unsafe", [](ReleaseManifest& m) { m.executable = "../Game.exe"; },
            CoreError::unsafe_path("../Game.exe", "relative component").debug()},

@@ -20,13 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/error/core_error.hpp"
@@ -66,7 +65,8 @@ class HighWaterStore {
   // HighWater::record under the high-water lock: check and change happen at one instant.
   // Memory only. A failure while the lock is held (memory exhausted) stops the program
   // with "highwater lock"; the state is unchanged by it.
-  CoreResult<void> record(const DocKey& key, std::uint64_t generation, std::uint64_t seq, const Sha256Hex& sha256);
+  CoreResult<void> record(const DocKey& key, std::uint64_t generation, std::uint64_t seq,
+                          const Sha256Hex& sha256);
 
   // A copy of both maps taken at one instant. A copy that cannot be made stops the program
   // with "highwater lock".
@@ -105,9 +105,9 @@ class HighWaterStore {
 // fields); the envelopes inside are read strictly.
 
 struct CatalogChannel {
-  std::string id;                  // the channel id the catalog lists it under
-  Envelope channel;                // the signed ChannelDoc
-  std::optional<Envelope> pointer; // the signed PointerDoc; none: nothing released yet
+  std::string id;                   // the channel id the catalog lists it under
+  Envelope channel;                 // the signed ChannelDoc
+  std::optional<Envelope> pointer;  // the signed PointerDoc; none: nothing released yet
 
   // {"id", "channel", "pointer"}; no pointer is written as null.
   nlohmann::ordered_json serialize() const;
@@ -115,9 +115,9 @@ struct CatalogChannel {
 };
 
 struct CatalogGame {
-  std::string id;     // the game id the catalog lists it under
-  std::string state;  // publication state; only "archived" is told apart
-  Envelope game;      // the signed GameDoc
+  std::string id;                        // the game id the catalog lists it under
+  std::string state;                     // publication state; only "archived" is told apart
+  Envelope game;                         // the signed GameDoc
   std::vector<CatalogChannel> channels;  // absent: empty
 
   // {"id", "state", "game", "channels"}; the channels also when empty.
@@ -163,22 +163,22 @@ EngineResult<CatalogResponse> fetch_catalog(const DistributionClient& client, co
 template <>
 struct ravn::json::Record<ravn::CatalogChannel> : ravn::json::Lenient {
   static constexpr std::string_view name = "CatalogChannel";
-  static constexpr auto fields =
-      std::tuple{field("id", &CatalogChannel::id), field("channel", &CatalogChannel::channel),
-                 object_optional_field("pointer", &CatalogChannel::pointer).with(&deserialize_option_envelope)};
+  static constexpr auto fields = std::tuple{
+      field("id", &CatalogChannel::id), field("channel", &CatalogChannel::channel),
+      object_optional_field("pointer", &CatalogChannel::pointer).with(&deserialize_option_envelope)};
 };
 template <>
 struct ravn::json::Record<ravn::CatalogGame> : ravn::json::Lenient {
   static constexpr std::string_view name = "CatalogGame";
-  static constexpr auto fields = std::tuple{field("id", &CatalogGame::id), field("state", &CatalogGame::state),
-                                            field("game", &CatalogGame::game),
-                                            optional_field("channels", &CatalogGame::channels)
-                                                .with(&read_catalog_channels)};
+  static constexpr auto fields = std::tuple{
+      field("id", &CatalogGame::id), field("state", &CatalogGame::state), field("game", &CatalogGame::game),
+      optional_field("channels", &CatalogGame::channels).with(&read_catalog_channels)};
 };
 template <>
 struct ravn::json::Record<ravn::CatalogResponse> : ravn::json::Lenient {
   static constexpr std::string_view name = "CatalogResponse";
-  static constexpr auto fields = std::tuple{field("games", &CatalogResponse::games).with(&read_catalog_games)};
+  static constexpr auto fields =
+      std::tuple{field("games", &CatalogResponse::games).with(&read_catalog_games)};
 };
 
 namespace ravn {
@@ -202,8 +202,8 @@ struct VerifiedDoc {
 // text too long to decode to at most MAX_DOCUMENT_SIZE bytes (Malformed "document too
 // large", before decoding), base64 decoding (Malformed "envelope doc is not base64: ..."),
 // the size cap (Malformed "document too large" above MAX_DOCUMENT_SIZE decoded bytes,
-// before any signature work), the signature (TrustStore::verify's error), reading (Malformed with the reader's message,
-// line and column), validation (the validator's error), the game id (Mismatch "game {}" /
+// before any signature work), the signature (TrustStore::verify's error), reading (Malformed with the
+// reader's message, line and column), validation (the validator's error), the game id (Mismatch "game {}" /
 // "game {}"), and, when an expected channel is given, the channel (Mismatch "channel {}" /
 // "channel {}", "channel -" for a document naming none). Nothing of the document is read
 // before its signature has verified. Pure: no state, any thread.
@@ -215,12 +215,10 @@ CoreResult<VerifiedDoc<Doc>> verify_document(const TrustStore& trust, const Enve
 extern template CoreResult<VerifiedDoc<GameDoc>> verify_document<GameDoc>(const TrustStore&, const Envelope&,
                                                                           std::string_view,
                                                                           std::optional<std::string_view>);
-extern template CoreResult<VerifiedDoc<ChannelDoc>> verify_document<ChannelDoc>(const TrustStore&, const Envelope&,
-                                                                                std::string_view,
-                                                                                std::optional<std::string_view>);
-extern template CoreResult<VerifiedDoc<PointerDoc>> verify_document<PointerDoc>(const TrustStore&, const Envelope&,
-                                                                                std::string_view,
-                                                                                std::optional<std::string_view>);
+extern template CoreResult<VerifiedDoc<ChannelDoc>> verify_document<ChannelDoc>(
+    const TrustStore&, const Envelope&, std::string_view, std::optional<std::string_view>);
+extern template CoreResult<VerifiedDoc<PointerDoc>> verify_document<PointerDoc>(
+    const TrustStore&, const Envelope&, std::string_view, std::optional<std::string_view>);
 
 // A verified channel entry; `pointer` is absent exactly when the entry carried none.
 struct VerifiedChannel {
@@ -234,8 +232,9 @@ struct VerifiedChannel {
 // "pointer generation {}"), the channel's mark, then the pointer's mark. A refused pointer
 // mark leaves the channel's mark recorded. Memory only; takes the high-water lock once per
 // record.
-CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store, std::string_view game_id,
-                                           std::string_view channel, const Envelope& channel_envelope,
+CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store,
+                                           std::string_view game_id, std::string_view channel,
+                                           const Envelope& channel_envelope,
                                            const std::optional<Envelope>& pointer_envelope);
 
 // ---------------------------------------------------------------------------------------
@@ -287,6 +286,7 @@ struct VerifiedCatalog {
 // generation replaces the title and discards its channels; a higher seq at the same
 // generation replaces the document and the archived flag; channels merge by id, each of
 // the channel and pointer documents kept at its highest seq. Never fails as a whole.
-VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog);
+VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
+                               std::vector<CatalogGame> catalog);
 
 }  // namespace ravn

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "ravn-engine/catalog/catalog.hpp"
 #include "ravn-core/fatal/fatal.hpp"
+#include "ravn-engine/catalog/catalog.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
@@ -37,7 +37,8 @@ EngineResult<std::shared_ptr<HighWaterStore>> HighWaterStore::open(std::filesyst
     return std::unexpected(EngineError::io(path, std::move(bytes.error())));
   }
   auto state = read_highwater(*bytes);
-  if (!state) return std::unexpected(EngineError::io(path, platform::IoErrorKind::InvalidData, state.error().full()));
+  if (!state)
+    return std::unexpected(EngineError::io(path, platform::IoErrorKind::InvalidData, state.error().full()));
   return std::make_shared<HighWaterStore>(std::move(path), std::move(*state));
 }
 

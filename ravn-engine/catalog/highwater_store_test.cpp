@@ -54,14 +54,21 @@ TEST(HighWaterStoreFile, ExactBytes) {
   ASSERT_TRUE(store.record(DocKey::pointer("a", "stable"), 7, 1, digest('a')));
   ASSERT_TRUE(store.record(DocKey::game("a"), 7, 3, digest('b')));
   ASSERT_TRUE(store.save());
-  const std::string want = "{\n  \"marks\": {\n"
-                           "    \"game:a\": {\n      \"seq\": 3,\n      \"sha256\": \"" + kB + "\"\n    },\n"
-                           "    \"game:a-b\": {\n      \"seq\": 2,\n      \"sha256\": \"" + kB + "\"\n    },\n"
-                           "    \"game:ab\": {\n      \"seq\": 18446744073709551615,\n      \"sha256\": \"" + kA +
-                           "\"\n    },\n"
-                           "    \"pointer:a/stable\": {\n      \"seq\": 1,\n      \"sha256\": \"" + kA +
-                           "\"\n    }\n"
-                           "  },\n  \"generations\": {\n    \"a\": 7\n  }\n}";
+  const std::string want =
+      "{\n  \"marks\": {\n"
+      "    \"game:a\": {\n      \"seq\": 3,\n      \"sha256\": \"" +
+      kB +
+      "\"\n    },\n"
+      "    \"game:a-b\": {\n      \"seq\": 2,\n      \"sha256\": \"" +
+      kB +
+      "\"\n    },\n"
+      "    \"game:ab\": {\n      \"seq\": 18446744073709551615,\n      \"sha256\": \"" +
+      kA +
+      "\"\n    },\n"
+      "    \"pointer:a/stable\": {\n      \"seq\": 1,\n      \"sha256\": \"" +
+      kA +
+      "\"\n    }\n"
+      "  },\n  \"generations\": {\n    \"a\": 7\n  }\n}";
   EXPECT_EQ(test::read_file(path), want);
 
   // A second save with nothing recorded writes the very same bytes, and the file reads
@@ -83,15 +90,17 @@ TEST(HighWaterStoreFile, ReadingAcceptsTheLenientForms) {
       {"array form", R"([{},{"alpha":2}])", {{}, {{"alpha", 2}}}},
       {"empty array", "[]", {}},
       {"mark as array", R"({"marks":{"game:a":[5,")" + kA + R"("]}})", one_mark},
-      {"extra members skipped", R"({"v":[1,{"x":null}],"marks":{"game:a":{"note":"x","seq":5,"sha256":")" + kA +
-                                    R"("}}})",
-       one_mark},
-      {"later key wins", R"({"marks":{"game:a":{"seq":1,"sha256":")" + kB + R"("},"game:a":{"seq":5,"sha256":")" +
-                             kA + R"("}}})",
+      {"extra members skipped",
+       R"({"v":[1,{"x":null}],"marks":{"game:a":{"note":"x","seq":5,"sha256":")" + kA + R"("}}})", one_mark},
+      {"later key wins",
+       R"({"marks":{"game:a":{"seq":1,"sha256":")" + kB + R"("},"game:a":{"seq":5,"sha256":")" + kA +
+           R"("}}})",
        one_mark},
       {"whitespace around", " \t\r\n{}\n ", {}},
       {"generation zero held", R"({"generations":{"alpha":0}})", {{}, {{"alpha", 0}}}},
-      {"unparsable key held", R"({"marks":{"alpha":[1,")" + kA + R"("]}})", {{{"alpha", {1, digest('a')}}}, {}}},
+      {"unparsable key held",
+       R"({"marks":{"alpha":[1,")" + kA + R"("]}})",
+       {{{"alpha", {1, digest('a')}}}, {}}},
   };
   for (const auto& c : cases) {
     auto got = read_highwater(c.text);
@@ -175,8 +184,9 @@ TEST(HighWaterStoreFile, UndeclaredMembersAreDroppedAndOddKeysKept) {
   test::write_file(path, R"({"version":3,"marks":{"alpha":[1,")" + kA + R"("]},"generations":{"beta":0}})");
   auto store = open_ok(path);
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(test::read_file(path), "{\n  \"marks\": {\n    \"alpha\": {\n      \"seq\": 1,\n      \"sha256\": \"" + kA +
-                                       "\"\n    }\n  },\n  \"generations\": {\n    \"beta\": 0\n  }\n}");
+  EXPECT_EQ(test::read_file(path),
+            "{\n  \"marks\": {\n    \"alpha\": {\n      \"seq\": 1,\n      \"sha256\": \"" + kA +
+                "\"\n    }\n  },\n  \"generations\": {\n    \"beta\": 0\n  }\n}");
 }
 
 TEST(HighWaterStoreFile, KeysWithEscapesRoundTrip) {
@@ -206,7 +216,8 @@ TEST(HighWaterStoreSave, AFailedSaveKeepsMemoryAndTheOldFile) {
   const std::string old_bytes = test::read_file(path);
 
   ASSERT_TRUE(store->record(DocKey::game("alpha"), 0, 2, digest('b')));
-  platform::FaultInjection::fail(platform::FaultOp::Write, platform::IoErrorKind::DiskFull, 1, dir.path().string());
+  platform::FaultInjection::fail(platform::FaultOp::Write, platform::IoErrorKind::DiskFull, 1,
+                                 dir.path().string());
   auto saved = store->save();
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().code(), "io");

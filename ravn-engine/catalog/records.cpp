@@ -39,14 +39,16 @@ bool read_catalog_channels(json::Reader& r, std::vector<CatalogChannel>& channel
   return json::read_array_at_most(r, channels, kMaxCatalogChannelsPerTitle, kCatalogTooLarge);
 }
 
-json::Result<CatalogResponse> read_catalog(std::string_view text) { return json::read_document<CatalogResponse>(text); }
+json::Result<CatalogResponse> read_catalog(std::string_view text) {
+  return json::read_document<CatalogResponse>(text);
+}
 
 EngineResult<CatalogResponse> catalog_from_body(std::string_view body) {
   auto catalog = read_catalog(body);
   if (catalog) return std::move(*catalog);
   const bool too_large = catalog.error().message == kCatalogTooLarge;
-  return std::unexpected(
-      EngineError{EngineError::Network{too_large ? std::string(kCatalogTooLarge) : "error decoding response body"}});
+  return std::unexpected(EngineError{
+      EngineError::Network{too_large ? std::string(kCatalogTooLarge) : "error decoding response body"}});
 }
 
 }  // namespace ravn

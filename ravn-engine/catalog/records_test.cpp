@@ -27,25 +27,32 @@ TEST(CatalogRecords, ReadsTheServersForms) {
   } cases[] = {
       {"empty catalog", R"({"games":[]})", {}},
       {"game without channels", R"({"games":[)" + game("alpha") + "]}", {{bare}}},
-      {"channel without pointer", R"({"games":[)" + game("alpha", R"(,"channels":[{"id":"beta","channel":)" + kEnv +
-                                                                       "}]") + "]}",
+      {"channel without pointer",
+       R"({"games":[)" + game("alpha", R"(,"channels":[{"id":"beta","channel":)" + kEnv + "}]") + "]}",
        {{{"alpha", "published", kEnvelope, {{"beta", kEnvelope, std::nullopt}}}}}},
-      {"null pointer and a pointer", R"({"games":[)" +
-                                         game("alpha", R"(,"channels":[{"id":"b","channel":)" + kEnv +
-                                                           R"(,"pointer":null},{"id":"c","channel":)" + kEnv +
-                                                           R"(,"pointer":)" + kEnv + "}]") +
-                                         "]}",
+      {"null pointer and a pointer",
+       R"({"games":[)" +
+           game("alpha", R"(,"channels":[{"id":"b","channel":)" + kEnv +
+                             R"(,"pointer":null},{"id":"c","channel":)" + kEnv + R"(,"pointer":)" + kEnv +
+                             "}]") +
+           "]}",
        {{{"alpha", "published", kEnvelope, {{"b", kEnvelope, std::nullopt}, {"c", kEnvelope, kEnvelope}}}}}},
-      {"unknown keys of any type", R"({"next":null,"games":[)" + game("alpha", R"(,"extra":[1,{"x":[]}])") + "]}",
+      {"unknown keys of any type",
+       R"({"next":null,"games":[)" + game("alpha", R"(,"extra":[1,{"x":[]}])") + "]}",
        {{bare}}},
       {"game as an array of three", R"({"games":[["alpha","published",)" + kEnv + "]]}", {{bare}}},
-      {"channel as an array with null", R"({"games":[["alpha","archived",)" + kEnv + R"(,[["b",)" + kEnv +
-                                            ",null]]]]}",
+      {"channel as an array with null",
+       R"({"games":[["alpha","archived",)" + kEnv + R"(,[["b",)" + kEnv + ",null]]]]}",
        {{{"alpha", "archived", kEnvelope, {{"b", kEnvelope, std::nullopt}}}}}},
       {"response as an array", R"([[]])", {}},
-      {"duplicate ids both kept in order", R"({"games":[)" + game("alpha") + "," + game("alpha") + "]}",
+      {"duplicate ids both kept in order",
+       R"({"games":[)" + game("alpha") + "," + game("alpha") + "]}",
        {{bare, bare}}},
-      {"whitespace around", " \n" R"({"games":[]})" "\t\r\n", {}},
+      {"whitespace around",
+       " \n"
+       R"({"games":[]})"
+       "\t\r\n",
+       {}},
   };
   for (const auto& c : cases) {
     auto got = read_catalog(c.text);
@@ -68,7 +75,8 @@ TEST(CatalogRecords, Refusals) {
       {"channels null", R"({"games":[)" + game("a", R"(,"channels":null)") + "]}", "invalid type: null"},
       {"channel array of two", R"({"games":[)" + game("a", R"(,"channels":[["b",)" + kEnv + "]]") + "]}",
        "invalid length 2, expected struct CatalogChannel with 3 elements"},
-      {"game array of two", R"({"games":[["a","x"]]})", "invalid length 2, expected struct CatalogGame with 4 elements"},
+      {"game array of two", R"({"games":[["a","x"]]})",
+       "invalid length 2, expected struct CatalogGame with 4 elements"},
       {"empty response array", "[]", "invalid length 0, expected struct CatalogResponse with 1 element"},
       {"game array of five", R"({"games":[["a","x",)" + kEnv + ",[],1]]}", "trailing characters"},
       {"envelope stays strict", R"({"games":[{"id":"a","state":"x","game":{"doc":"QQ==","x":1}}]})",

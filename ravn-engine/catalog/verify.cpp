@@ -52,7 +52,8 @@ CoreResult<VerifiedDoc<Doc>> verify_document(const TrustStore& trust, const Enve
   if (auto valid = validate(*doc); !valid) return std::unexpected(std::move(valid.error()));
 
   if (doc->game_id != expected_game_id)
-    return std::unexpected(CoreError::Mismatch{fmt::format("game {}", expected_game_id), "game " + doc->game_id});
+    return std::unexpected(
+        CoreError::Mismatch{fmt::format("game {}", expected_game_id), "game " + doc->game_id});
   if (expected_channel) {
     const std::optional<std::string_view> named = DocKindTraits<Doc>::channel_of(*doc);
     if (named != expected_channel)
@@ -74,8 +75,9 @@ template CoreResult<VerifiedDoc<PointerDoc>> verify_document<PointerDoc>(const T
                                                                          std::string_view,
                                                                          std::optional<std::string_view>);
 
-CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store, std::string_view game_id,
-                                           std::string_view channel, const Envelope& channel_envelope,
+CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store,
+                                           std::string_view game_id, std::string_view channel,
+                                           const Envelope& channel_envelope,
                                            const std::optional<Envelope>& pointer_envelope) {
   auto verified_channel = verify_document<ChannelDoc>(trust, channel_envelope, game_id, channel);
   if (!verified_channel) return std::unexpected(std::move(verified_channel.error()));
@@ -86,12 +88,15 @@ CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterSto
     if (!verified_pointer) return std::unexpected(std::move(verified_pointer.error()));
     pointer = std::move(*verified_pointer);
     if (pointer->doc.generation != verified_channel->doc.generation)
-      return std::unexpected(CoreError::Mismatch{fmt::format("generation {}", verified_channel->doc.generation),
-                                                 fmt::format("pointer generation {}", pointer->doc.generation)});
+      return std::unexpected(
+          CoreError::Mismatch{fmt::format("generation {}", verified_channel->doc.generation),
+                              fmt::format("pointer generation {}", pointer->doc.generation)});
   }
 
   const ChannelDoc& c = verified_channel->doc;
-  if (auto ok = store.record(DocKey::channel(game_id, channel), c.generation, c.seq, verified_channel->sha256); !ok)
+  if (auto ok =
+          store.record(DocKey::channel(game_id, channel), c.generation, c.seq, verified_channel->sha256);
+      !ok)
     return std::unexpected(std::move(ok.error()));
   if (pointer) {
     const PointerDoc& p = pointer->doc;
@@ -141,13 +146,15 @@ class RejectionWarnings {
 
 }  // namespace
 
-VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, std::vector<CatalogGame> catalog) {
+VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
+                               std::vector<CatalogGame> catalog) {
   VerifiedCatalog result;
   RejectionWarnings warnings;
   for (CatalogGame& entry : catalog) {
     auto game = verify_document<GameDoc>(trust, entry.game, entry.id);
     CoreResult<void> recorded;
-    if (game) recorded = store.record(DocKey::game(entry.id), game->doc.generation, game->doc.seq, game->sha256);
+    if (game)
+      recorded = store.record(DocKey::game(entry.id), game->doc.generation, game->doc.seq, game->sha256);
     if (!game || !recorded) {
       const EngineError error(game ? std::move(recorded.error()) : std::move(game.error()));
       warnings.warn("rejected game document", {{"game", entry.id}, {"error", error.display()}});
@@ -188,8 +195,8 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store, s
       }
       auto existing = title.channels.find(c.id);
       if (existing == title.channels.end())
-        title.channels.emplace(c.id,
-                               VerifiedChannelEntry{c.id, std::move(channel->channel), std::move(channel->pointer)});
+        title.channels.emplace(
+            c.id, VerifiedChannelEntry{c.id, std::move(channel->channel), std::move(channel->pointer)});
       else
         merge_channel(existing->second, std::move(*channel));
     }

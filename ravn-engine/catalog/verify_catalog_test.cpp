@@ -60,14 +60,17 @@ struct Fixture {
   HighWaterStore store;
   std::optional<runtime::ScopedLogCapture> capture{std::in_place};
 
-  VerifiedCatalog run(std::vector<CatalogGame> catalog) { return verify_catalog(trust, store, std::move(catalog)); }
+  VerifiedCatalog run(std::vector<CatalogGame> catalog) {
+    return verify_catalog(trust, store, std::move(catalog));
+  }
   // Every record logged since the fixture was made (or last cleared).
   std::vector<Warning> warnings() const {
     std::vector<Warning> out;
     for (const auto& r : capture->records()) {
       EXPECT_EQ(r.level, runtime::LogLevel::Warn);
       Warning w{r.target, r.message, {}};
-      for (const auto& [k, v] : r.fields.items()) w.fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      for (const auto& [k, v] : r.fields.items())
+        w.fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
       out.push_back(std::move(w));
     }
     return out;
@@ -108,7 +111,8 @@ TEST(VerifyCatalog, BadGameSignatureDropsTheWholeEntry) {
   VerifiedCatalog got = f.run({alpha, title("omega")});
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"alpha", "bad_signature"}));
   EXPECT_THAT(keys_of(got.games), ElementsAre("omega"));
-  EXPECT_THAT(f.mark_keys(), ElementsAre("game:omega")) << "alpha's channels are neither verified nor recorded";
+  EXPECT_THAT(f.mark_keys(), ElementsAre("game:omega"))
+      << "alpha's channels are neither verified nor recorded";
   ASSERT_EQ(f.warnings().size(), 1U);
   const Warning w = f.warnings()[0];
   EXPECT_EQ(w.target, "ravn_engine::catalog");
@@ -131,7 +135,8 @@ TEST(VerifyCatalog, WarningsStopAtTheCapWithOneSummary) {
   EXPECT_THAT(keys_of(got.games), ElementsAre("ok"));
   const std::vector<Warning> warnings = f.warnings();
   ASSERT_EQ(warnings.size(), kMaxRejectionWarnings + 1);
-  for (std::size_t i = 0; i < kMaxRejectionWarnings; ++i) EXPECT_EQ(warnings[i].message, "rejected game document");
+  for (std::size_t i = 0; i < kMaxRejectionWarnings; ++i)
+    EXPECT_EQ(warnings[i].message, "rejected game document");
   EXPECT_EQ(warnings.back().message, "further rejected documents not logged");
   EXPECT_EQ(warnings.back().fields, (std::map<std::string, std::string>{{"count", "50"}}));
 
@@ -146,15 +151,16 @@ TEST(VerifyCatalog, ChannelsAcceptedAndRefusedOneByOne) {
   Fixture f;
   CatalogChannel beta = channel("alpha", "beta");
   beta.pointer = bad_signature(*beta.pointer);
-  VerifiedCatalog got = f.run({title("alpha", {channel("alpha", "stable", 1, std::nullopt), beta,
-                                               channel("alpha", "dev", 3, 7)}),
-                               title("solo")});
+  VerifiedCatalog got = f.run(
+      {title("alpha", {channel("alpha", "stable", 1, std::nullopt), beta, channel("alpha", "dev", 3, 7)}),
+       title("solo")});
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"alpha/beta", "bad_signature"}));
   ASSERT_EQ(f.warnings().size(), 1U);
   EXPECT_EQ(f.warnings()[0].message, "rejected channel document");
-  EXPECT_EQ(f.warnings()[0].fields,
-            (std::map<std::string, std::string>{
-                {"game", "alpha"}, {"channel", "beta"}, {"error", CoreError::signature_mismatch().display()}}));
+  EXPECT_EQ(
+      f.warnings()[0].fields,
+      (std::map<std::string, std::string>{
+          {"game", "alpha"}, {"channel", "beta"}, {"error", CoreError::signature_mismatch().display()}}));
 
   ASSERT_THAT(keys_of(got.games), ElementsAre("alpha", "solo"));
   const VerifiedGame& alpha = got.games.at("alpha");
@@ -168,17 +174,17 @@ TEST(VerifyCatalog, ChannelsAcceptedAndRefusedOneByOne) {
   ASSERT_TRUE(alpha.channels.at("dev").pointer.has_value());
   EXPECT_EQ(alpha.channels.at("dev").pointer->doc.seq, 7U);
   EXPECT_THAT(got.games.at("solo").channels, IsEmpty());
-  EXPECT_THAT(f.mark_keys(), ElementsAre("channel:alpha/dev", "channel:alpha/stable", "game:alpha", "game:solo",
-                                         "pointer:alpha/dev"));
+  EXPECT_THAT(f.mark_keys(), ElementsAre("channel:alpha/dev", "channel:alpha/stable", "game:alpha",
+                                         "game:solo", "pointer:alpha/dev"));
 }
 
 TEST(VerifyCatalog, ChannelOfAHigherGenerationRaisesTheTitleAndIsRefused) {
   Fixture f;
-  const std::vector<CatalogGame> catalog{title("alpha",
-                                               {channel("alpha", "a", 1, 1, 2), channel("alpha", "b", 1, 1, 3),
-                                                channel("alpha", "c", 1, std::nullopt, 2),
-                                                channel("alpha", "d", 1, std::nullopt, 3)},
-                                               1, 2)};
+  const std::vector<CatalogGame> catalog{
+      title("alpha",
+            {channel("alpha", "a", 1, 1, 2), channel("alpha", "b", 1, 1, 3),
+             channel("alpha", "c", 1, std::nullopt, 2), channel("alpha", "d", 1, std::nullopt, 3)},
+            1, 2)};
   VerifiedCatalog got = f.run(catalog);
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"alpha/b", "generation_mismatch"},
                                           Rejection{"alpha/c", "generation_rollback"},
@@ -227,10 +233,12 @@ TEST(VerifyCatalog, TitlesInIdOrderRejectionsInCatalogOrder) {
     bad.channel = bad_signature(bad.channel);
     return title(id, {bad});
   };
-  VerifiedCatalog got = f.run({with_bad_channel("gamma"), with_bad_channel("alpha"), with_bad_channel("beta")});
+  VerifiedCatalog got =
+      f.run({with_bad_channel("gamma"), with_bad_channel("alpha"), with_bad_channel("beta")});
   EXPECT_THAT(keys_of(got.games), ElementsAre("alpha", "beta", "gamma"));
-  EXPECT_THAT(got.rejections, ElementsAre(Rejection{"gamma/x", "bad_signature"}, Rejection{"alpha/x", "bad_signature"},
-                                          Rejection{"beta/x", "bad_signature"}));
+  EXPECT_THAT(got.rejections,
+              ElementsAre(Rejection{"gamma/x", "bad_signature"}, Rejection{"alpha/x", "bad_signature"},
+                          Rejection{"beta/x", "bad_signature"}));
 }
 
 TEST(VerifyCatalog, IdsComeFromTheCatalogEntry) {
@@ -241,7 +249,8 @@ TEST(VerifyCatalog, IdsComeFromTheCatalogEntry) {
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"beta", "document_mismatch"}));
   ASSERT_EQ(f.warnings().size(), 1U);
   EXPECT_EQ(f.warnings()[0].fields.at("game"), "beta");
-  EXPECT_EQ(f.warnings()[0].fields.at("error"), CoreError(CoreError::Mismatch{"game beta", "game alpha"}).display());
+  EXPECT_EQ(f.warnings()[0].fields.at("error"),
+            CoreError(CoreError::Mismatch{"game beta", "game alpha"}).display());
 }
 
 // ---- The same title or channel listed twice ---------------------------------------------
@@ -278,8 +287,8 @@ TEST(VerifyCatalogDuplicates, AHigherSeqReplacesTheDocumentAndMergesChannels) {
 
 TEST(VerifyCatalogDuplicates, AHigherGenerationKeepsOnlyItsOwnChannels) {
   Fixture f;
-  VerifiedCatalog got = f.run({title("alpha", {channel("alpha", "a")}, 5),
-                               title("alpha", {channel("alpha", "b", 1, 1, 1)}, 1, 1)});
+  VerifiedCatalog got = f.run(
+      {title("alpha", {channel("alpha", "a")}, 5), title("alpha", {channel("alpha", "b", 1, 1, 1)}, 1, 1)});
   EXPECT_THAT(got.rejections, IsEmpty());
   const VerifiedGame& alpha = got.games.at("alpha");
   EXPECT_EQ(alpha.game.doc.generation, 1U);
@@ -289,7 +298,8 @@ TEST(VerifyCatalogDuplicates, AHigherGenerationKeepsOnlyItsOwnChannels) {
 
 TEST(VerifyCatalogDuplicates, ALowerSeqIsRefusedAndTheFirstStays) {
   Fixture f;
-  VerifiedCatalog got = f.run({title("alpha", {channel("alpha", "a")}, 3), title("alpha", {channel("alpha", "b")}, 2)});
+  VerifiedCatalog got =
+      f.run({title("alpha", {channel("alpha", "a")}, 3), title("alpha", {channel("alpha", "b")}, 2)});
   EXPECT_THAT(got.rejections, ElementsAre(Rejection{"alpha", "sequence_rollback"}));
   EXPECT_EQ(got.games.at("alpha").game.doc.seq, 3U);
   EXPECT_THAT(keys_of(got.games.at("alpha").channels), ElementsAre("a"));

@@ -24,7 +24,8 @@ std::string outcome(const CoreResult<T>& r) {
 
 TEST(VerifyDocument, AcceptsAndKeepsTheExactBytes) {
   const TrustStore trust = test::trust_store();
-  const auto signed_doc = test::pointer_doc("alpha", "beta").set("generation", 4).signed_doc(test::backup_key());
+  const auto signed_doc =
+      test::pointer_doc("alpha", "beta").set("generation", 4).signed_doc(test::backup_key());
   auto got = verify_document<PointerDoc>(trust, signed_doc.envelope, "alpha", "beta");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->doc.channel, "beta");
@@ -48,10 +49,13 @@ TEST(VerifyDocument, StepsInOrder) {
   EXPECT_THAT(game(Envelope{"not base64!", test::sign("x", test::untrusted_key())}),
               AllOf(StartsWith("malformed: "), HasSubstr("envelope doc is not base64: ")));
   // The signature before reading: the same unreadable bytes fail by their signature.
-  EXPECT_THAT(game(test::envelope(not_json)), AllOf(StartsWith("malformed: "), HasSubstr(" at line 1 column ")));
-  EXPECT_THAT(game(Envelope{base64_encode(not_json), test::sign("other bytes")}), StartsWith("bad_signature: "));
+  EXPECT_THAT(game(test::envelope(not_json)),
+              AllOf(StartsWith("malformed: "), HasSubstr(" at line 1 column ")));
+  EXPECT_THAT(game(Envelope{base64_encode(not_json), test::sign("other bytes")}),
+              StartsWith("bad_signature: "));
   EXPECT_THAT(game(test::envelope(not_json, test::untrusted_key())), StartsWith("untrusted_key: "));
-  EXPECT_THAT(game(test::envelope(test::game_doc("beta").bytes() + "  \n x")), HasSubstr("trailing characters"));
+  EXPECT_THAT(game(test::envelope(test::game_doc("beta").bytes() + "  \n x")),
+              HasSubstr("trailing characters"));
   EXPECT_EQ(game(test::envelope("\n" + test::game_doc("beta").bytes() + " \n")), "ok");
   // Reading a document of another shape is malformed; a wrong kind word is the validator's.
   EXPECT_THAT(channel(test::pointer_doc("alpha", "beta").envelope()), StartsWith("malformed: "));
@@ -63,8 +67,10 @@ TEST(VerifyDocument, StepsInOrder) {
             outcome(CoreError::Mismatch{"game alpha", "game gamma"}));
   EXPECT_EQ(channel(test::channel_doc("alpha", "beta").envelope(), "Beta"),
             outcome(CoreError::Mismatch{"channel Beta", "channel beta"}));
-  EXPECT_EQ(game(test::game_doc("beta").envelope(), "stable"), outcome(CoreError::Mismatch{"channel stable", "channel -"}));
-  EXPECT_EQ(game(test::game_doc("alpha").envelope()), outcome(CoreError::Mismatch{"game beta", "game alpha"}));
+  EXPECT_EQ(game(test::game_doc("beta").envelope(), "stable"),
+            outcome(CoreError::Mismatch{"channel stable", "channel -"}));
+  EXPECT_EQ(game(test::game_doc("alpha").envelope()),
+            outcome(CoreError::Mismatch{"game beta", "game alpha"}));
 }
 
 TEST(VerifyDocument, NoTrustedKeyAcceptsNothing) {
@@ -171,8 +177,8 @@ TEST(VerifyChannel, WhatIsRecordedWhereItStopped) {
     std::optional<Mark> channel_mark;  // afterwards
     std::optional<Mark> pointer_mark;
   } cases[] = {
-      {"channel signature", Envelope{channel_env(5).doc, test::sign("other")}, pointer_env(5), "bad_signature",
-       old_channel, old_pointer},
+      {"channel signature", Envelope{channel_env(5).doc, test::sign("other")}, pointer_env(5),
+       "bad_signature", old_channel, old_pointer},
       {"pointer signature", channel_env(5), bad_pointer, "bad_signature", old_channel, old_pointer},
       {"generations disagree", channel_env(5, 3), pointer_env(5, 2),
        outcome(CoreError::Mismatch{"generation 3", "pointer generation 2"}), old_channel, old_pointer},
@@ -181,7 +187,8 @@ TEST(VerifyChannel, WhatIsRecordedWhereItStopped) {
       {"pointer refused by its mark", channel_env(5), pointer_env(3),
        outcome(CoreError::SequenceRollback{"pointer:demo/stable", 3, 4}), Mark{5, digest_of(channel_env(5))},
        old_pointer},
-      {"pointer conflicting", channel_env(4), test::pointer_doc().set("seq", 4).set("rollback", true).envelope(),
+      {"pointer conflicting", channel_env(4),
+       test::pointer_doc().set("seq", 4).set("rollback", true).envelope(),
        outcome(CoreError::SequenceConflict{"pointer:demo/stable", 4}), old_channel, old_pointer},
       {"generation rise drops older marks", channel_env(1, 1), pointer_env(1, 1), "ok",
        Mark{1, digest_of(channel_env(1, 1))}, Mark{1, digest_of(pointer_env(1, 1))}},
@@ -202,7 +209,8 @@ TEST(VerifyChannel, WhatIsRecordedWhereItStopped) {
 
 TEST(VerifyChannel, GenerationsBothAbsentAgree) {
   ChannelFixture f;
-  EXPECT_EQ(f.run(test::channel_doc().remove("generation").envelope(), test::pointer_doc().remove("generation").envelope()),
+  EXPECT_EQ(f.run(test::channel_doc().remove("generation").envelope(),
+                  test::pointer_doc().remove("generation").envelope()),
             "ok");
 }
 

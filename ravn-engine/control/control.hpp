@@ -94,7 +94,7 @@ struct Progress {
   std::uint64_t bytes_total = 0;  // bytes to download: each distinct content counted once
   std::uint64_t files_done = 0;
   std::uint64_t files_total = 0;
-  std::uint64_t speed_bps = 0;  // smoothed download speed; 0 outside the download phase
+  std::uint64_t speed_bps = 0;            // smoothed download speed; 0 outside the download phase
   std::optional<std::uint64_t> eta_secs;  // seconds left at that speed; none when the speed is 0
 
   friend bool operator==(const Progress&, const Progress&) = default;

@@ -1,11 +1,11 @@
 #include "ravn-engine/control/control.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace ravn {
 namespace {
@@ -76,7 +76,9 @@ TEST(OperationControl, StopCallbacksRunOnceWhileRegistered) {
   std::atomic<int> kept{0};
   std::atomic<int> dropped{0};
   auto keep = control.on_stop([&] { ++kept; });
-  { auto drop = control.on_stop([&] { ++dropped; }); }
+  {
+    auto drop = control.on_stop([&] { ++dropped; });
+  }
   control.pause();
   control.cancel();
   EXPECT_EQ(kept.load(), 1);

@@ -1,7 +1,7 @@
 // The blob download task: one distinct blob into its staged file.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
@@ -75,7 +75,8 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   if (offset == 0 || offset != group.size) {
     auto response = job.client.get_blob(job.game_id, group.sha256, offset, stop);
     if (!response) {
-      if (response.error().is<EngineError::Cancelled>() && control.is_stopped()) return std::unexpected(control.stop_error());
+      if (response.error().is<EngineError::Cancelled>() && control.is_stopped())
+        return std::unexpected(control.stop_error());
       return std::unexpected(response.error());
     }
     blob.emplace(std::move(*response));
@@ -100,7 +101,8 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   while (blob) {
     auto chunk = blob->response.next_chunk(stop);
     if (!chunk) {
-      if (chunk.error().is<EngineError::Cancelled>() && control.is_stopped()) return std::unexpected(control.stop_error());
+      if (chunk.error().is<EngineError::Cancelled>() && control.is_stopped())
+        return std::unexpected(control.stop_error());
       return std::unexpected(chunk.error());
     }
     if (!*chunk) break;
@@ -114,12 +116,14 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
     std::size_t at = 0;
     while (at < data.size()) {
       std::size_t n = data.size() - at;
-      if (const std::uint64_t rate = job.limiter.rate(); rate != 0) n = std::min<std::uint64_t>(n, pace_slice(job, rate));
+      if (const std::uint64_t rate = job.limiter.rate(); rate != 0)
+        n = std::min<std::uint64_t>(n, pace_slice(job, rate));
       const auto piece = data.substr(at, n);
       // A stop ends the wait and the task: the piece already charged is dropped unwritten,
       // so a stopped download neither writes the rest of its chunk unpaced nor leaves the
       // limiter more debt than one slice.
-      if (const auto wait = job.limiter.reserve(n); wait > std::chrono::nanoseconds::zero() && control.wait_for(wait))
+      if (const auto wait = job.limiter.reserve(n);
+          wait > std::chrono::nanoseconds::zero() && control.wait_for(wait))
         return std::unexpected(control.stop_error());
       if (auto r = file->write_all(piece); !r) return std::unexpected(EngineError::io(*part, r.error()));
       hasher.update(piece);
@@ -140,9 +144,9 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   }
   (void)platform::remove_file(*part);
   job.counters.set(path, 0);
-  return std::unexpected(EngineError::Integrity{
-      fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path, group.sha256.view(), group.size, digest.view(),
-                  received)});
+  return std::unexpected(
+      EngineError::Integrity{fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path,
+                                         group.sha256.view(), group.size, digest.view(), received)});
 }
 
 }  // namespace ravn

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/engine/download_fixture.hpp"
 
@@ -19,7 +19,9 @@ using test::write_file;
 
 class BlobDownload : public test::DownloadFixture {
  protected:
-  EngineResult<void> run(const BlobGroup& g) { return download_file(job(), g, g.paths[0], staged(g.paths[0])); }
+  EngineResult<void> run(const BlobGroup& g) {
+    return download_file(job(), g, g.paths[0], staged(g.paths[0]));
+  }
   std::vector<test::RequestRecord> requests(const BlobGroup& g) {
     return server.requests_for(test::blob_url_path(g.sha256));
   }
@@ -149,8 +151,8 @@ TEST_F(BlobDownload, ABodyThatEndsEarlyFailsTheFinalCheck) {
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EngineError::Integrity>());
   EXPECT_EQ(r.error().get<EngineError::Integrity>()->text,
-            "short.bin: expected " + digest + " (10000 bytes), got " + test::sha256_hex_of(content.substr(0, 6000)) +
-                " (6000 bytes)");
+            "short.bin: expected " + digest + " (10000 bytes), got " +
+                test::sha256_hex_of(content.substr(0, 6000)) + " (6000 bytes)");
   EXPECT_FALSE(fs::exists(part("short.bin")));
   EXPECT_FALSE(fs::exists(staged("short.bin")));
 }
@@ -257,7 +259,8 @@ TEST_F(BlobDownload, AStopInsideABandwidthWaitEndsTheTaskBeforeAnotherByte) {
       return std::chrono::steady_clock::now();
     });
     DownloadJob paced_job{*client, test::kGame, test::kKey, root, options, paced, counters, control};
-    auto result = std::async(std::launch::async, [&] { return download_file(paced_job, g, "slow.bin", staged("slow.bin")); });
+    auto result = std::async(std::launch::async,
+                             [&] { return download_file(paced_job, g, "slow.bin", staged("slow.bin")); });
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r);

@@ -35,9 +35,9 @@
 
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
+#include "ravn-engine/control/control.hpp"
 #include "ravn-engine/error/engine_error.hpp"
 #include "ravn-engine/http/distribution_client.hpp"
-#include "ravn-engine/control/control.hpp"
 
 namespace ravn {
 
@@ -48,7 +48,7 @@ inline constexpr std::string_view kDownloadLogTarget = "ravn_engine::download";
 struct DownloadOptions {
   std::chrono::nanoseconds retry_base_delay = std::chrono::milliseconds(500);  // base of the back-off
   std::chrono::nanoseconds retry_max_delay = std::chrono::seconds(30);         // cap before jitter
-  std::uint64_t concurrency = 4;  // blobs downloaded at once; 0 acts as 1
+  std::uint64_t concurrency = 4;   // blobs downloaded at once; 0 acts as 1
   std::uint32_t max_attempts = 8;  // tries of one blob, the first included
 
   friend bool operator==(const DownloadOptions&, const DownloadOptions&) = default;
@@ -126,8 +126,8 @@ class DownloadCounters {
 EngineResult<std::filesystem::path> part_path(const std::filesystem::path& root, std::string_view staging_key,
                                               std::string_view path_key);
 // "staging/{staging_key}/files/{path_key}", the same way.
-EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path& root, std::string_view staging_key,
-                                                     std::string_view path_key);
+EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path& root,
+                                                     std::string_view staging_key, std::string_view path_key);
 
 // ---------------------------------------------------------------------------------------
 // Verified local copies
@@ -154,7 +154,7 @@ std::filesystem::path copy_temp_path(const std::filesystem::path& destination);
 struct DownloadJob {
   const DistributionClient& client;  // serves the blobs
   std::string_view game_id;
-  std::string_view staging_key;  // the build id of the release being staged
+  std::string_view staging_key;       // the build id of the release being staged
   const std::filesystem::path& root;  // the install folder
   const DownloadOptions& options;
   BandwidthLimiter& limiter;
@@ -169,9 +169,9 @@ struct DownloadJob {
 
 // One distinct blob of a file list with every path that holds it.
 struct BlobGroup {
-  Sha256Hex sha256;                 // the expected digest
-  std::vector<std::string> paths;   // in file-list order; never empty
-  std::uint64_t size = 0;           // expected length in bytes
+  Sha256Hex sha256;                // the expected digest
+  std::vector<std::string> paths;  // in file-list order; never empty
+  std::uint64_t size = 0;          // expected length in bytes
 
   friend bool operator==(const BlobGroup&, const BlobGroup&) = default;
 };

@@ -1,4 +1,6 @@
 // The concurrent download driver and its retry policy.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -6,8 +8,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "ravn-engine/download/download.hpp"
 #include "ravn-engine/download/internal.hpp"
@@ -28,8 +28,8 @@ EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> 
       // One content cannot have two lengths: whichever size was fetched, the other file
       // would fail verification on every later check.
       return std::unexpected(EngineError{EngineError::Integrity{
-          fmt::format("{}: listed with {} bytes, but {} has the same digest with {} bytes", entry.path, entry.size,
-                      group.paths.front(), group.size)}});
+          fmt::format("{}: listed with {} bytes, but {} has the same digest with {} bytes", entry.path,
+                      entry.size, group.paths.front(), group.size)}});
     }
     group.paths.push_back(entry.path);
   }
@@ -92,16 +92,16 @@ EngineResult<void> run_group(const DownloadJob& job, const BlobGroup& group) {
   const std::string& first = group.paths.front();
   auto staged = staged_file_path(job.root, job.staging_key, first);
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = download_with_retries(job, first, [&] { return download_file(job, group, first, *staged); }); !r)
+  if (auto r = download_with_retries(job, first, [&] { return download_file(job, group, first, *staged); });
+      !r)
     return r;
   job.counters.files_done.fetch_add(1);
   for (std::size_t i = 1; i < group.paths.size(); ++i) {
     auto destination = staged_file_path(job.root, job.staging_key, group.paths[i]);
     if (!destination) return std::unexpected(destination.error());
-    auto copied = download_detail::on_pool([root = job.root, source = *staged, dest = std::move(*destination),
-                                            sha256 = group.sha256, size = group.size] {
-      return copy_local_file(root, source, dest, sha256, size);
-    });
+    auto copied = download_detail::on_pool(
+        [root = job.root, source = *staged, dest = std::move(*destination), sha256 = group.sha256,
+         size = group.size] { return copy_local_file(root, source, dest, sha256, size); });
     if (!copied) return copied;
     job.counters.files_done.fetch_add(1);
   }
@@ -149,7 +149,8 @@ EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEn
         try {
           return run_group(job, groups[i]);
         } catch (const std::exception& e) {
-          return std::unexpected(EngineError{EngineError::Integrity{fmt::format("worker panicked: {}", e.what())}});
+          return std::unexpected(
+              EngineError{EngineError::Integrity{fmt::format("worker panicked: {}", e.what())}});
         }
       }();
       if (!result) {

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -6,11 +8,9 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "testsupport/engine/download_fixture.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/engine/download_fixture.hpp"
 
 namespace ravn {
 namespace {
@@ -43,7 +43,8 @@ std::optional<std::chrono::nanoseconds> parse_debug_duration(const std::string& 
 
 TEST(GroupByDigest, OneGroupPerDigestInDigestOrder) {
   const std::string a = "alpha", b = "bravo", c = "charlie";
-  std::vector<FileEntry> files{entry("x/1", a), entry("y/2", b), entry("z/3", a), entry("w/4", c), entry("v/5", a)};
+  std::vector<FileEntry> files{entry("x/1", a), entry("y/2", b), entry("z/3", a), entry("w/4", c),
+                               entry("v/5", a)};
   auto groups = group_by_digest(files);
   ASSERT_TRUE(groups);
   ASSERT_EQ(groups->size(), 3u);
@@ -70,7 +71,8 @@ TEST(GroupByDigest, OneDigestWithTwoSizesIsRefused) {
 TEST(RetryPolicy, DelaysDoubleFromTheBaseUpToTheCap) {
   DownloadOptions o;
   const std::chrono::nanoseconds expected[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
-  for (std::uint32_t attempt = 1; attempt <= 7; ++attempt) EXPECT_EQ(retry_delay(o, attempt), expected[attempt - 1]);
+  for (std::uint32_t attempt = 1; attempt <= 7; ++attempt)
+    EXPECT_EQ(retry_delay(o, attempt), expected[attempt - 1]);
   // The exponent stops at 16 and the product saturates instead of overflowing.
   o.retry_max_delay = std::chrono::nanoseconds::max();
   EXPECT_EQ(retry_delay(o, 40), 500ms * 65536);
@@ -135,7 +137,8 @@ TEST_F(Driver, EmptyListSucceedsOrReportsTheStop) {
 TEST_F(Driver, DuplicatesAreDownloadedOnceAndCopied) {
   const auto content = pattern(40'000, 1);
   server.put_blob(test::kGame, content);
-  std::vector<FileEntry> files{entry("a/one.dll", content), entry("b/two.dll", content), entry("three.dll", content)};
+  std::vector<FileEntry> files{entry("a/one.dll", content), entry("b/two.dll", content),
+                               entry("three.dll", content)};
   ASSERT_TRUE(run(files));
   EXPECT_EQ(request_count(content), 1u);
   for (const auto& f : files) EXPECT_EQ(read_file(staged(f.path)), content);
@@ -323,7 +326,8 @@ Release make_release(test::DistServer& server) {
   add("bin/y.dll", r.content_of["data/d1/file1.pak"]);
   add("bin/z.dll", r.content_of["data/d1/file1.pak"]);
   add("bin/empty2.txt", "");
-  for (unsigned i = 0; i < 4; ++i) add("big/b" + std::to_string(i) + ".bin", pattern(1'500'000 + i, 5000 + i));
+  for (unsigned i = 0; i < 4; ++i)
+    add("big/b" + std::to_string(i) + ".bin", pattern(1'500'000 + i, 5000 + i));
   return r;
 }
 
@@ -347,7 +351,9 @@ TEST_F(EndToEnd, StagesAReleaseThroughInjectedFaults) {
   options.concurrency = 3;
   const Release rel = make_release(server);
   ASSERT_GE(rel.files.size(), 50u);
-  auto url = [&](const std::string& path) { return test::blob_url_path(sha256_hex_of(rel.content_of.at(path))); };
+  auto url = [&](const std::string& path) {
+    return test::blob_url_path(sha256_hex_of(rel.content_of.at(path)));
+  };
   // Faults on the first requests of a few blobs (a path's faults apply in the order added).
   const std::string reset = url("big/b0.bin"), unavailable = url("big/b1.bin"), whole = url("big/b2.bin"),
                     early = url("data/d3/file3.pak");
@@ -422,13 +428,15 @@ TEST_F(EndToEnd, PauseAndCancelEndThePhasePromptlyAndLeaveResumableParts) {
     ASSERT_TRUE(ended) << "the phase did not end after the stop";
     auto r = result.get();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->error(), cancel ? EngineError(EngineError::Cancelled{}) : EngineError(EngineError::Paused{}));
+    EXPECT_EQ(r->error(),
+              cancel ? EngineError(EngineError::Cancelled{}) : EngineError(EngineError::Paused{}));
     server.clear_faults();
     limiter.set_rate(0);
   }
   // Part files were left behind, and a new run finishes from them with ranged requests.
   std::size_t parts = 0;
-  for (auto& e : fs::recursive_directory_iterator(root / ".ravn" / "staging" / std::string(test::kKey) / "parts"))
+  for (auto& e :
+       fs::recursive_directory_iterator(root / ".ravn" / "staging" / std::string(test::kKey) / "parts"))
     if (e.is_regular_file() && e.file_size() > 0) ++parts;
   EXPECT_GT(parts, 0u);
   const auto before = server.requests().size();

@@ -24,7 +24,8 @@ EngineResult<void> copy_local_file(const std::filesystem::path& root, const std:
       if (!digest) return std::unexpected(digest.error());
       if (digest->sha256 == sha256 && digest->size == size) return {};
     }
-    if (auto r = platform::remove_file(destination); !r) return std::unexpected(EngineError::io(destination, r.error()));
+    if (auto r = platform::remove_file(destination); !r)
+      return std::unexpected(EngineError::io(destination, r.error()));
   }
   if (destination.has_parent_path()) {
     if (auto r = fsx::create_dirs_inside(root, destination.parent_path()); !r) return r;
@@ -42,7 +43,8 @@ EngineResult<void> copy_local_file(const std::filesystem::path& root, const std:
   }
   if (digest->sha256 != sha256 || digest->size != size) {
     (void)platform::remove_file(temp);
-    return std::unexpected(EngineError::Integrity{fmt::format("copy of {} failed verification", source.string())});
+    return std::unexpected(
+        EngineError::Integrity{fmt::format("copy of {} failed verification", source.string())});
   }
   if (auto r = fsx::rename_no_replace(temp, destination); !r) {
     (void)platform::remove_file(temp);

@@ -1,14 +1,14 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
-#include "testsupport/engine/dist_server.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
 
 namespace ravn {
 namespace {
@@ -83,7 +83,8 @@ TEST_F(CopyLocalFile, RefusesASourceThatDoesNotMatch) {
   auto r = copy_local_file(root, source, dest, sha256_of("something else"), content.size());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is<EngineError::Integrity>());
-  EXPECT_EQ(r.error().get<EngineError::Integrity>()->text, "copy of " + source.string() + " failed verification");
+  EXPECT_EQ(r.error().get<EngineError::Integrity>()->text,
+            "copy of " + source.string() + " failed verification");
   EXPECT_TRUE(names_in(dest.parent_path()).empty());
 }
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/download/download.hpp"
 
@@ -35,10 +35,10 @@ TEST(BandwidthLimiter, UnlimitedNeverWaitsAndLeavesTheBucketEmpty) {
 TEST(BandwidthLimiter, ChargesInFullAndQueuesDebt) {
   FakeClock clock;
   BandwidthLimiter limiter(1024, clock.fn());
-  EXPECT_EQ(limiter.reserve(1024), 0ns);   // a full bucket pays the first second
-  EXPECT_EQ(limiter.reserve(1024), 1s);    // right after: a second of debt
-  EXPECT_EQ(limiter.reserve(1024), 2s);    // queued behind the first debt
-  clock.now += 3s;                         // the debt is paid off
+  EXPECT_EQ(limiter.reserve(1024), 0ns);  // a full bucket pays the first second
+  EXPECT_EQ(limiter.reserve(1024), 1s);   // right after: a second of debt
+  EXPECT_EQ(limiter.reserve(1024), 2s);   // queued behind the first debt
+  clock.now += 3s;                        // the debt is paid off
   EXPECT_EQ(limiter.reserve(1024), 0ns);
 
   BandwidthLimiter big(1024, clock.fn());
@@ -61,7 +61,7 @@ TEST(BandwidthLimiter, RateChangeKeepsTheBalance) {
   BandwidthLimiter limiter(1000, clock.fn());
   EXPECT_EQ(limiter.reserve(1500), 500ms);  // balance -500
   limiter.set_rate(2000);
-  clock.now += 500ms;                       // +1000 at the new rate: balance 500
+  clock.now += 500ms;  // +1000 at the new rate: balance 500
   EXPECT_EQ(limiter.reserve(500), 0ns);
   EXPECT_EQ(limiter.reserve(1000), 500ms);
   EXPECT_EQ(limiter.rate(), 2000u);

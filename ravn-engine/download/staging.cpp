@@ -9,7 +9,8 @@ EngineResult<std::filesystem::path> part_path(const std::filesystem::path& root,
   return InstallLayout(root).internal_path({internal_paths::staging_part(staging_key, path_key)});
 }
 
-EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path& root, std::string_view staging_key,
+EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path& root,
+                                                     std::string_view staging_key,
                                                      std::string_view path_key) {
   return InstallLayout(root).internal_path({internal_paths::staging_file(staging_key, path_key)});
 }

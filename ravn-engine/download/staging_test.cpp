@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/download/download.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -18,8 +18,12 @@ TEST(StagingPaths, LiveUnderTheStagingKeyInsideTheStateFolder) {
             root / ".ravn" / "staging" / "01HKEY" / "files" / "bin" / "game.exe");
   EXPECT_FALSE(std::filesystem::exists(root / ".ravn"));  // nothing is created
 
-  for (auto [key, rel] : {std::pair{"01HKEY", "../escape"}, {"01HKEY", "a//b"}, {"..", "a"}, {"", "a"},
-                          {"01HKEY", "a/./b"}, {"01HKEY", ""}}) {
+  for (auto [key, rel] : {std::pair{"01HKEY", "../escape"},
+                          {"01HKEY", "a//b"},
+                          {"..", "a"},
+                          {"", "a"},
+                          {"01HKEY", "a/./b"},
+                          {"01HKEY", ""}}) {
     auto part = part_path(root, key, rel);
     ASSERT_FALSE(part) << key << " " << rel;
     EXPECT_TRUE(part.error().is<EngineError::UnsafeLocation>());

@@ -2,7 +2,6 @@
 // many points from the download to the clean-up; a fresh process then finds the folder
 // holding exactly the old or the new build, and the same install completes.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -51,7 +50,8 @@ TEST(InstallCrashChild, DISABLED_Run) {
   if (point.starts_with("checkpoint:")) hook = CrashHook::after(std::stoul(point.substr(11)));
   OperationControl control;
   auto outcome = engine->install_release(
-      InstallJob{.root = root, .release = std::move(*release), .crash_hook = hook, .kind = OperationKind::Update},
+      InstallJob{
+          .root = root, .release = std::move(*release), .crash_hook = hook, .kind = OperationKind::Update},
       control, [&](const Progress& p) {
         if (point == "downloading" && p.phase == ProgressPhase::Downloading && p.bytes_done > 0) {
           stop_here(marker, "stopped");
@@ -72,10 +72,16 @@ class InstallCrash : public ::testing::Test {
   const fs::path root = dir.path() / "root";
   const std::string big = std::string(192 * 1024, 'b');
 
-  const FileTree v1 = {{"game.exe", "exe one"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "bbbb"},
-                       {"cfg/user.ini", "defaults"}, {"old/gone.txt", "gone"}};
-  const FileTree v2 = {{"game.exe", "exe two"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "BBBB"},
-                       {"data/new/c.pak", "cc"}, {"big.pak", big}};
+  const FileTree v1 = {{"game.exe", "exe one"},
+                       {"data/a.pak", "aaaa"},
+                       {"data/b.pak", "bbbb"},
+                       {"cfg/user.ini", "defaults"},
+                       {"old/gone.txt", "gone"}};
+  const FileTree v2 = {{"game.exe", "exe two"},
+                       {"data/a.pak", "aaaa"},
+                       {"data/b.pak", "BBBB"},
+                       {"data/new/c.pak", "cc"},
+                       {"big.pak", big}};
   const std::string edited = "edited by the user";
 
   // Runs one child to `point`, kills it once it has stopped there, and says whether it
@@ -112,7 +118,8 @@ class InstallCrash : public ::testing::Test {
 TEST_F(InstallCrash, AKilledUpdateLeavesTheOldOrTheNewBuildAndCompletesWhenRunAgain) {
   auto engine = test::make_test_engine(server);
   OperationControl control;
-  ASSERT_TRUE(engine->install_release(InstallJob{.root = base, .release = publisher.publish(v1).bundle}, control, {}));
+  ASSERT_TRUE(engine->install_release(InstallJob{.root = base, .release = publisher.publish(v1).bundle},
+                                      control, {}));
   test::write_file(base / "cfg/user.ini", edited);  // v2 drops it: moved aside, never lost
   test::write_file(base / "saves/slot1", "mine");
   publisher.publish(v2);
@@ -139,7 +146,8 @@ TEST_F(InstallCrash, AKilledUpdateLeavesTheOldOrTheNewBuildAndCompletesWhenRunAg
     auto recovered = engine->recover_interrupted(root);
     ASSERT_TRUE(recovered) << recovered.error();
     const FileTree after = test::read_tree(root);
-    ASSERT_TRUE(after == old_build || after == new_build) << "a mix of builds: " << ::testing::PrintToString(after);
+    ASSERT_TRUE(after == old_build || after == new_build)
+        << "a mix of builds: " << ::testing::PrintToString(after);
     (after == old_build ? old_seen : new_seen) += 1;
     if (after == new_build) {
       bool kept = false;

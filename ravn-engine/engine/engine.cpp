@@ -1,8 +1,8 @@
 #include "ravn-engine/engine/engine.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
@@ -60,7 +60,8 @@ std::unordered_map<std::string, const FileEntry*> case_folded_index(const Instal
   return index;
 }
 
-EngineResult<std::optional<RecoveryOutcome>> Engine::recover_interrupted(const std::filesystem::path& root) const {
+EngineResult<std::optional<RecoveryOutcome>> Engine::recover_interrupted(
+    const std::filesystem::path& root) const {
   return run_blocking([root] { return journal::recover_interrupted(root); });
 }
 

@@ -42,11 +42,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/process.hpp"
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/manifest/manifest.hpp"
 #include "ravn-core/semver/semver.hpp"
 #include "ravn-core/sign/sign.hpp"
-#include "platform/process/process.hpp"
 #include "ravn-engine/catalog/catalog.hpp"
 #include "ravn-engine/control/control.hpp"
 #include "ravn-engine/download/download.hpp"
@@ -71,10 +71,10 @@ enum class OperationKind : std::uint8_t { Install = 0, Update = 1, Repair = 2 };
 
 // A verified release, as the release fetch returns it and the commit installs it.
 struct ReleaseBundle {
-  std::string game_id;        // the pointer document's game id
-  std::string channel;        // the pointer document's channel (the request URL names none)
-  VerifiedManifest manifest;  // parsed manifest, digest and exact bytes, signing key id
-  Signature signature;        // the detached signature, stored beside the installed manifest
+  std::string game_id;           // the pointer document's game id
+  std::string channel;           // the pointer document's channel (the request URL names none)
+  VerifiedManifest manifest;     // parsed manifest, digest and exact bytes, signing key id
+  Signature signature;           // the detached signature, stored beside the installed manifest
   std::uint64_t generation = 0;  // the pointer document's generation
 
   friend bool operator==(const ReleaseBundle&, const ReleaseBundle&) = default;
@@ -82,19 +82,19 @@ struct ReleaseBundle {
 
 // The input of `Engine::install_release`.
 struct InstallJob {
-  std::filesystem::path root;             // the install folder, absolute
+  std::filesystem::path root;  // the install folder, absolute
   ReleaseBundle release;
-  std::vector<std::string> accepted;      // conflicts the user agreed to have moved aside
-  CrashHook crash_hook;                   // journal crash checkpoints (tests); none by default
+  std::vector<std::string> accepted;  // conflicts the user agreed to have moved aside
+  CrashHook crash_hook;               // journal crash checkpoints (tests); none by default
   OperationKind kind = OperationKind::Install;
 };
 
 // The result of `Engine::install_release`.
 struct InstallOutcome {
-  InstalledState installed;                          // the installed state afterwards
-  std::vector<std::string> adopted;                  // existing files taken over as they were
+  InstalledState installed;                            // the installed state afterwards
+  std::vector<std::string> adopted;                    // existing files taken over as they were
   std::optional<std::filesystem::path> displaced_dir;  // .ravn/displaced/{txn}, when items were moved aside
-  std::uint64_t files_fetched = 0;                   // entries of the download list
+  std::uint64_t files_fetched = 0;                     // entries of the download list
 
   friend bool operator==(const InstallOutcome&, const InstallOutcome&) = default;
 };
@@ -144,7 +144,8 @@ EngineResult<std::vector<Op>> plan_transaction(const std::filesystem::path& root
 
 // One step over the scan's conflict paths: from `position` on, the first path whose
 // path_key is not in `accepted_keys` (a copy), leaving `position` after it; none at the end.
-std::optional<std::string> next_unaccepted_conflict(std::span<const std::string> conflicts, std::size_t& position,
+std::optional<std::string> next_unaccepted_conflict(std::span<const std::string> conflicts,
+                                                    std::size_t& position,
                                                     const std::unordered_set<std::string>& accepted_keys);
 
 // ---------------------------------------------------------------------------------------
@@ -170,7 +171,8 @@ struct CounterValues {
 // about five seconds; a speed of exactly zero takes the next sample whole) and returns the
 // downloading report with the speed truncated and saturated to whole bytes per second and
 // the time left at that speed.
-Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point now, const CounterValues& counters);
+Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point now,
+                       const CounterValues& counters);
 
 // The interval of the progress tick.
 inline constexpr std::chrono::milliseconds kProgressTick{250};
@@ -203,10 +205,11 @@ using VerifyProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 
 // What `Engine::uninstall` did.
 struct UninstallReport {
-  std::vector<std::string> kept;       // managed files left because they changed (record order)
-  std::vector<std::string> remaining;  // names left directly in the root, byte order; empty once the root is gone
+  std::vector<std::string> kept;  // managed files left because they changed (record order)
+  std::vector<std::string>
+      remaining;  // names left directly in the root, byte order; empty once the root is gone
   std::optional<std::filesystem::path> displaced_to;  // where earlier displaced items went
-  std::uint64_t removed = 0;           // managed files deleted
+  std::uint64_t removed = 0;                          // managed files deleted
 
   friend bool operator==(const UninstallReport&, const UninstallReport&) = default;
 };

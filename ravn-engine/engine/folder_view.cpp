@@ -63,10 +63,12 @@ EngineResult<fsx::FileDigest> FolderView::digest(std::string_view rel) {
   auto parent = folder(parent_rel);
   if (!parent) return std::unexpected(parent.error());
   const auto path = path_of(rel);
-  if (!*parent) return std::unexpected(EngineError::io(path, IoErrorKind::NotFound, "No such file or directory"));
+  if (!*parent)
+    return std::unexpected(EngineError::io(path, IoErrorKind::NotFound, "No such file or directory"));
   auto file = (*parent)->open_file_at(name, platform::File::Mode::Read);
   if (!file) return std::unexpected(EngineError::io(path, file.error()));
-  auto digest = sha256_of_stream([&](std::span<std::uint8_t> block) { return file->read(block.data(), block.size()); });
+  auto digest =
+      sha256_of_stream([&](std::span<std::uint8_t> block) { return file->read(block.data(), block.size()); });
   if (!digest) return std::unexpected(EngineError::io(path, digest.error()));
   return fsx::FileDigest{digest->sha256, digest->size};
 }

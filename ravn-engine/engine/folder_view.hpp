@@ -42,7 +42,9 @@ class FolderView {
   explicit FolderView(fsx::RootDir root) : root_(std::move(root)) {}
   // The held folder `rel` ("" for the root), or nullptr when it does not exist.
   EngineResult<const platform::Dir*> folder(std::string_view rel);
-  std::filesystem::path path_of(std::string_view rel) const { return root_.path() / std::filesystem::path(rel); }
+  std::filesystem::path path_of(std::string_view rel) const {
+    return root_.path() / std::filesystem::path(rel);
+  }
 
   fsx::RootDir root_;
   std::unordered_map<std::string, std::optional<platform::Dir>> folders_;  // none: missing

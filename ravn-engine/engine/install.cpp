@@ -8,14 +8,16 @@
 
 namespace ravn {
 
-Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point now, const CounterValues& counters) {
+Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point now,
+                       const CounterValues& counters) {
   double dt = 0.0;
   if (now >= meter.last_tick) {
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - meter.last_tick).count();
     dt = static_cast<double>(elapsed / 1'000'000'000) + static_cast<double>(elapsed % 1'000'000'000) / 1e9;
   }
   dt = std::max(dt, 0.001);
-  const std::uint64_t delta = counters.bytes_done >= meter.last_bytes ? counters.bytes_done - meter.last_bytes : 0;
+  const std::uint64_t delta =
+      counters.bytes_done >= meter.last_bytes ? counters.bytes_done - meter.last_bytes : 0;
   const double rate = static_cast<double>(delta) / dt;
   const double alpha = std::min(dt / 5.0, 1.0);
   // A speed of exactly zero (the first sample, or after a standstill) takes the sample whole.
@@ -39,7 +41,8 @@ Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point 
              .files_total = counters.files_total,
              .speed_bps = speed_bps};
   if (speed_bps > 0) {
-    const std::uint64_t left = counters.bytes_total > counters.bytes_done ? counters.bytes_total - counters.bytes_done : 0;
+    const std::uint64_t left =
+        counters.bytes_total > counters.bytes_done ? counters.bytes_total - counters.bytes_done : 0;
     p.eta_secs = left / speed_bps;
   }
   return p;
@@ -58,10 +61,11 @@ void report(const ProgressCallback& progress, const Progress& p) {
   if (progress) progress(p);
 }
 
-bool up_to_date(const std::optional<InstalledState>& installed, const ReleaseBundle& release, const FolderScan& scan) {
-  return installed && installed->manifest_sha256 == release.manifest.sha256 && installed->channel == release.channel &&
-         scan.to_fetch.empty() && scan.obsolete.empty() && scan.obsolete_modified.empty() && scan.conflicts.empty() &&
-         scan.adopted.empty();
+bool up_to_date(const std::optional<InstalledState>& installed, const ReleaseBundle& release,
+                const FolderScan& scan) {
+  return installed && installed->manifest_sha256 == release.manifest.sha256 &&
+         installed->channel == release.channel && scan.to_fetch.empty() && scan.obsolete.empty() &&
+         scan.obsolete_modified.empty() && scan.conflicts.empty() && scan.adopted.empty();
 }
 
 }  // namespace
@@ -88,7 +92,8 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
   for (const auto& path : job.accepted) accepted_keys.insert(path_key(path));
   std::vector<std::string> refused;
   std::size_t position = 0;
-  while (auto next = next_unaccepted_conflict(scan.conflicts, position, accepted_keys)) refused.push_back(*next);
+  while (auto next = next_unaccepted_conflict(scan.conflicts, position, accepted_keys))
+    refused.push_back(*next);
   if (!refused.empty()) return std::unexpected(EngineError{EngineError::Conflicts{std::move(refused)}});
 
   if (up_to_date(opened->installed, release, scan)) {
@@ -102,7 +107,8 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
   auto downloaded = download_phase(job, scan, counters, control, progress);
   if (!downloaded) {
     if (downloaded.error().is<EngineError::Cancelled>()) {
-      auto cleaned = run_blocking([&]() -> EngineResult<void> { return cleanup_staging_step(root, staging_key); });
+      auto cleaned =
+          run_blocking([&]() -> EngineResult<void> { return cleanup_staging_step(root, staging_key); });
       if (!cleaned) return std::unexpected(cleaned.error());
     }
     return std::unexpected(downloaded.error());
@@ -126,11 +132,18 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
   });
 }
 
-EngineResult<void> Engine::download_phase(const InstallJob& job, const FolderScan& scan, DownloadCounters& counters,
-                                          const OperationControl& control, const ProgressCallback& progress) const {
+EngineResult<void> Engine::download_phase(const InstallJob& job, const FolderScan& scan,
+                                          DownloadCounters& counters, const OperationControl& control,
+                                          const ProgressCallback& progress) const {
   const DownloadOptions options = download_options();
-  DownloadJob download{client_,  job.release.game_id, job.release.manifest.manifest.build_id, job.root, options,
-                       *limiter_, counters,           control};
+  DownloadJob download{client_,
+                       job.release.game_id,
+                       job.release.manifest.manifest.build_id,
+                       job.root,
+                       options,
+                       *limiter_,
+                       counters,
+                       control};
   // A change of the setting reaches the running phase too.
   download.concurrency_setting = &concurrency_;
   auto driver = runtime::spawn([&] { return download_files(download, scan.to_fetch); });

@@ -1,13 +1,12 @@
 // Install, update and repair end to end against the loopback distribution server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <thread>
 
-#include "ravn-engine/engine/engine.hpp"
 #include "platform/process/process.hpp"
+#include "ravn-engine/engine/engine.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
 #include "testsupport/engine/release_fixture.hpp"
@@ -34,9 +33,9 @@ class InstallTest : public ::testing::Test {
   EngineResult<InstallOutcome> install(const ReleaseBundle& release, std::vector<std::string> accepted = {},
                                        OperationKind kind = OperationKind::Install) {
     reports.clear();
-    return engine->install_release(InstallJob{.root = root, .release = release, .accepted = std::move(accepted),
-                                              .kind = kind},
-                                   control, progress);
+    return engine->install_release(
+        InstallJob{.root = root, .release = release, .accepted = std::move(accepted), .kind = kind}, control,
+        progress);
   }
   // The folder's files without the state folder.
   FileTree tree() { return test::read_tree(root); }
@@ -47,7 +46,8 @@ class InstallTest : public ::testing::Test {
   }
 };
 
-const FileTree kV1 = {{"game.exe", "exe one"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "bbbb"}, {"old.txt", "old"}};
+const FileTree kV1 = {
+    {"game.exe", "exe one"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "bbbb"}, {"old.txt", "old"}};
 
 TEST_F(InstallTest, FirstInstallPlacesEveryFileAndWritesTheState) {
   const auto& v1 = publisher.publish(kV1);
@@ -72,7 +72,8 @@ TEST_F(InstallTest, FirstInstallPlacesEveryFileAndWritesTheState) {
   EXPECT_EQ(reports.back().phase, ProgressPhase::Committing);
   EXPECT_EQ(reports.back().bytes_done, 4u + 4 + 3 + 7);
   EXPECT_EQ(reports.back().files_done, 4u);
-  for (std::size_t i = 1; i + 1 < reports.size(); ++i) EXPECT_EQ(reports[i].phase, ProgressPhase::Downloading);
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i)
+    EXPECT_EQ(reports[i].phase, ProgressPhase::Downloading);
 }
 
 TEST_F(InstallTest, UpdateReplacesAddsRemovesAndMovesChangedDroppedFilesAside) {
@@ -82,8 +83,8 @@ TEST_F(InstallTest, UpdateReplacesAddsRemovesAndMovesChangedDroppedFilesAside) {
   test::write_file(root / "cfg/user.ini", "edited by the user");  // changed, then dropped by v2
   test::write_file(root / "saves/slot1", "mine");                 // the user's own
 
-  const FileTree v2_files = {{"game.exe", "exe two"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "BBBB"},
-                             {"data/new/c.pak", "cc"}};
+  const FileTree v2_files = {
+      {"game.exe", "exe two"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "BBBB"}, {"data/new/c.pak", "cc"}};
   const auto& v2 = publisher.publish(v2_files);
   const std::size_t before = blob_requests();
   auto outcome = install(v2.bundle, {}, OperationKind::Update);
@@ -157,7 +158,7 @@ TEST_F(InstallTest, TheSameBuildOnAnotherChannelCommitsWithoutDownloading) {
 
 TEST_F(InstallTest, ConflictsStopTheInstallUntilAcceptedThenMoveAside) {
   test::write_file(root / "data/a.pak", "someone else's");
-  test::write_file(root / "game.exe", "exe one");            // already the release's content
+  test::write_file(root / "game.exe", "exe one");  // already the release's content
   test::write_file(root / "old.txt/inside", "a folder where a file goes");
   const auto& v1 = publisher.publish(kV1);
 
@@ -238,7 +239,8 @@ TEST_F(StoppedInstallTest, CancelRemovesTheBuildsStagingFolder) {
 TEST_F(InstallTest, InsufficientSpaceNamesTheBytesStillNeeded) {
   // 10 GiB still to fetch would need 10 GiB + 512 MiB + 64 MiB; here the release is small
   // and part of it is already staged from an earlier run.
-  const auto& v1 = publisher.publish({{"game.exe", std::string(4000, 'e')}, {"a.pak", std::string(2000, 'a')},
+  const auto& v1 = publisher.publish({{"game.exe", std::string(4000, 'e')},
+                                      {"a.pak", std::string(2000, 'a')},
                                       {"copy.pak", std::string(2000, 'a')}});
   test::write_file(root / ".ravn/staging" / v1.build_id / "parts/game.exe", std::string(1000, 'e'));
   engine->set_space_query([](const fs::path&) -> EngineResult<std::uint64_t> { return 1000; });
@@ -362,7 +364,8 @@ TEST_F(InstallTest, LauncherTooOldFailsBeforeAnyProgress) {
 
 TEST_F(InstallTest, AStepThatThrowsEndsAsWorkerPanicked) {
   const auto& v1 = publisher.publish(kV1);
-  engine->set_space_query([](const fs::path&) -> EngineResult<std::uint64_t> { throw std::runtime_error("boom"); });
+  engine->set_space_query(
+      [](const fs::path&) -> EngineResult<std::uint64_t> { throw std::runtime_error("boom"); });
   auto failed = install(v1.bundle);
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().is<EngineError::Integrity>()) << failed.error();

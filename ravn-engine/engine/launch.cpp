@@ -35,14 +35,16 @@ EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_
   // executable text may differ from it in letter case only.
   auto place = engine_detail::look_at_managed_file(opened->root, entry.path);
   if (!place) return std::unexpected(std::move(place.error()));
-  if (!place->entry || !place->info) return std::unexpected(EngineError::io(place->path, IoError::from_errno(ENOENT)));
+  if (!place->entry || !place->info)
+    return std::unexpected(EngineError::io(place->path, IoError::from_errno(ENOENT)));
   if (!place->info->is_file()) return std::unexpected(EngineError::Integrity{std::string(kModified)});
 
   // Hashed, marked executable and started as the one file opened here: a link swapped in
   // at its name fails the open instead of being followed.
   auto file = place->entry->folder.open_file_at(place->entry->name, platform::File::Mode::Read);
   if (!file) return std::unexpected(EngineError::io(place->path, file.error()));
-  auto digest = sha256_of_stream([&](std::span<std::uint8_t> block) { return file->read(block.data(), block.size()); });
+  auto digest =
+      sha256_of_stream([&](std::span<std::uint8_t> block) { return file->read(block.data(), block.size()); });
   if (!digest) return std::unexpected(EngineError::io(place->path, digest.error()));
   if (digest->size != entry.size || digest->sha256 != entry.sha256) {
     return std::unexpected(EngineError::Integrity{std::string(kModified)});

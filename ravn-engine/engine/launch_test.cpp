@@ -1,13 +1,12 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -36,8 +35,13 @@ bool owner_executable(const fs::path& p) {
 }
 
 TEST_F(LaunchTest, StartsTheGameInItsOwnFolderWithTheRecordedArguments) {
-  const std::vector<std::string> args = {"--report=" + report_path().string(), "two words", "", "\"quoted\"",
-                                         "$HOME;|`x`", "ünïcødé", "--exit=3"};
+  const std::vector<std::string> args = {"--report=" + report_path().string(),
+                                         "two words",
+                                         "",
+                                         "\"quoted\"",
+                                         "$HOME;|`x`",
+                                         "ünïcødé",
+                                         "--exit=3"};
   game.install({{"data/a.pak", "aaa"}, {"bin/game.exe", test::fake_game_bytes()}},
                {.executable = "bin/game.exe", .launch_args = args});
   ASSERT_FALSE(owner_executable(game.root / "bin/game.exe"));
@@ -62,8 +66,9 @@ TEST_F(LaunchTest, StartsTheGameInItsOwnFolderWithTheRecordedArguments) {
 }
 
 TEST_F(LaunchTest, TheExecutableIsFoundByItsKeyAndTheLockIsFreeWhileTheGameRuns) {
-  game.install({{"Bin/Game.exe", test::fake_game_bytes()}},
-               {.executable = "bin/game.EXE", .launch_args = {"--report=" + report_path().string(), "--stay"}});
+  game.install(
+      {{"Bin/Game.exe", test::fake_game_bytes()}},
+      {.executable = "bin/game.EXE", .launch_args = {"--report=" + report_path().string(), "--stay"}});
   auto process = engine->launch(game.root, game.game_id);
   ASSERT_TRUE(process) << process.error();
   ASSERT_TRUE(test::wait_for_fake_game_report(report_path()));
@@ -89,8 +94,8 @@ TEST_F(LaunchTest, RefusesAnExecutableThatIsNotTheInstalledOne) {
          g.rewrite_state();
        },
        "executable is not a managed file"},
-      {"same size, other content", [](InstalledFolder& g) { test::write_file(g.root / "bin/game.exe", "EXE!"); },
-       kModified},
+      {"same size, other content",
+       [](InstalledFolder& g) { test::write_file(g.root / "bin/game.exe", "EXE!"); }, kModified},
       {"longer", [](InstalledFolder& g) { test::write_file(g.root / "bin/game.exe", "exe!+"); }, kModified},
       {"a link to a faithful copy",
        [](InstalledFolder& g) {
@@ -99,7 +104,8 @@ TEST_F(LaunchTest, RefusesAnExecutableThatIsNotTheInstalledOne) {
          fs::create_symlink(g.dir / "copy.exe", g.root / "bin/game.exe");
        },
        kModified},
-      {"a folder", [](InstalledFolder& g) {
+      {"a folder",
+       [](InstalledFolder& g) {
          fs::remove(g.root / "bin/game.exe");
          fs::create_directory(g.root / "bin/game.exe");
        },
@@ -122,7 +128,9 @@ TEST_F(LaunchTest, RefusesAnExecutableThatIsNotTheInstalledOne) {
 }
 
 TEST_F(LaunchTest, RecordRulesAndAMissingExecutable) {
-  game.install({{"game.exe", "exe"}}, {.executable = "game.exe", .launch_args = {"bad\x01" "arg"}});
+  game.install({{"game.exe", "exe"}}, {.executable = "game.exe",
+                                       .launch_args = {"bad\x01"
+                                                       "arg"}});
   auto bad_args = engine->launch(game.root, game.game_id);
   ASSERT_FALSE(bad_args);
   EXPECT_TRUE(bad_args.error().is<EngineError::Core>()) << bad_args.error();
@@ -153,17 +161,18 @@ TEST(InstalledRelease, InstallVerifyLaunchAndUninstall) {
   test::TempDir dir;
   const fs::path root = dir / "games/demo";
   const fs::path report = dir / "report";
-  const auto& release =
-      publisher.publish({{"bin/game.exe", test::fake_game_bytes()}, {"data/level1.pak", "level one"}},
-                        {.executable = "bin/game.exe", .launch_args = {"--report=" + report.string(), "-windowed"}});
+  const auto& release = publisher.publish(
+      {{"bin/game.exe", test::fake_game_bytes()}, {"data/level1.pak", "level one"}},
+      {.executable = "bin/game.exe", .launch_args = {"--report=" + report.string(), "-windowed"}});
   OperationControl control;
   auto installed = engine->install_release(InstallJob{.root = root, .release = release.bundle}, control, {});
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_FALSE(owner_executable(root / "bin/game.exe"));
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  auto verified = engine->verify(root, publisher.game_id(),
-                                 [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+  auto verified = engine->verify(root, publisher.game_id(), [&](std::uint64_t done, std::uint64_t total) {
+    calls.emplace_back(done, total);
+  });
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_EQ(*verified, (VerifyReport{{}, {}, 2}));
   ASSERT_EQ(calls.size(), 2U);

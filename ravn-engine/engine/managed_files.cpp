@@ -19,7 +19,8 @@ EngineResult<LockedInstall> lock_installed(const fs::path& root, std::string_vie
 
   auto lock = InstallLock::acquire(root);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto recovered = journal::recover(layout); !recovered) return std::unexpected(std::move(recovered.error()));
+  if (auto recovered = journal::recover(layout); !recovered)
+    return std::unexpected(std::move(recovered.error()));
   auto state = read_installed_state(root);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!*state) return std::unexpected(EngineError::NotInstalled{});

@@ -7,7 +7,8 @@
 
 namespace ravn {
 
-std::optional<std::string> next_unaccepted_conflict(std::span<const std::string> conflicts, std::size_t& position,
+std::optional<std::string> next_unaccepted_conflict(std::span<const std::string> conflicts,
+                                                    std::size_t& position,
                                                     const std::unordered_set<std::string>& accepted_keys) {
   while (position < conflicts.size()) {
     const std::string& path = conflicts[position++];
@@ -22,12 +23,14 @@ EngineResult<std::vector<Op>> plan_transaction(const std::filesystem::path& root
   std::vector<Op> moves;
   moves.reserve(accepted.size() + scan.obsolete_modified.size() + scan.obsolete.size());
   auto displace = [&](const std::string& path) {
-    moves.push_back(Op{.path = path, .kind = OpKind::Displace, .backup = internal_paths::displaced_file(txn, path)});
+    moves.push_back(
+        Op{.path = path, .kind = OpKind::Displace, .backup = internal_paths::displaced_file(txn, path)});
   };
   for (const auto& path : accepted) displace(path);
   for (const auto& path : scan.obsolete_modified) displace(path);
   for (const auto& path : scan.obsolete) {
-    moves.push_back(Op{.path = path, .kind = OpKind::Remove, .backup = internal_paths::backup_file(txn, path)});
+    moves.push_back(
+        Op{.path = path, .kind = OpKind::Remove, .backup = internal_paths::backup_file(txn, path)});
   }
   std::unordered_set<std::string> moved_away;
   for (const auto& op : moves) moved_away.insert(path_key(op.path));
@@ -55,7 +58,8 @@ EngineResult<std::vector<Op>> plan_transaction(const std::filesystem::path& root
       replaces.push_back(std::move(op));
       continue;
     }
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+         slash = f.path.find('/', slash + 1)) {
       std::string prefix = f.path.substr(0, slash);
       std::string key = path_key(prefix);
       auto info = view.metadata(prefix);

@@ -1,8 +1,8 @@
 // The install probe, the installed reads and the staging discard.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/engine/dist_server.hpp"
@@ -44,7 +44,8 @@ TEST_F(ProbeTest, SeesAnInstallAndAnInterruptedTransactionAndLeavesItPending) {
   game.install({{"game.exe", "v1"}});
   const InstallLayout layout(game.root);
   journal_test::Build next{"01JBBBBBBBBBBBBBBBBBBBBBBB", "2.0.0", {{"game.exe", "v2"}}};
-  ASSERT_FALSE(journal::commit(layout, journal_test::stage_update(game.root, &game.build, next), CrashHook::after(1)));
+  ASSERT_FALSE(
+      journal::commit(layout, journal_test::stage_update(game.root, &game.build, next), CrashHook::after(1)));
   const std::string journal_bytes = test::read_file(layout.journal_path());
 
   auto probe = engine->plan_install(game.root);

@@ -21,7 +21,8 @@ std::vector<std::uint32_t> Engine::find_game_processes(const fs::path& root) con
   }
   std::vector<std::uint32_t> ids;
   for (const auto& process : *snapshot) {
-    if (!process.executable.empty() && fsx::path_within(normal, process.executable)) ids.push_back(process.pid);
+    if (!process.executable.empty() && fsx::path_within(normal, process.executable))
+      ids.push_back(process.pid);
   }
   return ids;
 }

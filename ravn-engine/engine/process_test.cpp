@@ -1,12 +1,11 @@
 // Game-process detection: what runs from an install folder.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -78,8 +77,8 @@ TEST_F(ProcessDetectionTest, ComparesByKeyAndInsideOnlyAtASeparator) {
         {3, upper + "/bin/game.exe"},  // other letter case
         {4, r},                        // the root itself
         {5, "/usr/bin/other"},
-        {6, r + "\\bin\\game.exe"},    // the other separator style
-        {7, ""},                       // no executable known
+        {6, r + "\\bin\\game.exe"},  // the other separator style
+        {7, ""},                     // no executable known
     };
   });
   EXPECT_EQ(engine->find_game_processes(root), (std::vector<std::uint32_t>{1, 3, 4, 6}));

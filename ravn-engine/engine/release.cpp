@@ -4,7 +4,8 @@
 
 namespace ravn {
 
-EngineResult<ReleaseBundle> Engine::fetch_release(const PointerDoc& pointer, const InstalledState* installed) const {
+EngineResult<ReleaseBundle> Engine::fetch_release(const PointerDoc& pointer,
+                                                  const InstalledState* installed) const {
   // The installed copy is protected before any traffic.
   std::optional<InstalledView> view;
   if (installed) view.emplace(InstalledView{installed->channel, installed->version, installed->generation});
@@ -16,8 +17,9 @@ EngineResult<ReleaseBundle> Engine::fetch_release(const PointerDoc& pointer, con
   auto bytes = decode_envelope_doc(*envelope);
   if (!bytes) return std::unexpected(EngineError(bytes.error()));
   // The verified manifest takes the decoded buffer over instead of copying it.
-  auto manifest = verify_manifest_for_pointer(std::move(*bytes), envelope->sig, trust_, pointer.game_id,
-                                              pointer.build_id, pointer.manifest_sha256, pointer.manifest_size);
+  auto manifest =
+      verify_manifest_for_pointer(std::move(*bytes), envelope->sig, trust_, pointer.game_id, pointer.build_id,
+                                  pointer.manifest_sha256, pointer.manifest_size);
   if (!manifest) return std::unexpected(EngineError(manifest.error()));
   if (auto ok = check_launcher_version(manifest->manifest); !ok) return std::unexpected(ok.error());
   return ReleaseBundle{.game_id = pointer.game_id,

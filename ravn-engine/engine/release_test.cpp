@@ -17,7 +17,8 @@ class ReleaseTest : public ::testing::Test {
   std::shared_ptr<Engine> engine = test::make_test_engine(server);
 
   static PointerDoc pointer_of(const test::PublishedRelease& r) { return *read_pointer_doc(r.pointer.bytes); }
-  static InstalledState installed_at(std::uint64_t generation, std::string version, std::string channel = "stable") {
+  static InstalledState installed_at(std::uint64_t generation, std::string version,
+                                     std::string channel = "stable") {
     InstalledState s;
     s.game_id = std::string(test::kGameId);
     s.channel = std::move(channel);
@@ -61,12 +62,14 @@ TEST_F(ReleaseTest, ResolutionRaisesThePointersMarkEvenWhenTheOfferIsThenRefused
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), "generation_rollback");
   EXPECT_EQ(release_requests(), 0u);
-  EXPECT_EQ(engine->highwater().snapshot().marks.count(DocKey::pointer(test::kGameId, "stable").key_text()), 1u);
+  EXPECT_EQ(engine->highwater().snapshot().marks.count(DocKey::pointer(test::kGameId, "stable").key_text()),
+            1u);
 }
 
 TEST_F(ReleaseTest, ResolutionOfAMissingTitleChannelOrPointerIsNotFound) {
   publisher.publish({{"game.exe", "x"}});
-  for (auto [game, channel] : {std::pair{"Demo", "stable"}, std::pair{"demo", "stable "}, std::pair{"demo", "beta"}}) {
+  for (auto [game, channel] :
+       {std::pair{"Demo", "stable"}, std::pair{"demo", "stable "}, std::pair{"demo", "beta"}}) {
     SCOPED_TRACE(std::string(game) + "/" + channel);
     auto missing = engine->resolve_release(game, channel, nullptr);
     ASSERT_FALSE(missing);
@@ -96,7 +99,8 @@ TEST_F(ReleaseTest, AServedManifestThatIsNotThePointersIsRefused) {
 
 TEST_F(ReleaseTest, AReleaseForANewerLauncherFailsAfterEveryOtherCheck) {
   const auto& r = publisher.publish({{"game.exe", "x"}}, {.min_launcher_version = "0.2.0"});
-  EXPECT_EQ(engine->fetch_release(pointer_of(r), nullptr).error(), (EngineError{EngineError::LauncherTooOld{"0.2.0"}}));
+  EXPECT_EQ(engine->fetch_release(pointer_of(r), nullptr).error(),
+            (EngineError{EngineError::LauncherTooOld{"0.2.0"}}));
 }
 
 TEST(LauncherVersion, RequiredVersionsAgainstTheLauncher) {

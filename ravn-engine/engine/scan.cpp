@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-engine/engine/engine.hpp"
@@ -43,7 +43,9 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
   FolderView& view = *opened;
   FolderScan scan;
   std::map<std::string, std::string> conflicts;  // key -> the letters first seen
-  auto add_conflict = [&](std::string key, std::string_view text) { conflicts.try_emplace(std::move(key), text); };
+  auto add_conflict = [&](std::string key, std::string_view text) {
+    conflicts.try_emplace(std::move(key), text);
+  };
 
   for (std::size_t i = 0; i < release.files.size(); ++i) {
     const FileEntry& f = release.files[i];
@@ -53,7 +55,8 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
 
     // Ancestor walk, shortest prefix first.
     bool blocked = false;
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+         slash = f.path.find('/', slash + 1)) {
       std::string_view prefix(f.path.data(), slash);
       if (view.holds_folder(prefix)) continue;
       auto info = view.metadata(prefix);

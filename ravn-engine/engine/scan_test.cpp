@@ -28,9 +28,9 @@ std::vector<FileEntry> entries(const FileTree& files) {
 
 struct ScanCase {
   const char* name;
-  FileTree disk;                        // files on disk
-  Paths folders;                        // extra empty folders on disk
-  std::optional<FileTree> installed;    // the installed state's files
+  FileTree disk;                      // files on disk
+  Paths folders;                      // extra empty folders on disk
+  std::optional<FileTree> installed;  // the installed state's files
   FileTree release;
   OperationKind kind = OperationKind::Update;
   Paths unchanged, adopted, to_fetch, obsolete, obsolete_modified, conflicts;
@@ -147,8 +147,8 @@ TEST_F(ScanTest, Table) {
 }
 
 TEST_F(ScanTest, ContentListedTwiceCountsOnceInTheBytesToFetch) {
-  auto scan = scan_install_folder(root, std::nullopt, manifest_of({{"a", "12345"}, {"b", "12345"}, {"c", "xy"}}),
-                                  OperationKind::Install);
+  auto scan = scan_install_folder(
+      root, std::nullopt, manifest_of({{"a", "12345"}, {"b", "12345"}, {"c", "xy"}}), OperationKind::Install);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->to_fetch.size(), 3u);
   EXPECT_EQ(scan->fetch_bytes, 7u);
@@ -157,8 +157,9 @@ TEST_F(ScanTest, ContentListedTwiceCountsOnceInTheBytesToFetch) {
 TEST_F(ScanTest, ConflictsAreSortedByKeyAndKeepTheirFirstLetters) {
   test::write_tree(root, {{"b", "x"}, {"A", "y"}, {"c/d", "z"}});
   fs::create_directories(root / "e");
-  auto scan = scan_install_folder(
-      root, std::nullopt, manifest_of({{"b", "1"}, {"A", "2"}, {"c/d", "3"}, {"e", "4"}}), OperationKind::Install);
+  auto scan =
+      scan_install_folder(root, std::nullopt, manifest_of({{"b", "1"}, {"A", "2"}, {"c/d", "3"}, {"e", "4"}}),
+                          OperationKind::Install);
   ASSERT_TRUE(scan);
   EXPECT_THAT(scan->conflicts, ElementsAre("A", "b", "c/d", "e"));
 }
@@ -196,8 +197,8 @@ TEST_F(ScanTest, ALinkAnywhereTheScanLooksIsAnUnsafeLocation) {
 
 class PlanTest : public ScanTest {
  protected:
-  std::vector<Op> plan(const FileTree& disk, const std::optional<FileTree>& installed, const FileTree& release,
-                       const Paths& accepted = {}, const Paths& folders = {}) {
+  std::vector<Op> plan(const FileTree& disk, const std::optional<FileTree>& installed,
+                       const FileTree& release, const Paths& accepted = {}, const Paths& folders = {}) {
     test::write_tree(root, disk);
     for (const auto& f : folders) fs::create_directories(root / f);
     std::optional<InstalledState> state;
@@ -225,18 +226,21 @@ class PlanTest : public ScanTest {
   static Op displace(std::string path) {
     return Op{.path = path, .kind = OpKind::Displace, .backup = "displaced/TXN/" + path};
   }
-  static Op remove(std::string path) { return Op{.path = path, .kind = OpKind::Remove, .backup = "backup/TXN/" + path}; }
+  static Op remove(std::string path) {
+    return Op{.path = path, .kind = OpKind::Remove, .backup = "backup/TXN/" + path};
+  }
 };
 
 TEST_F(PlanTest, ChangedContentOnlyGivesReplacesWithBackups) {
-  EXPECT_THAT(plan({{"a", "1"}, {"d/b", "2"}}, FileTree{{"a", "1"}, {"d/b", "2"}}, {{"a", "x"}, {"d/b", "y"}}),
-              ElementsAre(replace("a", "x"), replace("d/b", "y")));
+  EXPECT_THAT(
+      plan({{"a", "1"}, {"d/b", "2"}}, FileTree{{"a", "1"}, {"d/b", "2"}}, {{"a", "x"}, {"d/b", "y"}}),
+      ElementsAre(replace("a", "x"), replace("d/b", "y")));
 }
 
 TEST_F(PlanTest, GroupsComeDisplacesRemovesReplacesAdds) {
   EXPECT_THAT(plan({{"conf", "edited"}, {"old", "o"}, {"keep", "k"}, {"user", "mine"}},
-                   FileTree{{"conf", "c"}, {"old", "o"}, {"keep", "k"}}, {{"new/f", "n"}, {"keep", "K"}, {"user", "u"}},
-                   {"user"}),
+                   FileTree{{"conf", "c"}, {"old", "o"}, {"keep", "k"}},
+                   {{"new/f", "n"}, {"keep", "K"}, {"user", "u"}}, {"user"}),
               ElementsAre(displace("user"), displace("conf"), remove("old"), replace("keep", "K"),
                           add("new/f", "n", {"new"}), add("user", "u")));
 }

@@ -12,7 +12,8 @@ namespace ravn {
 EngineResult<OpenedInstall> open_install_step(const Engine& engine, const std::filesystem::path& root,
                                               std::string_view game_id, const ReleaseManifest& manifest,
                                               const CrashHook& crash_hook, OperationKind kind) {
-  if (auto made = platform::create_dirs(root); !made) return std::unexpected(EngineError::io(root, made.error()));
+  if (auto made = platform::create_dirs(root); !made)
+    return std::unexpected(EngineError::io(root, made.error()));
   const InstallLayout layout(root);
   if (auto inside = fsx::check_path_inside(root, layout.state_dir()); !inside) {
     return std::unexpected(inside.error());
@@ -20,7 +21,8 @@ EngineResult<OpenedInstall> open_install_step(const Engine& engine, const std::f
   auto lock = InstallLock::acquire(root);
   if (!lock) return std::unexpected(lock.error());
   // From here on an early return drops the lock with the step's other locals.
-  if (auto recovered = journal::recover(layout, crash_hook); !recovered) return std::unexpected(recovered.error());
+  if (auto recovered = journal::recover(layout, crash_hook); !recovered)
+    return std::unexpected(recovered.error());
   auto installed = read_installed_state(root);
   if (!installed) return std::unexpected(installed.error());
   if (*installed && (*installed)->game_id != game_id) {
@@ -114,7 +116,8 @@ EngineResult<InstallOutcome> commit_step(const Engine& engine, const std::filesy
   if (auto running = engine.ensure_not_running(root); !running) return std::unexpected(running.error());
   const ReleaseManifest& manifest = release.manifest.manifest;
   const InstallLayout layout(root);
-  InstalledState next = installed_state_for(manifest, release.channel, release.generation, release.manifest.sha256);
+  InstalledState next =
+      installed_state_for(manifest, release.channel, release.generation, release.manifest.sha256);
   const std::string_view manifest_bytes(reinterpret_cast<const char*>(release.manifest.bytes.data()),
                                         release.manifest.bytes.size());
   auto next_digest = journal::write_next_state(layout, manifest_bytes, release.signature, next);
@@ -145,9 +148,8 @@ EngineResult<InstallOutcome> commit_step(const Engine& engine, const std::filesy
   if (auto committed = journal::commit(layout, std::move(j), crash_hook); !committed) {
     return std::unexpected(committed.error());
   }
-  InstallOutcome outcome{.installed = std::move(next),
-                         .adopted = scan.adopted,
-                         .files_fetched = scan.to_fetch.size()};
+  InstallOutcome outcome{
+      .installed = std::move(next), .adopted = scan.adopted, .files_fetched = scan.to_fetch.size()};
   if (displaces) outcome.displaced_dir = layout.displaced_dir(txn);
   return outcome;
 }

@@ -1,7 +1,7 @@
 // Uninstall: remove what the launcher installed, and nothing the user made or changed.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "ravn-engine/engine/managed_files.hpp"
@@ -19,7 +19,8 @@ constexpr unsigned kMaxDisplacedCandidates = 10000;
 // The first name of the sequence that nothing in the root holds.
 EngineResult<std::string> free_displaced_name(const fsx::RootDir& root) {
   for (unsigned n = 1; n <= kMaxDisplacedCandidates; ++n) {
-    std::string name = n == 1 ? std::string(kUninstallDisplacedName) : fmt::format("{} ({})", kUninstallDisplacedName, n);
+    std::string name =
+        n == 1 ? std::string(kUninstallDisplacedName) : fmt::format("{} ({})", kUninstallDisplacedName, n);
     auto info = root.dir().stat_at(name);
     if (!info && info.error().kind == IoErrorKind::NotFound) return name;
     if (!info) return std::unexpected(EngineError::io(root.path() / name, info.error()));
@@ -30,7 +31,8 @@ EngineResult<std::string> free_displaced_name(const fsx::RootDir& root) {
 
 // Moves `.ravn/displaced` into a visible folder of the root when it holds anything; the
 // destination, or none.
-EngineResult<std::optional<fs::path>> move_displaced_out(const fsx::RootDir& root, const InstallLayout& layout) {
+EngineResult<std::optional<fs::path>> move_displaced_out(const fsx::RootDir& root,
+                                                         const InstallLayout& layout) {
   const fs::path displaced = layout.state_dir() / "displaced";
   auto from = root.entry(displaced);
   if (!from) return std::unexpected(std::move(from.error()));
@@ -47,7 +49,8 @@ EngineResult<std::optional<fs::path>> move_displaced_out(const fsx::RootDir& roo
   if (!name) return std::unexpected(std::move(name.error()));
   auto to = root.entry(root.path() / *name);
   if (!to) return std::unexpected(std::move(to.error()));
-  if (auto moved = fsx::rename_no_replace(*from, *to); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto moved = fsx::rename_no_replace(*from, *to); !moved)
+    return std::unexpected(std::move(moved.error()));
   return std::optional<fs::path>(to->path);
 }
 
@@ -71,12 +74,14 @@ EngineResult<void> clear_state_folder(const fsx::RootDir& root, const platform::
   return {};
 }
 
-EngineResult<UninstallReport> uninstall_folder(const Engine& engine, const fs::path& root, std::string_view game_id) {
+EngineResult<UninstallReport> uninstall_folder(const Engine& engine, const fs::path& root,
+                                               std::string_view game_id) {
   const InstallLayout layout(root);
   auto opened = engine_detail::lock_installed(root, game_id);
   if (!opened) return std::unexpected(std::move(opened.error()));
   // Before anything is touched, and after a pending transaction was settled.
-  if (auto running = engine.ensure_not_running(root); !running) return std::unexpected(std::move(running.error()));
+  if (auto running = engine.ensure_not_running(root); !running)
+    return std::unexpected(std::move(running.error()));
   std::optional<InstallLock> lock(std::move(opened->lock));
   const fsx::RootDir& dir = opened->root;
   const InstalledState& state = opened->state;
@@ -97,7 +102,8 @@ EngineResult<UninstallReport> uninstall_folder(const Engine& engine, const fs::p
       report.kept.push_back(f.path);
       continue;
     }
-    if (auto removed = fsx::remove_file_if_exists(*place->entry); !removed) return std::unexpected(removed.error());
+    if (auto removed = fsx::remove_file_if_exists(*place->entry); !removed)
+      return std::unexpected(removed.error());
     ++report.removed;
     emptied.push_back(place->path.parent_path());
   }
@@ -111,7 +117,8 @@ EngineResult<UninstallReport> uninstall_folder(const Engine& engine, const fs::p
 
   auto state_dir = dir.open_folder(layout.state_dir());
   if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-  if (auto cleared = clear_state_folder(dir, *state_dir); !cleared) return std::unexpected(std::move(cleared.error()));
+  if (auto cleared = clear_state_folder(dir, *state_dir); !cleared)
+    return std::unexpected(std::move(cleared.error()));
   lock.reset();
   (void)state_dir->remove_file_at("lock");
   (void)dir.dir().remove_dir_at(kStateDirName);

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/engine/dist_server.hpp"
@@ -108,19 +107,22 @@ TEST_F(UninstallTest, NamesThatAreNotUtf8AreReportedLossily) {
 }
 
 TEST_F(UninstallTest, ARunningGameStopsItAfterAPendingTransactionIsSettled) {
-  game.install({{"bin/game.exe", test::fake_game_bytes()}, {"data/a.pak", "aaa"}}, {.executable = "bin/game.exe"});
+  game.install({{"bin/game.exe", test::fake_game_bytes()}, {"data/a.pak", "aaa"}},
+               {.executable = "bin/game.exe"});
   const InstallLayout layout(game.root);
   // A transaction that stopped before touching anything: recovery rolls it back.
-  journal_test::Build next{"01JBBBBBBBBBBBBBBBBBBBBBBB", "2.0.0", {{"bin/game.exe", "new"}, {"data/a.pak", "aaa"}}};
-  auto crashed = journal::commit(layout, journal_test::stage_update(game.root, &game.build, next), CrashHook::after(0));
+  journal_test::Build next{
+      "01JBBBBBBBBBBBBBBBBBBBBBBB", "2.0.0", {{"bin/game.exe", "new"}, {"data/a.pak", "aaa"}}};
+  auto crashed =
+      journal::commit(layout, journal_test::stage_update(game.root, &game.build, next), CrashHook::after(0));
   ASSERT_FALSE(crashed);
   ASSERT_TRUE(fs::exists(layout.journal_path()));
 
   const fs::path report_path = game.dir / "report";
   ::chmod((game.root / "bin/game.exe").c_str(), 0755);
-  auto running = platform::Process::start(game.root / "bin/game.exe",
-                                          std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
-                                          game.root / "bin");
+  auto running = platform::Process::start(
+      game.root / "bin/game.exe", std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
+      game.root / "bin");
   ASSERT_TRUE(running) << running.error().message;
   ASSERT_TRUE(test::wait_for_fake_game_report(report_path));
 

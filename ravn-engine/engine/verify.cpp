@@ -1,4 +1,6 @@
 // Verify: every managed file against its recorded size and digest.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -8,8 +10,6 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "ravn-engine/engine/managed_files.hpp"
@@ -28,7 +28,8 @@ constexpr std::size_t kVerifyThreads = 4;
 enum class Finding : std::uint8_t { Intact, Missing, Damaged };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 EngineResult<Finding> examine(const fsx::RootDir& root, const FileEntry& f) {

@@ -1,11 +1,11 @@
 // Verify, and the refusals that verify, launch and uninstall share.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/engine/dist_server.hpp"
@@ -51,11 +51,14 @@ TEST_F(VerifyTest, ReportsMissingAndDamagedInRecordOrderWithProgressByRecordedSi
   test::write_file(game.root / "user-notes.txt", "not managed");
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-  auto report = engine->verify(game.root, game.game_id,
-                               [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+  auto report = engine->verify(game.root, game.game_id, [&](std::uint64_t done, std::uint64_t total) {
+    calls.emplace_back(done, total);
+  });
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(report->missing, (std::vector<std::string>{"data/gone.pak", "data/now-a-folder.pak", "data/linked.pak"}));
-  EXPECT_EQ(report->damaged, (std::vector<std::string>{"data/big.pak", "data/short.pak", "data/same-size.pak"}));
+  EXPECT_EQ(report->missing,
+            (std::vector<std::string>{"data/gone.pak", "data/now-a-folder.pak", "data/linked.pak"}));
+  EXPECT_EQ(report->damaged,
+            (std::vector<std::string>{"data/big.pak", "data/short.pak", "data/same-size.pak"}));
   EXPECT_EQ(report->file_count, 8U);
   // One call per file, by recorded sizes, the last at done == total.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
@@ -79,11 +82,13 @@ TEST_F(VerifyTest, AWholeInstallIsCleanAndALinkOnTheWayIsRefused) {
   auto refused = engine->verify(game.root, game.game_id);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<EngineError::UnsafeLocation>()) << refused.error();
-  EXPECT_NE(refused.error().display().find("is a symbolic link or junction"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().display().find("is a symbolic link or junction"), std::string::npos)
+      << refused.error();
 }
 
 TEST_F(VerifyTest, AnInterruptedTransactionIsSettledFirst) {
-  journal_test::Build next{"01JBBBBBBBBBBBBBBBBBBBBBBB", "2.0.0", {{"game.exe", "v2!"}, {"data/b.pak", "bbbb"}}};
+  journal_test::Build next{
+      "01JBBBBBBBBBBBBBBBBBBBBBBB", "2.0.0", {{"game.exe", "v2!"}, {"data/b.pak", "bbbb"}}};
   const InstallLayout layout(game.root);
   // Stopped once every file operation is done and before the state files are swapped, so
   // recovery must roll forward to the new build.
@@ -118,9 +123,12 @@ EngineResult<void> without_value(EngineResult<T> r) {
 TEST_F(VerifyTest, VerifyLaunchAndUninstallRefuseTheSameFolders) {
   using Op = std::function<EngineResult<void>(const fs::path&, std::string_view)>;
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"verify", [&](const fs::path& r, std::string_view id) { return without_value(engine->verify(r, id)); }},
-      {"launch", [&](const fs::path& r, std::string_view id) { return without_value(engine->launch(r, id)); }},
-      {"uninstall", [&](const fs::path& r, std::string_view id) { return without_value(engine->uninstall(r, id)); }},
+      {"verify",
+       [&](const fs::path& r, std::string_view id) { return without_value(engine->verify(r, id)); }},
+      {"launch",
+       [&](const fs::path& r, std::string_view id) { return without_value(engine->launch(r, id)); }},
+      {"uninstall",
+       [&](const fs::path& r, std::string_view id) { return without_value(engine->uninstall(r, id)); }},
   };
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);

@@ -9,8 +9,8 @@ namespace ravn {
 namespace {
 
 // Builds "Name { a: x, b: y }" or, pretty, "Name {\n    a: x,\n    b: y,\n}".
-std::string braces(std::string_view name, std::initializer_list<std::pair<std::string_view, std::string>> fields,
-                   bool pretty) {
+std::string braces(std::string_view name,
+                   std::initializer_list<std::pair<std::string_view, std::string>> fields, bool pretty) {
   std::string out(name);
   if (pretty) {
     out += " {\n";
@@ -79,17 +79,23 @@ std::string EngineError::display() const {
           [](const NotFound&) { return std::string("not found or not authorised"); },
           [](const Core& e) { return e.error.display(); },
           [](const Io& e) { return fmt::format("I/O error at {}: {}", e.path.string(), e.source.message); },
-          [](const Conflicts& e) { return fmt::format("{} existing file(s) would be overwritten", e.paths.size()); },
+          [](const Conflicts& e) {
+            return fmt::format("{} existing file(s) would be overwritten", e.paths.size());
+          },
           [](const InsufficientSpace& e) {
             return fmt::format("not enough disk space: need {} bytes, {} available", e.needed, e.available);
           },
           [](const GameRunning&) { return std::string("the game is running; close it first"); },
-          [](const Busy&) { return std::string("another operation is already in progress for this installation"); },
+          [](const Busy&) {
+            return std::string("another operation is already in progress for this installation");
+          },
           [](const Cancelled&) { return std::string("operation cancelled"); },
           [](const Paused&) { return std::string("operation paused"); },
           [](const Integrity& e) { return fmt::format("downloaded data failed verification: {}", e.text); },
           [](const UnsafeLocation& e) { return fmt::format("unsafe install location: {}", e.text); },
-          [](const WrongGame& e) { return fmt::format("installation is for a different game ({})", e.game_id); },
+          [](const WrongGame& e) {
+            return fmt::format("installation is for a different game ({})", e.game_id);
+          },
           [](const NotInstalled&) { return std::string("not installed"); },
           [](const LauncherTooOld& e) {
             return fmt::format("this release requires RavnLauncher {} or newer", e.version);
@@ -105,7 +111,9 @@ std::string EngineError::debug(bool pretty) const {
       overloaded{
           [&](const Network& e) { return parens("Network", q(e.text), pretty); },
           [&](const Http& e) {
-            return braces("Http", {{"status", fmt::format("{}", e.status)}, {"code", e.code ? fmt::format("Some({})", q(*e.code)) : std::string("None")}},
+            return braces("Http",
+                          {{"status", fmt::format("{}", e.status)},
+                           {"code", e.code ? fmt::format("Some({})", q(*e.code)) : std::string("None")}},
                           pretty);
           },
           [&](const NotFound&) { return std::string("NotFound"); },
@@ -123,9 +131,10 @@ std::string EngineError::debug(bool pretty) const {
             return parens("Conflicts", list, pretty);
           },
           [&](const InsufficientSpace& e) {
-            return braces("InsufficientSpace",
-                          {{"needed", fmt::format("{}", e.needed)}, {"available", fmt::format("{}", e.available)}},
-                          pretty);
+            return braces(
+                "InsufficientSpace",
+                {{"needed", fmt::format("{}", e.needed)}, {"available", fmt::format("{}", e.available)}},
+                pretty);
           },
           [&](const GameRunning&) { return std::string("GameRunning"); },
           [&](const Busy&) { return std::string("Busy"); },
@@ -142,8 +151,8 @@ std::string EngineError::debug(bool pretty) const {
 }
 
 bool EngineError::retryable() const {
-  return is<Network>() || is<Http>() || is<Io>() || is<InsufficientSpace>() || is<GameRunning>() || is<Busy>() ||
-         is<Integrity>();
+  return is<Network>() || is<Http>() || is<Io>() || is<InsufficientSpace>() || is<GameRunning>() ||
+         is<Busy>() || is<Integrity>();
 }
 
 const IoError* EngineError::cause() const {

@@ -101,17 +101,18 @@ struct EngineError {
     friend bool operator==(const InjectedCrash&, const InjectedCrash&) = default;
   };
 
-  using Variant = std::variant<Network, Http, NotFound, Core, Io, Conflicts, InsufficientSpace, GameRunning, Busy,
-                               Cancelled, Paused, Integrity, UnsafeLocation, WrongGame, NotInstalled, LauncherTooOld,
-                               InjectedCrash>;
+  using Variant = std::variant<Network, Http, NotFound, Core, Io, Conflicts, InsufficientSpace, GameRunning,
+                               Busy, Cancelled, Paused, Integrity, UnsafeLocation, WrongGame, NotInstalled,
+                               LauncherTooOld, InjectedCrash>;
   Variant v;
 
   // Implicit from any variant, and from a CoreError (wrapped whole as Core).
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, EngineError> &&
-             !std::is_same_v<std::remove_cvref_t<T>, CoreError> && std::is_constructible_v<Variant, T>)
-  EngineError(T&& value) : v(std::forward<T>(value)) {}  // NOLINT: implicit by design
-  EngineError(CoreError e) : v(Core{std::move(e)}) {}    // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<T>, EngineError> &&
+           !std::is_same_v<std::remove_cvref_t<T>, CoreError> && std::is_constructible_v<Variant, T>)
+      EngineError(T&& value)
+      : v(std::forward<T>(value)) {}                   // NOLINT: implicit by design
+  EngineError(CoreError e) : v(Core{std::move(e)}) {}  // NOLINT: implicit by design
 
   // An I/O failure at a path.
   static EngineError io(std::filesystem::path path, IoError source);

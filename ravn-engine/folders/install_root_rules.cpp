@@ -1,8 +1,8 @@
 #include "ravn-engine/folders/install_root_rules.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "ravn-engine/fsx/fsx.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kSystemVariables[] = {"WINDIR", "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432",
                                             "ProgramData"};
 constexpr const char* kUserVariables[] = {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "PUBLIC"};
-constexpr const char* kLinuxSystemFolders[] = {"/usr", "/etc", "/bin", "/sbin", "/lib",
-                                               "/boot", "/dev", "/proc", "/sys", "/var"};
+constexpr const char* kLinuxSystemFolders[] = {"/usr",  "/etc", "/bin",  "/sbin", "/lib",
+                                               "/boot", "/dev", "/proc", "/sys",  "/var"};
 
 std::optional<fs::path> env_path(const char* name) {
   const char* value = std::getenv(name);

@@ -13,8 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVariables[] = {"WINDIR",      "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "ProgramData",
-                                      "USERPROFILE", "APPDATA",      "LOCALAPPDATA",      "PUBLIC",       "HOME"};
+constexpr const char* kVariables[] = {"WINDIR",      "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432",
+                                      "ProgramData", "USERPROFILE",  "APPDATA",           "LOCALAPPDATA",
+                                      "PUBLIC",      "HOME"};
 
 // Sets the variables a test needs and restores the whole set afterwards.
 class ScopedEnv {
@@ -45,8 +46,9 @@ class InstallRootRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_ = fs::canonical(dir_.path());
-    for (const char* folder : {"Windows", "Apps/Programs", "Users/me/AppData/Roaming", "Users/me/AppData/Local/Ravn/Library",
-                               "home/me", "Games/Other", "Games/real"}) {
+    for (const char* folder :
+         {"Windows", "Apps/Programs", "Users/me/AppData/Roaming", "Users/me/AppData/Local/Ravn/Library",
+          "home/me", "Games/Other", "Games/real"}) {
       fs::create_directories(base_ / folder);
     }
     test::write_file(base_ / "Games/file.txt", "");
@@ -61,8 +63,9 @@ class InstallRootRulesTest : public ::testing::Test {
   }
 
   InstallRootRules rules() const {
-    auto rules = InstallRootRules::from_env({base_ / "Users/me/AppData/Local/Ravn"},
-                                            base_ / "Users/me/AppData/Local/Ravn/Library", {base_ / "Games/Other"});
+    auto rules =
+        InstallRootRules::from_env({base_ / "Users/me/AppData/Local/Ravn"},
+                                   base_ / "Users/me/AppData/Local/Ravn/Library", {base_ / "Games/Other"});
     // The temporary folder may itself lie in a system folder (/var/tmp): leave those out here.
     std::erase_if(rules.system_locations, [&](const fs::path& p) { return fsx::path_within(p, base_); });
     return rules;
@@ -76,10 +79,20 @@ class InstallRootRulesTest : public ::testing::Test {
 TEST_F(InstallRootRulesTest, FromEnvReadsTheVariablesAndAddsTheLinuxFolders) {
   env_.set("WINDIR", "/");  // never a system location
   auto rules = InstallRootRules::from_env({}, std::nullopt, {});
-  const std::vector<fs::path> expected_system = {base_ / "Apps/Programs", "/usr", "/etc",  "/bin",  "/sbin",
-                                                 "/lib",                  "/boot", "/dev", "/proc", "/sys", "/var"};
+  const std::vector<fs::path> expected_system = {base_ / "Apps/Programs",
+                                                 "/usr",
+                                                 "/etc",
+                                                 "/bin",
+                                                 "/sbin",
+                                                 "/lib",
+                                                 "/boot",
+                                                 "/dev",
+                                                 "/proc",
+                                                 "/sys",
+                                                 "/var"};
   EXPECT_EQ(rules.system_locations, expected_system);
-  const std::vector<fs::path> expected_users = {base_ / "Users/me", base_ / "Users/me/AppData/Roaming", base_ / "home/me"};
+  const std::vector<fs::path> expected_users = {base_ / "Users/me", base_ / "Users/me/AppData/Roaming",
+                                                base_ / "home/me"};
   EXPECT_EQ(rules.user_folders, expected_users);
   EXPECT_FALSE(rules.library_folder);
 
@@ -118,9 +131,12 @@ TEST_F(InstallRootRulesTest, Table) {
        "!" + b + "/Users/me/AppData/Local/Ravn/Library overlaps the launcher's own folders"},
       {b + "/Users/me/AppData/Local/Ravn/Other",
        "!" + b + "/Users/me/AppData/Local/Ravn/Other overlaps the launcher's own folders"},
-      {b + "/Users/me/AppData/Local", "!" + b + "/Users/me/AppData/Local overlaps the launcher's own folders"},
-      {b + "/Games/Other", "!" + b + "/Games/Other overlaps another game's install folder " + b + "/Games/Other"},
-      {b + "/Games/Other/Sub", "!" + b + "/Games/Other/Sub overlaps another game's install folder " + b + "/Games/Other"},
+      {b + "/Users/me/AppData/Local",
+       "!" + b + "/Users/me/AppData/Local overlaps the launcher's own folders"},
+      {b + "/Games/Other",
+       "!" + b + "/Games/Other overlaps another game's install folder " + b + "/Games/Other"},
+      {b + "/Games/Other/Sub",
+       "!" + b + "/Games/Other/Sub overlaps another game's install folder " + b + "/Games/Other"},
       {b + "/Games", "!" + b + "/Games overlaps another game's install folder " + b + "/Games/Other"},
       {b + "/Games/New Title", b + "/Games/New Title"},
   };

@@ -1,5 +1,6 @@
 #include "ravn-engine/fsx/fsx.hpp"
-#include "ravn-core/fatal/fatal.hpp"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,8 +11,7 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-core/unicode/unicode.hpp"
@@ -33,10 +33,12 @@ EngineResult<void> append_internal(fs::path& out, std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = text.find('/', start);
-    std::string_view comp = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view comp =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == ".." || comp.find(':') != std::string_view::npos ||
         comp.find('\\') != std::string_view::npos) {
-      return std::unexpected(EngineError::unsafe_location(fmt::format("bad internal path component {}", quote_untrusted(comp))));
+      return std::unexpected(
+          EngineError::unsafe_location(fmt::format("bad internal path component {}", quote_untrusted(comp))));
     }
     out /= comp;
     if (slash == std::string_view::npos) break;
@@ -64,7 +66,9 @@ std::string staging_file(std::string_view key, std::string_view rel) {
   return fmt::format("staging/{}/files/{}", key, rel);
 }
 std::string backup(std::string_view txid) { return fmt::format("backup/{}", txid); }
-std::string backup_file(std::string_view txid, std::string_view rel) { return fmt::format("backup/{}/{}", txid, rel); }
+std::string backup_file(std::string_view txid, std::string_view rel) {
+  return fmt::format("backup/{}/{}", txid, rel);
+}
 std::string displaced_file(std::string_view txid, std::string_view rel) {
   return fmt::format("displaced/{}/{}", txid, rel);
 }
@@ -223,8 +227,8 @@ std::string temp_name(std::string_view target_name) {
 }
 
 // The write itself, in a folder held open.
-EngineResult<void> write_atomic_in(const platform::Dir& folder, const std::string& name, const fs::path& target,
-                                   std::string_view bytes) {
+EngineResult<void> write_atomic_in(const platform::Dir& folder, const std::string& name,
+                                   const fs::path& target, std::string_view bytes) {
   TargetGuard serialise(target);
   const std::string tmp_name = temp_name(name);
   const fs::path tmp = folder.path() / tmp_name;
@@ -252,7 +256,9 @@ EngineResult<void> write_atomic_in(const platform::Dir& folder, const std::strin
 
 }  // namespace
 
-fs::path temp_path_for(const fs::path& target) { return target.parent_path() / temp_name(target.filename().native()); }
+fs::path temp_path_for(const fs::path& target) {
+  return target.parent_path() / temp_name(target.filename().native());
+}
 
 EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
   if (target.empty() || !target.has_relative_path() || !target.has_filename()) return unsafe(target.string());
@@ -362,7 +368,8 @@ void prune_empty_parents(const RootDir& root, const fs::path& start) {
   while (current.has_relative_path() && !current.has_filename()) current = current.parent_path();
   for (;;) {
     const auto parts = components(current);
-    if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin())) return;
+    if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
+      return;
     auto entry = root.entry(current);
     if (!entry || !remove_empty_dir(*entry)) return;
     fs::path parent = current.parent_path();
@@ -445,7 +452,9 @@ EngineResult<std::vector<std::string>> list_dir_names(const fs::path& folder) {
 
 namespace {
 
-std::string link_text(const fs::path& path) { return fmt::format("{} is a symbolic link or junction", path.string()); }
+std::string link_text(const fs::path& path) {
+  return fmt::format("{} is a symbolic link or junction", path.string());
+}
 
 // The relative path of the components, '/'-joined.
 std::string joined_parts(const std::vector<std::string>& parts, std::size_t count) {
@@ -529,7 +538,8 @@ EngineResult<platform::Dir> RootDir::create_folder(const fs::path& folder) const
     }
     if (!child) {
       if (platform::is_link_refusal(child.error())) return unsafe(link_text(current));
-      if (child.error().os_code == ENOTDIR) return std::unexpected(EngineError::Conflicts{{current.string()}});
+      if (child.error().os_code == ENOTDIR)
+        return std::unexpected(EngineError::Conflicts{{current.string()}});
       return io_at(current, child.error());
     }
     dir = std::move(*child);
@@ -643,7 +653,6 @@ EngineResult<bool> check_not_link(const fs::path& path) {
   return true;
 }
 
-
 EngineResult<void> check_path_inside(const fs::path& root, const fs::path& path) {
   auto rest = strip_root(root, path);
   if (!rest) return unsafe(fmt::format("{} is outside {}", path.string(), root.string()));
@@ -724,14 +733,14 @@ EngineResult<std::uint64_t> available_space(const fs::path& path) {
   fs::path current = path;
   while (!platform::status(current)) {
     fs::path parent = current.parent_path();
-    if (current.empty() || parent == current) return unsafe(fmt::format("no existing ancestor for {}", path.string()));
+    if (current.empty() || parent == current)
+      return unsafe(fmt::format("no existing ancestor for {}", path.string()));
     current = parent;
   }
   auto free = platform::free_space(current);
   if (!free) return io_at(current, free.error());
   return *free;
 }
-
 
 }  // namespace fsx
 }  // namespace ravn

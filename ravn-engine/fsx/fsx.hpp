@@ -20,13 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.hpp"
 #include "ravn-core/hash/hash.hpp"
@@ -57,7 +56,9 @@ class InstallLayout {
   std::filesystem::path manifest_sig_next_path() const { return state_dir() / "manifest.next.json.sig"; }
   std::filesystem::path staging_dir() const { return state_dir() / "staging"; }
   // The transaction id is joined unchanged and untested.
-  std::filesystem::path displaced_dir(std::string_view txid) const { return state_dir() / "displaced" / txid; }
+  std::filesystem::path displaced_dir(std::string_view txid) const {
+    return state_dir() / "displaced" / txid;
+  }
 
   // Resolves internal relative paths ('/'-separated, relative to the state folder, as the
   // journal stores them). The texts are one sequence of components; an empty, "." or ".."
@@ -71,12 +72,12 @@ class InstallLayout {
 
 // Internal relative paths, as the journal stores them.
 namespace internal_paths {
-std::string staging(std::string_view key);                               // staging/{key}
-std::string staging_part(std::string_view key, std::string_view rel);    // staging/{key}/parts/{rel}
-std::string staging_file(std::string_view key, std::string_view rel);    // staging/{key}/files/{rel}
-std::string backup(std::string_view txid);                               // backup/{txid}
-std::string backup_file(std::string_view txid, std::string_view rel);    // backup/{txid}/{rel}
-std::string displaced_file(std::string_view txid, std::string_view rel); // displaced/{txid}/{rel}
+std::string staging(std::string_view key);                                // staging/{key}
+std::string staging_part(std::string_view key, std::string_view rel);     // staging/{key}/parts/{rel}
+std::string staging_file(std::string_view key, std::string_view rel);     // staging/{key}/files/{rel}
+std::string backup(std::string_view txid);                                // backup/{txid}
+std::string backup_file(std::string_view txid, std::string_view rel);     // backup/{txid}/{rel}
+std::string displaced_file(std::string_view txid, std::string_view rel);  // displaced/{txid}/{rel}
 // displaced/{txid}-recovered/{rel}, or with counter > 0 displaced/{txid}-recovered-{counter}/{rel}
 std::string displaced_recovered(std::string_view txid, std::string_view rel, unsigned counter = 0);
 }  // namespace internal_paths
@@ -149,7 +150,8 @@ EngineResult<void> flush_dir(const std::filesystem::path& folder);
 // Moves and removals
 
 // One rename, replacing the destination when asked; the raw system error, no retry.
-platform::IoResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
+platform::IoResult<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                   bool replace);
 // Retried renames; Io at the destination. The no-replace form fails when the destination
 // exists (not retried).
 EngineResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -275,7 +277,8 @@ EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry)
 // each resolved from the root without links. Folders given more than once are flushed
 // once. Failures: UnsafeLocation as RootDir; Io at the root for the sync, at a folder for
 // its flush.
-EngineResult<void> make_durable(const std::filesystem::path& root, std::span<const std::filesystem::path> folders);
+EngineResult<void> make_durable(const std::filesystem::path& root,
+                                std::span<const std::filesystem::path> folders);
 
 // ---------------------------------------------------------------------------------------
 // Path safety

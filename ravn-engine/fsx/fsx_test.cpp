@@ -97,7 +97,9 @@ TEST(InstallLayout, InternalPathFormats) {
 // ---------------------------------------------------------------------------------------
 // Sharing retry
 
-TEST(SharingRetry, WaitSequenceDoublesFrom25msCappedAtOneSecond) { EXPECT_EQ(fsx::sharing_retry_waits(), kAllWaits); }
+TEST(SharingRetry, WaitSequenceDoublesFrom25msCappedAtOneSecond) {
+  EXPECT_EQ(fsx::sharing_retry_waits(), kAllWaits);
+}
 
 TEST(SharingRetry, RetriesOnlySharingFailuresAndStopsAfterTenWaits) {
   struct Case {
@@ -126,7 +128,8 @@ TEST(SharingRetry, RetriesOnlySharingFailuresAndStopsAfterTenWaits) {
         [&](std::chrono::milliseconds d) { waits.push_back(d); });
     EXPECT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(attempts, c.attempts);
-    EXPECT_EQ(waits, std::vector(kAllWaits.begin(), kAllWaits.begin() + static_cast<std::ptrdiff_t>(c.waits)));
+    EXPECT_EQ(waits,
+              std::vector(kAllWaits.begin(), kAllWaits.begin() + static_cast<std::ptrdiff_t>(c.waits)));
   }
 }
 
@@ -208,7 +211,8 @@ TEST_F(AtomicWrite, EachStepReportsItsOwnPath) {
 
 TEST_F(AtomicWrite, FolderIsFlushedAfterThePublish) {
   const fs::path target = dir_ / "x.json";
-  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, {}, 1);  // the file flush passes, the folder's fails
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, {},
+                       1);  // the file flush passes, the folder's fails
   auto r = fsx::write_atomic(target, "content");
   ASSERT_FALSE(r);
   EXPECT_EQ(io_of(r.error()).path, dir_.path());
@@ -234,7 +238,8 @@ TEST_F(AtomicWrite, WritersOfOneTargetInOneProcessNeverMix) {
   const fs::path target = dir_ / "shared.json";
   constexpr int kThreads = 6;
   std::vector<std::string> payloads;
-  for (int i = 0; i < kThreads; ++i) payloads.push_back(std::string(256 * 1024 + i * 1000, static_cast<char>('a' + i)));
+  for (int i = 0; i < kThreads; ++i)
+    payloads.push_back(std::string(256 * 1024 + i * 1000, static_cast<char>('a' + i)));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < kThreads; ++i) {
@@ -271,7 +276,8 @@ TEST_F(AtomicWrite, FlushDirsFlushesEachFolderOnce) {
   fs::create_directories(dir_ / "folder-bb");
   const std::vector<fs::path> folders = {dir_ / "folder-aa", dir_ / "folder-aa/", dir_ / "folder-bb",
                                          dir_ / "x/../folder-aa"};
-  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, "folder-aa", 1);  // a second flush of aa would fail
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, "folder-aa",
+                       1);  // a second flush of aa would fail
   EXPECT_TRUE(fsx::flush_dirs(folders));
   FaultInjection::clear();
   FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::DiskFull, 1, "folder-bb");
@@ -398,9 +404,9 @@ TEST(FsxRead, DigestsAndMetadata) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(empty->size, 0u);
-  EXPECT_EQ(fsx::file_digest_if_exists(dir / "abc").value(),
-            sha256_of(std::string_view("abc")));
-  EXPECT_EQ(sha256_of(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(fsx::file_digest_if_exists(dir / "abc").value(), sha256_of(std::string_view("abc")));
+  EXPECT_EQ(sha256_of(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(fsx::file_digest_if_exists(dir / "missing").value(), std::nullopt);
   EXPECT_EQ(io_of(fsx::sha256_file(dir / "missing").error()).path, dir / "missing");
 
@@ -443,7 +449,8 @@ TEST(PathSafety, CheckPathInside) {
 
   auto dotdot = fsx::check_path_inside(root, root / "real/../../outside");
   ASSERT_FALSE(dotdot);
-  EXPECT_EQ(unsafe_text(dotdot.error()), "unexpected path component in " + (root / "real/../../outside").string());
+  EXPECT_EQ(unsafe_text(dotdot.error()),
+            "unexpected path component in " + (root / "real/../../outside").string());
 
   fs::create_directory_symlink(dir / "outside", dir / "root-link");
   EXPECT_FALSE(fsx::check_path_inside(dir / "root-link", dir / "root-link/a"));
@@ -461,7 +468,8 @@ TEST(PathSafety, CreateDirsInside) {
   auto conflict = fsx::create_dirs_inside(root, root / "file/sub");
   ASSERT_FALSE(conflict);
   ASSERT_TRUE(conflict.error().is<EngineError::Conflicts>());
-  EXPECT_EQ(conflict.error().get<EngineError::Conflicts>()->paths, std::vector<std::string>{(root / "file").string()});
+  EXPECT_EQ(conflict.error().get<EngineError::Conflicts>()->paths,
+            std::vector<std::string>{(root / "file").string()});
 
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", root / "junction");
@@ -476,8 +484,8 @@ TEST(PathSafety, CreateDirsInside) {
 
 TEST(PathSafety, ComparisonKeys) {
   const std::vector<std::tuple<const char*, const char*, bool>> within = {
-      {"/Games", "/games/Title", true},   {"/games/", "/GAMES", true},    {"/games", "/games\\title", true},
-      {"/games", "/gamesX", false},        {"/games/title", "/games", false}, {"/", "/anything", true},
+      {"/Games", "/games/Title", true}, {"/games/", "/GAMES", true},       {"/games", "/games\\title", true},
+      {"/games", "/gamesX", false},     {"/games/title", "/games", false}, {"/", "/anything", true},
       {"/ÉTÉ", "/été/x", true},
   };
   for (const auto& [base, path, expected] : within) {
@@ -570,7 +578,8 @@ TEST(RootDir, EveryPathIsResolvedFromTheRootWithoutLinks) {
       {root / "mods/x.dat", false, (root / "mods").string() + " is a symbolic link or junction"},
       {root / "mods/sub/x.dat", true, (root / "mods").string() + " is a symbolic link or junction"},
       {dir / "rootx/a", false, (dir / "rootx/a").string() + " is outside " + root.string()},
-      {root / "data/../../outside/x", true, "unexpected path component in " + (root / "data/../../outside/x").string()},
+      {root / "data/../../outside/x", true,
+       "unexpected path component in " + (root / "data/../../outside/x").string()},
       {root, false, "unexpected path component in " + root.string()},
       {root / "missing/x", false, ""},
   };
@@ -629,7 +638,8 @@ TEST(MakeDurable, SyncsTheVolumeOnceAndFlushesEachFolderOnce) {
   const std::vector<fs::path> folders = {root / ".ravn/staging/B/files/x", root / ".ravn/staging/B/files/x/",
                                          root / ".ravn/staging/B/files/y"};
   platform::ScopedFaults faults;
-  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, "files/x", 1);  // a second flush of x fails
+  FaultInjection::fail(platform::FaultOp::Flush, IoErrorKind::Other, 1, "files/x",
+                       1);  // a second flush of x fails
   ASSERT_TRUE(fsx::make_durable(root, folders));
   FaultInjection::clear();
 
@@ -647,7 +657,8 @@ TEST(MakeDurable, SyncsTheVolumeOnceAndFlushesEachFolderOnce) {
   const std::vector<fs::path> through_link = {root / ".ravn/staging/L"};
   auto link = fsx::make_durable(root, through_link);
   ASSERT_FALSE(link);
-  EXPECT_EQ(unsafe_text(link.error()), (root / ".ravn/staging/L").string() + " is a symbolic link or junction");
+  EXPECT_EQ(unsafe_text(link.error()),
+            (root / ".ravn/staging/L").string() + " is a symbolic link or junction");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "ravn-engine/fsx/fsx.hpp"
 #include "testsupport/base/temp_dir.hpp"

@@ -134,7 +134,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   // Sends the request and waits for the final response head.
-  EngineResult<void> start(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+  EngineResult<void> start(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
                            const StopCheck& stop) {
     CURL* e = s_.easy;
     curl_easy_reset(e);
@@ -164,7 +165,8 @@ class Transfer {
     }
     if (headers_list_) set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_list_));
     if (!ok) return std::unexpected(network("error building request"));
-    if (curl_multi_add_handle(s_.multi, e) != CURLM_OK) return std::unexpected(network("error building request"));
+    if (curl_multi_add_handle(s_.multi, e) != CURLM_OK)
+      return std::unexpected(network("error building request"));
     added_ = true;
     wait_since_ = Clock::now();
     auto r = pump([this] { return head_done_; }, stop);
@@ -238,7 +240,8 @@ class Transfer {
         t->status_ = static_cast<std::uint16_t>(code);
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->headers_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      t->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
+                               std::string(trim(line.substr(colon + 1))));
     }
     return len;
   }
@@ -342,7 +345,9 @@ HttpResponse::~HttpResponse() = default;
 
 std::uint16_t HttpResponse::status() const { return t_->status(); }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return t_->header(name); }
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const { return t_->header_values(name); }
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  return t_->header_values(name);
+}
 void HttpResponse::interrupt() const { t_->interrupt(); }
 std::optional<std::uint64_t> HttpResponse::content_length() const { return t_->content_length(); }
 
@@ -402,13 +407,16 @@ bool content_range_starts_at(std::string_view value, std::uint64_t offset) {
 
 // ---- DistributionClient ----------------------------------------------------------------
 
-EngineResult<DistributionClient> DistributionClient::create(std::string_view origin, bool allow_insecure_localhost,
-                                                            std::string_view user_agent, ClientOptions options) {
+EngineResult<DistributionClient> DistributionClient::create(std::string_view origin,
+                                                            bool allow_insecure_localhost,
+                                                            std::string_view user_agent,
+                                                            ClientOptions options) {
   // Process-wide TLS and transport set-up, once; a failure leaves whatever is in place.
   std::call_once(g_global_init, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   auto parsed = http::parse_url(origin);
-  if (!parsed) return std::unexpected(EngineError::unsafe_location("bad distribution origin: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(EngineError::unsafe_location("bad distribution origin: " + parsed.error()));
   bool scheme_ok = parsed->scheme == "https" ||
                    (allow_insecure_localhost && parsed->scheme == "http" && is_loopback_name(*parsed));
   // The parsed URL must have an authority: its text goes on with "/" after the scheme's
@@ -445,9 +453,9 @@ std::string DistributionClient::url(std::string_view absolute_path) const {
   return joined->href();
 }
 
-EngineResult<HttpResponse> DistributionClient::get(std::string_view absolute_path,
-                                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                                   const StopCheck& stop) const {
+EngineResult<HttpResponse> DistributionClient::get(
+    std::string_view absolute_path, const std::vector<std::pair<std::string, std::string>>& headers,
+    const StopCheck& stop) const {
   auto current = http::parse_url(url(absolute_path));
   if (!current) return std::unexpected(network("error building request"));
   std::size_t redirected = 0;
@@ -484,10 +492,11 @@ EngineResult<std::string> DistributionClient::fetch_catalog_body(const StopCheck
   return fetch_document("/v1/catalog", kCatalogBodyCap, stop);
 }
 
-EngineResult<std::string> DistributionClient::fetch_release_body(std::string_view game_id, std::string_view build_id,
+EngineResult<std::string> DistributionClient::fetch_release_body(std::string_view game_id,
+                                                                 std::string_view build_id,
                                                                  const StopCheck& stop) const {
-  return fetch_document("/v1/games/" + std::string(game_id) + "/releases/" + std::string(build_id), kReleaseBodyCap,
-                        stop);
+  return fetch_document("/v1/games/" + std::string(game_id) + "/releases/" + std::string(build_id),
+                        kReleaseBodyCap, stop);
 }
 
 EngineResult<Envelope> DistributionClient::fetch_release(std::string_view game_id, std::string_view build_id,
@@ -509,7 +518,8 @@ EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id
   auto response = get("/v1/games/" + std::string(game_id) + "/blobs/" + sha256.str(), headers, stop);
   if (!response) return std::unexpected(response.error());
   if (response->status() == 416)
-    return std::unexpected(EngineError{EngineError::Integrity{"range not satisfiable (partial file larger than blob)"}});
+    return std::unexpected(
+        EngineError{EngineError::Integrity{"range not satisfiable (partial file larger than blob)"}});
   auto checked = check_response(std::move(*response), stop);
   if (!checked) return std::unexpected(checked.error());
   bool resumed = checked->status() == 206;
@@ -523,7 +533,8 @@ EngineResult<BlobResponse> DistributionClient::get_blob(std::string_view game_id
     std::string range = !agreed ? *differing : values.empty() ? std::string() : values.front();
     if (!is_header_text(range)) range.clear();
     if (!agreed || !content_range_starts_at(range, offset))
-      return std::unexpected(EngineError{EngineError::Integrity{"unexpected Content-Range " + ravn::quote_untrusted(range)}});
+      return std::unexpected(
+          EngineError{EngineError::Integrity{"unexpected Content-Range " + ravn::quote_untrusted(range)}});
   }
   return BlobResponse{std::move(*checked), resumed};
 }

@@ -230,7 +230,8 @@ class DistributionClient {
 
  private:
   explicit DistributionClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  EngineResult<std::string> fetch_document(std::string_view path, std::uint64_t cap, const StopCheck& stop) const;
+  EngineResult<std::string> fetch_document(std::string_view path, std::uint64_t cap,
+                                           const StopCheck& stop) const;
   std::shared_ptr<const Impl> impl_;
 };
 

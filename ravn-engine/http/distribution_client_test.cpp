@@ -1,3 +1,5 @@
+#include "ravn-engine/http/distribution_client.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,10 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "ravn-engine/http/distribution_client.hpp"
-
-#include "testsupport/engine/dist_server.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
 #include "testsupport/engine/test_ca.hpp"
 
 namespace ravn {
@@ -63,12 +63,14 @@ class DistributionClientTest : public ::testing::Test {
 };
 
 TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
-  server.put("/v1/catalog", R"({"games":[]})" "  \n");
+  server.put("/v1/catalog", R"({"games":[]})"
+                            "  \n");
   server.put("/v1/games/game-a/releases/01HZX3J8Q6N4W7C2M5T9R0Y1BD", "envelope");
   auto client = client_for(server);
   auto catalog = client.fetch_catalog_body();
   ASSERT_TRUE(catalog) << catalog.error().debug();
-  EXPECT_EQ(*catalog, R"({"games":[]})" "  \n");
+  EXPECT_EQ(*catalog, R"({"games":[]})"
+                      "  \n");
   auto release = client.fetch_release_body("game-a", "01HZX3J8Q6N4W7C2M5T9R0Y1BD");
   ASSERT_TRUE(release) << release.error().debug();
   EXPECT_EQ(*release, "envelope");
@@ -89,7 +91,8 @@ TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
 TEST_F(DistributionClientTest, ReleaseBodiesDecodeAsEnvelopesWithOnlyWhitespaceAfter) {
   const std::string build = "01HZX3J8Q6N4W7C2M5T9R0Y1BD";
   const std::string path = "/v1/games/game-a/releases/" + build;
-  const std::string envelope = R"({"doc":"e30=","sig":{"alg":"ed25519","key_id":"0011223344556677","sig":"AA=="}})";
+  const std::string envelope =
+      R"({"doc":"e30=","sig":{"alg":"ed25519","key_id":"0011223344556677","sig":"AA=="}})";
   auto client = client_for(server);
   server.put(path, envelope + " \t\r\n");
   auto got = client.fetch_release("game-a", build);
@@ -218,10 +221,12 @@ TEST_F(DistributionClientTest, BlobRangeFailures) {
   const Case cases[] = {
       {std::nullopt, 6000, "range not satisfiable (partial file larger than blob)"},
       {std::nullopt, 5000, "range not satisfiable (partial file larger than blob)"},
-      {Fault::with_status(416, R"({"error":"x"})"), 0, "range not satisfiable (partial file larger than blob)"},
+      {Fault::with_status(416, R"({"error":"x"})"), 0,
+       "range not satisfiable (partial file larger than blob)"},
       {Fault::bad_content_range("bytes 0-4999/5000"), 1000, "unexpected Content-Range \"bytes 0-4999/5000\""},
       {Fault::bad_content_range(std::nullopt), 1000, "unexpected Content-Range \"\""},
-      {Fault::bad_content_range("bytes 10000-4999/5000"), 1000, "unexpected Content-Range \"bytes 10000-4999/5000\""},
+      {Fault::bad_content_range("bytes 10000-4999/5000"), 1000,
+       "unexpected Content-Range \"bytes 10000-4999/5000\""},
       {Fault::bad_content_range("bytes \"1000\"-"), 1000, "unexpected Content-Range \"bytes \\\"1000\\\"-\""},
   };
   for (const auto& c : cases) {
@@ -306,7 +311,8 @@ TEST(DistributionClientErrors, RefusedConnectionTextHasNoUrl) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string port = std::to_string(ntohs(addr.sin_port));
   ::close(fd);
-  auto client = DistributionClient::create("http://127.0.0.1:" + port + "/secret?token=abc", true, kUserAgent);
+  auto client =
+      DistributionClient::create("http://127.0.0.1:" + port + "/secret?token=abc", true, kUserAgent);
   ASSERT_TRUE(client);
   auto got = client->fetch_catalog_body();
   ASSERT_FALSE(got);
@@ -358,12 +364,14 @@ TEST_F(DistributionClientTest, AStallTripsTheReadTimeoutButASlowStreamDoesNot) {
   ASSERT_TRUE(stalled) << stalled.error().debug();
   auto body = drain(stalled->response);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(), (EngineError{EngineError::Network{"error reading response body: operation timed out"}}));
+  EXPECT_EQ(body.error(),
+            (EngineError{EngineError::Network{"error reading response body: operation timed out"}}));
 
   server.add_fault(path, Fault::stall_head(30s));
   auto no_head = client.get_blob("game-a", hex, 0);
   ASSERT_FALSE(no_head);
-  EXPECT_EQ(no_head.error(), (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
+  EXPECT_EQ(no_head.error(),
+            (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
 
   // 500 bytes every 200 ms: the whole transfer takes longer than the time-out, each wait
   // does not.
@@ -425,7 +433,8 @@ TEST_F(DistributionClientTest, AHeadThatTricklesInIsOneWait) {
   server.add_fault(path, Fault::trickle_head(60, 100ms));
   auto slow_head = client.get_blob("game-a", hex, 0);
   ASSERT_FALSE(slow_head);
-  EXPECT_EQ(slow_head.error(), (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
+  EXPECT_EQ(slow_head.error(),
+            (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
   // A head that comes in time is read whole, its filler lines included.
   server.add_fault(path, Fault::trickle_head(3, 100ms));
   auto quick = client.get_blob("game-a", hex, 0);
@@ -451,7 +460,8 @@ TEST_F(DistributionClientTest, ARepeatedHeaderCountsByItsFirstValue) {
     server.add_fault(path, Fault::bad_content_range(first).with_header("Content-Range", second));
     auto refused = client.get_blob("game-a", hex, 1000);
     ASSERT_FALSE(refused) << first;
-    EXPECT_EQ(refused.error(), (EngineError{EngineError::Integrity{"unexpected Content-Range \"" + second + "\""}}));
+    EXPECT_EQ(refused.error(),
+              (EngineError{EngineError::Integrity{"unexpected Content-Range \"" + second + "\""}}));
   }
 
   server.add_fault(path, Fault::with_status(503, "", "120").with_header("Retry-After", "7"));
@@ -599,7 +609,8 @@ TEST(DistributionClientTls, PlainHttpOnLoopbackNeedsTheFlag) {
   server.put("/v1/catalog", "in the clear");
   auto refused = DistributionClient::create(server.origin(), false, kUserAgent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), EngineError::unsafe_location("distribution origin must be https: " + server.origin() + "/"));
+  EXPECT_EQ(refused.error(),
+            EngineError::unsafe_location("distribution origin must be https: " + server.origin() + "/"));
   // With the flag the same origin is served; without it nothing ever reached the server.
   EXPECT_TRUE(server.requests().empty());
   auto allowed = DistributionClient::create(server.origin(), true, kUserAgent);

@@ -16,7 +16,8 @@ TEST(DistributionOrigin, AcceptsRefusesAndNormalises) {
       {"https://dist.example.com", false, "https://dist.example.com/"},
       {"HTTPS://Dist.Example.COM:443", false, "https://dist.example.com/"},
       {"  https://dist.example.com/\n", false, "https://dist.example.com/"},
-      {"https://dist.example.com:8443/base/./x/../y?q=1#f", false, "https://dist.example.com:8443/base/y?q=1#f"},
+      {"https://dist.example.com:8443/base/./x/../y?q=1#f", false,
+       "https://dist.example.com:8443/base/y?q=1#f"},
       {"https://[0:0:0:0:0:0:0:1]:443/", false, "https://[::1]/"},
       {"https://bücher.example/", false, "https://xn--bcher-kva.example/"},
       {"https://d%2Eexample", false, "https://d.example/"},
@@ -37,7 +38,8 @@ TEST(DistributionOrigin, AcceptsRefusesAndNormalises) {
       {"http://[::1]", false, "distribution origin must be https: http://[::1]/"},
       {"http://127.0.0.2", true, "distribution origin must be https: http://127.0.0.2/"},
       {"http://dist.example.com", true, "distribution origin must be https: http://dist.example.com/"},
-      {"https://user@dist.example.com", false, "distribution origin must be https: https://user@dist.example.com/"},
+      {"https://user@dist.example.com", false,
+       "distribution origin must be https: https://user@dist.example.com/"},
       {"https://user:pw@dist.example.com", false,
        "distribution origin must be https: https://user:pw@dist.example.com/"},
       {"ftp://dist.example.com", false, "distribution origin must be https: ftp://dist.example.com/"},
@@ -69,7 +71,8 @@ TEST(DistributionOrigin, RequestUrlsReplacePathQueryAndFragment) {
   auto client = DistributionClient::create("https://Dist.Example.com:8443/base/path?q#frag", false, "ua");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->url("/v1/catalog"), "https://dist.example.com:8443/v1/catalog");
-  EXPECT_EQ(client->url("/v1/games/game-a/blobs/00ff"), "https://dist.example.com:8443/v1/games/game-a/blobs/00ff");
+  EXPECT_EQ(client->url("/v1/games/game-a/blobs/00ff"),
+            "https://dist.example.com:8443/v1/games/game-a/blobs/00ff");
 }
 
 TEST(DistributionOrigin, UserAgentMustBeAHeaderValue) {

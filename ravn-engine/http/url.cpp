@@ -1,6 +1,8 @@
 // URL parsing as browsers do it, reduced to absolute URLs, references resolved against a
 // base, and the normalised text form. Enough to validate and compare origins and to
 // resolve redirect targets; it never touches the network.
+#include "ravn-engine/http/url.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "ravn-core/unicode/unicode.hpp"
-#include "ravn-engine/http/url.hpp"
 
 namespace ravn::http {
 namespace {
@@ -47,8 +48,8 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::SpecialQuery) return query || c == '\'';
   bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
   if (set == EncodeSet::Path) return path;
-  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
-         c == '^' || c == '|';
+  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '^' || c == '|';
 }
 
 std::string encode(std::string_view s, EncodeSet set) {
@@ -281,17 +282,19 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
 }
 
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     return unicode::ascii_lowercase(domain);
   }
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return std::unexpected(std::string("invalid international domain name"));
   char buf[512];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), buf, sizeof buf, &info,
-                                     &status);
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), buf,
+                                     sizeof buf, &info, &status);
   uidna_close(idna);
   if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof buf))
     return std::unexpected(std::string("invalid international domain name"));
@@ -509,8 +512,8 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   std::string_view rest;
   if (!text.empty() && is_alpha(text[0])) {
     std::size_t i = 1;
-    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                               text[i] == '.'))
+    while (i < text.size() &&
+           (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
       ++i;
     if (i < text.size() && text[i] == ':') {
       scheme = text.substr(0, i);
@@ -540,7 +543,8 @@ std::expected<Url, std::string> parse_url(std::string_view input, const Url* bas
   } else if (!ref.empty() && ref[0] == '?') {
     joined = authority_prefix(*base) + base->path + std::string(ref);
   } else if (!ref.empty() && ref[0] == '#') {
-    joined = authority_prefix(*base) + base->path + (base->query ? "?" + *base->query : "") + std::string(ref);
+    joined =
+        authority_prefix(*base) + base->path + (base->query ? "?" + *base->query : "") + std::string(ref);
   } else if (ref.empty()) {
     joined = authority_prefix(*base) + base->path + (base->query ? "?" + *base->query : "");
   } else {

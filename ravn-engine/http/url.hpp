@@ -21,16 +21,16 @@ namespace ravn::http {
 // normalised, the default port dropped and an empty path written as "/"; other schemes
 // keep their text after the colon.
 struct Url {
-  std::string scheme;                 // lower-case, without ":"
-  std::string username;               // percent-encoded as written
+  std::string scheme;    // lower-case, without ":"
+  std::string username;  // percent-encoded as written
   std::string password;
-  std::optional<std::string> host;    // serialised host ("example.com", "127.0.0.1", "[::1]")
-  std::optional<std::uint16_t> port;  // only a written, non-default port
-  std::string path;                   // serialised path ("/" at least for special schemes)
-  std::optional<std::string> query;   // without "?"
+  std::optional<std::string> host;      // serialised host ("example.com", "127.0.0.1", "[::1]")
+  std::optional<std::uint16_t> port;    // only a written, non-default port
+  std::string path;                     // serialised path ("/" at least for special schemes)
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
-  bool opaque = false;                // scheme:data form (no authority)
-  bool slash_after_colon = false;     // the input had "/" (or "\") directly after "scheme:"
+  bool opaque = false;                  // scheme:data form (no authority)
+  bool slash_after_colon = false;       // the input had "/" (or "\") directly after "scheme:"
 
   // The normalised text form.
   std::string href() const;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "ravn-engine/http/url.hpp"
+
+#include <gtest/gtest.h>
 
 namespace ravn {
 namespace {
@@ -45,16 +45,11 @@ TEST(RedirectPolicy, FollowsFourSameOriginRedirectsOnly) {
 TEST(ParseUrl, ResolvesReferencesAgainstABase) {
   auto base = *http::parse_url("https://d.example/a/b?q#f");
   const std::pair<std::string, std::string> cases[] = {
-      {"c", "https://d.example/a/c"},
-      {"/x/y", "https://d.example/x/y"},
-      {"\\x", "https://d.example/x"},
-      {"//other.example/y", "https://other.example/y"},
-      {"?z", "https://d.example/a/b?z"},
-      {"#g", "https://d.example/a/b?q#g"},
-      {"../../../c", "https://d.example/c"},
-      {"http://d.example/p", "http://d.example/p"},
-      {"https:p", "https://d.example/a/p"},
-      {"/a b", "https://d.example/a%20b"},
+      {"c", "https://d.example/a/c"},        {"/x/y", "https://d.example/x/y"},
+      {"\\x", "https://d.example/x"},        {"//other.example/y", "https://other.example/y"},
+      {"?z", "https://d.example/a/b?z"},     {"#g", "https://d.example/a/b?q#g"},
+      {"../../../c", "https://d.example/c"}, {"http://d.example/p", "http://d.example/p"},
+      {"https:p", "https://d.example/a/p"},  {"/a b", "https://d.example/a%20b"},
   };
   for (const auto& [ref, expected] : cases) {
     auto url = http::parse_url(ref, &base);

@@ -96,9 +96,7 @@ EngineResult<std::optional<fs::path>> staging_folder(const InstallLayout& layout
   return std::optional<fs::path>(std::move(*path));
 }
 
-void plan_fault(std::string_view what) {
-  fatal(what);
-}
+void plan_fault(std::string_view what) { fatal(what); }
 
 EngineResult<std::optional<fsx::Entry>> existing_entry(const fsx::RootDir& root, const fs::path& path) {
   auto entry = root.entry(path);
@@ -115,8 +113,8 @@ void remove_stale_temporaries(const fsx::RootDir& root, const InstallLayout& lay
   if (!names) return;
   for (const std::string& name : *names) {
     if (!name.ends_with(".tmp")) continue;
-    for (const fs::path& file : {layout.journal_path(), layout.installed_next_path(), layout.manifest_next_path(),
-                                 layout.manifest_sig_next_path()}) {
+    for (const fs::path& file : {layout.journal_path(), layout.installed_next_path(),
+                                 layout.manifest_next_path(), layout.manifest_sig_next_path()}) {
       if (name.starts_with("." + file.filename().string() + ".")) {
         (void)state->remove_file_at(name);
         break;
@@ -148,7 +146,8 @@ EngineResult<std::optional<fsx::Entry>> target_entry(const fsx::RootDir& root, c
   auto item = fsx::metadata_if_exists(**entry);
   if (!item) return std::unexpected(item.error());
   if (*item && (*item)->is_link()) {
-    return std::unexpected(EngineError::unsafe_location(fmt::format("{} is a symbolic link or junction", target.string())));
+    return std::unexpected(
+        EngineError::unsafe_location(fmt::format("{} is a symbolic link or junction", target.string())));
   }
   return entry;
 }
@@ -228,8 +227,8 @@ class PhaseWriter {
   std::string tail_;
 };
 
-EngineResult<void> set_phase(const Context& ctx, Journal& journal, const PhaseWriter& writer, JournalPhase phase,
-                             std::string_view label) {
+EngineResult<void> set_phase(const Context& ctx, Journal& journal, const PhaseWriter& writer,
+                             JournalPhase phase, std::string_view label) {
   if (auto r = writer.write(ctx, journal, phase); !r) return r;
   return checkpoint(ctx.hook, label);
 }
@@ -321,10 +320,12 @@ EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const
     auto now_swapped = has_new_state(ctx, journal);
     if (!now_swapped) return std::unexpected(now_swapped.error());
     if (!*now_swapped) {
-      return std::unexpected(EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
+      return std::unexpected(
+          EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
     }
   }
-  if (auto r = set_phase(ctx, journal, writer, JournalPhase::Committed, checkpoints::kCommitted); !r) return r;
+  if (auto r = set_phase(ctx, journal, writer, JournalPhase::Committed, checkpoints::kCommitted); !r)
+    return r;
   return cleanup_with(ctx, journal);
 }
 

@@ -1,12 +1,12 @@
 // Commit, roll-forward and clean-up of install transactions.
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ravn-engine/journal/journal.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
@@ -21,8 +21,10 @@ using platform::IoErrorKind;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-const Build kOld{"01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
-const Build kNew{"01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
+const Build kOld{
+    "01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
+const Build kNew{
+    "01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
 
 struct Fixture {
   fs::path root;
@@ -66,12 +68,12 @@ void expect_new_build(const Fixture& f) {
   EXPECT_EQ(test::read_file(f.root / "a.txt"), "new a");
   EXPECT_EQ(test::read_file(f.root / "n/new.txt"), "new n");
   EXPECT_FALSE(fs::exists(f.root / "b"));  // emptied by the remove, pruned
-  EXPECT_EQ(test::read_file(f.layout.installed_path()),
-            installed_state_bytes(journal_test::state_for(kNew)));
+  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kNew)));
   EXPECT_EQ(test::read_file(f.layout.manifest_path()), journal_test::manifest_bytes_for(kNew));
-  for (const auto& gone : {f.layout.journal_path(), f.layout.installed_next_path(), f.layout.manifest_next_path(),
-                           f.layout.manifest_sig_next_path(), f.layout.staging_dir() / kNew.build_id,
-                           f.layout.state_dir() / "backup" / f.journal.txn}) {
+  for (const auto& gone :
+       {f.layout.journal_path(), f.layout.installed_next_path(), f.layout.manifest_next_path(),
+        f.layout.manifest_sig_next_path(), f.layout.staging_dir() / kNew.build_id,
+        f.layout.state_dir() / "backup" / f.journal.txn}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
 }
@@ -98,7 +100,8 @@ TEST(Commit, EmptyPlanSwapsOnlyTheStateFiles) {
   EXPECT_THAT(labels, ElementsAre("prepared", "applying", "applied", "forward.renamed", "forward.renamed",
                                   "forward.renamed", "committed", "cleanup.backup", "cleanup.staging"));
   const InstallLayout done(dir / std::to_string(labels.size()));
-  EXPECT_EQ(test::read_file(done.installed_path()), installed_state_bytes(journal_test::state_for(only_state)));
+  EXPECT_EQ(test::read_file(done.installed_path()),
+            installed_state_bytes(journal_test::state_for(only_state)));
   EXPECT_FALSE(fs::exists(done.journal_path()));
 }
 
@@ -113,8 +116,8 @@ TEST(Commit, MeetsEveryCheckpointInOrder) {
   });
   EXPECT_THAT(labels,
               ElementsAreArray({"prepared", "applying", "op.moved_old", "op.placed_new", "op.placed_new",
-                                "op.moved_old", "applied", "forward.renamed", "forward.renamed", "forward.renamed",
-                                "committed", "cleanup.backup", "cleanup.staging"}));
+                                "op.moved_old", "applied", "forward.renamed", "forward.renamed",
+                                "forward.renamed", "committed", "cleanup.backup", "cleanup.staging"}));
 }
 
 TEST(Commit, CrashAtPreparedChangesNothingButTheJournal) {
@@ -210,7 +213,8 @@ TEST(RollForward, RenamesNothingWhenInstalledJsonIsAlreadyNew) {
   test::TempDir dir;
   Fixture f = old_and_new(dir.path(), "root");
   ASSERT_EQ(crash_label(journal::commit(f.layout, f.journal, CrashHook::after(6))), "applied");
-  fs::copy_file(f.layout.installed_next_path(), f.layout.installed_path(), fs::copy_options::overwrite_existing);
+  fs::copy_file(f.layout.installed_next_path(), f.layout.installed_path(),
+                fs::copy_options::overwrite_existing);
   Journal j = **journal::read(f.layout);
   ASSERT_TRUE(journal::roll_forward(f.layout, j));
   // manifest.next.json was not moved: clean-up deleted it and the old manifest stayed.
@@ -226,7 +230,8 @@ TEST(RollForward, MissingNextStateIsAnIntegrityErrorAndKeepsTheJournal) {
   fs::remove(f.layout.installed_next_path());
   auto outcome = journal::recover(f.layout);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
+  EXPECT_EQ(outcome.error(),
+            EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
   EXPECT_EQ((*journal::read(f.layout))->phase, JournalPhase::Applied);
 }
 

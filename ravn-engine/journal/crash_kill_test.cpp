@@ -1,6 +1,7 @@
 // A real crash: a child process commits an update of a few thousand files and is killed
 // (SIGKILL) at a random moment; a new process recovers the folder. Every run must end with
 // exactly the old build or exactly the new one, byte for byte, and no journal.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -31,7 +30,9 @@ constexpr const char* kRoleVariable = "RAVN_JOURNAL_CRASH_ROLE";
 constexpr const char* kRootVariable = "RAVN_JOURNAL_CRASH_ROOT";
 
 // The plan a child commits, beside the install folder.
-fs::path plan_path(const fs::path& root) { return root.parent_path() / (root.filename().string() + ".plan.json"); }
+fs::path plan_path(const fs::path& root) {
+  return root.parent_path() / (root.filename().string() + ".plan.json");
+}
 
 // The child's side: the program started with the role set does that one job and exits
 // before any test runs. Exit codes: 0 done, 2 failed.
@@ -56,8 +57,9 @@ Build make_build(const char* id, const char* version, const char* tag, int first
   Build b{id, version, {}};
   for (int i = first; i < first + count; ++i) {
     const char* folder = i < 2500 ? "data" : "extra";
-    b.files.push_back({std::string(folder) + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
-                       std::string(tag) + " content of file " + std::to_string(i) + (i % 7 == 0 ? " kept" : "")});
+    b.files.push_back(
+        {std::string(folder) + "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
+         std::string(tag) + " content of file " + std::to_string(i) + (i % 7 == 0 ? " kept" : "")});
   }
   return b;
 }
@@ -92,8 +94,8 @@ void prepare(const fs::path& root) {
 }
 
 // The first few paths where `now` differs from `build`, for a failure message.
-std::string differences(const std::map<std::string, std::string>& now, const std::map<std::string, std::string>& build,
-                        const char* name) {
+std::string differences(const std::map<std::string, std::string>& now,
+                        const std::map<std::string, std::string>& build, const char* name) {
   std::string out = std::string("against ") + name + ":";
   int shown = 0;
   int total = 0;
@@ -152,7 +154,8 @@ TEST(CrashKill, AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte) {
   const pid_t whole = start_child("commit", dir / "new");
   ASSERT_GT(whole, 0);
   ASSERT_EQ(wait_child(whole), 0);
-  const auto commit_time = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  const auto commit_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   const auto new_snapshot = snapshot(dir / "new");
   ASSERT_NE(old_snapshot, new_snapshot);
   ASSERT_EQ(new_snapshot.count("extra/d27/f2749.dat"), 1U);
@@ -167,7 +170,8 @@ TEST(CrashKill, AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte) {
   for (int run = 0; run < 12; ++run) {
     const fs::path root = dir / ("run" + std::to_string(run));
     prepare(root);
-    const auto wait = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, range)(random));
+    const auto wait =
+        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, range)(random));
     SCOPED_TRACE("kill after " + std::to_string(wait.count()) + " us");
     const pid_t child = start_child("commit", root);
     ASSERT_GT(child, 0);
@@ -202,8 +206,8 @@ TEST(CrashKill, AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte) {
     is_old ? ++old_runs : ++new_runs;
   }
   // The spread of the kills, for the log of a run: both outcomes are expected over many runs.
-  std::printf("killed %d of 12 commits; %d ended old, %d new (a whole commit took %lld us)\n", killed, old_runs,
-              new_runs, static_cast<long long>(commit_time.count()));
+  std::printf("killed %d of 12 commits; %d ended old, %d new (a whole commit took %lld us)\n", killed,
+              old_runs, new_runs, static_cast<long long>(commit_time.count()));
 }
 
 }  // namespace

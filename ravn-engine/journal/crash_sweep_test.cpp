@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
@@ -20,7 +20,9 @@ using journal_test::snapshot;
 // new build needs the name of; the user accepted that it is moved aside.
 const Build kOld{"01J0000000000000000000OLD1",
                  "1.0.0",
-                 {{"bin/game.exe", "old game"}, {"data/keep.pak", "kept"}, {"gone/only.txt", "old only"},
+                 {{"bin/game.exe", "old game"},
+                  {"data/keep.pak", "kept"},
+                  {"gone/only.txt", "old only"},
                   {"readme.txt", "old readme"}}};
 const Build kNew{"01J0000000000000000000NEW2",
                  "1.1.0",

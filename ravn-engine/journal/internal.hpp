@@ -39,12 +39,14 @@ class PhaseDirs {
 
 // The entry at `path` through its folder (resolved from the root); none when that folder
 // does not exist (or a parent is a file).
-EngineResult<std::optional<fsx::Entry>> existing_entry(const fsx::RootDir& root, const std::filesystem::path& path);
+EngineResult<std::optional<fsx::Entry>> existing_entry(const fsx::RootDir& root,
+                                                       const std::filesystem::path& path);
 
 // The folder a journal names as its staging folder, when it lies strictly inside
 // `.ravn/staging`; none for any other value, the staging folder itself included (clean-up
 // then leaves it alone rather than remove a folder the journal has no business removing).
-EngineResult<std::optional<std::filesystem::path>> staging_folder(const InstallLayout& layout, const Journal& journal);
+EngineResult<std::optional<std::filesystem::path>> staging_folder(const InstallLayout& layout,
+                                                                  const Journal& journal);
 
 // Removes what writers of the state files killed mid-write left behind (their temporary
 // files), so that crashes do not pile them up. The caller holds the install lock, so no

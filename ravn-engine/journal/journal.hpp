@@ -44,12 +44,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
@@ -133,10 +132,11 @@ std::string_view phase_debug_name(JournalPhase phase);
 struct Op {
   std::string path;
   OpKind kind = OpKind::Add;
-  std::optional<std::string> staged;      // add, replace: staging/{key}/files/{path}
-  std::optional<std::string> backup;      // replace, remove: backup/{txn}/{path}; displace: displaced/{txn}/{path}
-  std::optional<Sha256Hex> new_sha256;    // digest of the new file (add, replace)
-  std::vector<std::string> mkdirs;        // folders this placement creates, outermost first
+  std::optional<std::string> staged;  // add, replace: staging/{key}/files/{path}
+  std::optional<std::string>
+      backup;  // replace, remove: backup/{txn}/{path}; displace: displaced/{txn}/{path}
+  std::optional<Sha256Hex> new_sha256;  // digest of the new file (add, replace)
+  std::vector<std::string> mkdirs;      // folders this placement creates, outermost first
 
   friend bool operator==(const Op&, const Op&) = default;
 };
@@ -149,9 +149,9 @@ struct Journal {
   JournalPhase phase = JournalPhase::Prepared;
   std::optional<std::string> from_build;  // none for a first install (written as null)
   std::string to_build;
-  std::string staging;              // "staging/{build id}", relative to .ravn
-  Sha256Hex new_installed_sha256;   // of the exact bytes of installed.next.json
-  std::vector<Op> ops;              // in the order the commit applies them
+  std::string staging;             // "staging/{build id}", relative to .ravn
+  Sha256Hex new_installed_sha256;  // of the exact bytes of installed.next.json
+  std::vector<Op> ops;             // in the order the commit applies them
 
   friend bool operator==(const Journal&, const Journal&) = default;
 };

@@ -1,13 +1,12 @@
 // Links and other programs inside the install folder: a commit, its recovery and its
 // clean-up never act through a link, whenever it appears.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <latch>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -28,8 +27,10 @@ using testing::HasSubstr;
 
 // Remove b/old.txt, replace a.txt, add n/new.txt: checkpoints prepared, applying,
 // op.moved_old (remove), op.moved_old and op.placed_new (replace), op.placed_new (add).
-const Build kOld{"01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
-const Build kNew{"01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
+const Build kOld{
+    "01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
+const Build kNew{
+    "01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
 
 std::string unsafe_text(const EngineError& e) {
   const auto* u = e.get<EngineError::UnsafeLocation>();
@@ -124,7 +125,9 @@ TEST(CommitLinks, AFolderSwappedForALinkMidCommitSendsNothingOutside) {
   std::latch swapped(1);
   std::thread other_program([&] {
     at_checkpoint.wait();
-    EXPECT_EQ(::renameat2(AT_FDCWD, (root / "data").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(
+        ::renameat2(AT_FDCWD, (root / "data").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE),
+        0);
     swapped.count_down();
   });
   // prepared, applying, then two checkpoints per replace: halfway through the ops, where the

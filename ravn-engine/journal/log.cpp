@@ -1,8 +1,7 @@
 #include "ravn-engine/journal/log.hpp"
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ravn::journal::detail {
 

@@ -63,10 +63,12 @@ struct ravn::json::Record<ravn::InstalledState> : ravn::json::Lenient {
 template <>
 struct ravn::json::Record<ravn::Op> : ravn::json::Lenient {
   static constexpr std::string_view name = "Op";
-  static constexpr auto fields =
-      std::tuple{field("path", &Op::path),           field("kind", &Op::kind),
-                 optional_field("staged", &Op::staged), optional_field("backup", &Op::backup),
-                 optional_field("new_sha256", &Op::new_sha256), optional_field("mkdirs", &Op::mkdirs)};
+  static constexpr auto fields = std::tuple{field("path", &Op::path),
+                                            field("kind", &Op::kind),
+                                            optional_field("staged", &Op::staged),
+                                            optional_field("backup", &Op::backup),
+                                            optional_field("new_sha256", &Op::new_sha256),
+                                            optional_field("mkdirs", &Op::mkdirs)};
 };
 
 template <>
@@ -145,10 +147,14 @@ std::string_view phase_name(JournalPhase phase) { return json::enum_name(phase, 
 
 std::string_view phase_debug_name(JournalPhase phase) {
   switch (phase) {
-    case JournalPhase::Prepared: return "Prepared";
-    case JournalPhase::Applying: return "Applying";
-    case JournalPhase::Applied: return "Applied";
-    case JournalPhase::Committed: return "Committed";
+    case JournalPhase::Prepared:
+      return "Prepared";
+    case JournalPhase::Applying:
+      return "Applying";
+    case JournalPhase::Applied:
+      return "Applied";
+    case JournalPhase::Committed:
+      return "Committed";
   }
   return "Unknown";
 }
@@ -165,7 +171,8 @@ nlohmann::ordered_json to_json(const Journal& journal) {
   j["txn"] = journal.txn;
   j["game_id"] = journal.game_id;
   j["phase"] = std::string(phase_name(journal.phase));
-  j["from_build"] = journal.from_build ? nlohmann::ordered_json(*journal.from_build) : nlohmann::ordered_json();
+  j["from_build"] =
+      journal.from_build ? nlohmann::ordered_json(*journal.from_build) : nlohmann::ordered_json();
   j["to_build"] = journal.to_build;
   j["staging"] = journal.staging;
   j["new_installed_sha256"] = journal.new_installed_sha256.str();
@@ -192,8 +199,10 @@ namespace {
 
 // Writes one file of the state folder, which is reached from the root without links (the
 // root and the state folder are created when missing).
-EngineResult<void> write_state_file(const InstallLayout& layout, const fs::path& path, std::string_view bytes) {
-  if (auto r = platform::create_dirs(layout.root()); !r) return std::unexpected(EngineError::io(layout.root(), r.error()));
+EngineResult<void> write_state_file(const InstallLayout& layout, const fs::path& path,
+                                    std::string_view bytes) {
+  if (auto r = platform::create_dirs(layout.root()); !r)
+    return std::unexpected(EngineError::io(layout.root(), r.error()));
   auto root = fsx::RootDir::open(layout.root());
   if (!root) return std::unexpected(root.error());
   auto entry = root->entry(path, true);
@@ -228,7 +237,8 @@ EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::strin
   if (auto r = write_state_file(layout, layout.manifest_sig_next_path(), signature.to_json()); !r)
     return std::unexpected(r.error());
   const std::string bytes = installed_state_bytes(next);
-  if (auto r = write_state_file(layout, layout.installed_next_path(), bytes); !r) return std::unexpected(r.error());
+  if (auto r = write_state_file(layout, layout.installed_next_path(), bytes); !r)
+    return std::unexpected(r.error());
   return sha256_of(bytes);
 }
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
@@ -16,7 +16,8 @@ using testing::HasSubstr;
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-std::string installed_json(std::string_view extra = "", std::string_view installed_at = "2026-12-13T10:00:00Z",
+std::string installed_json(std::string_view extra = "",
+                           std::string_view installed_at = "2026-12-13T10:00:00Z",
                            bool with_generation = true) {
   std::string s = R"({
   "schema": 1,
@@ -33,7 +34,8 @@ std::string installed_json(std::string_view extra = "", std::string_view install
     {
       "path": "bin/game.exe",
       "size": 12,
-      "sha256": ")" + kDigestB + R"("
+      "sha256": ")" +
+       kDigestB + R"("
     }
   ])";
   if (!installed_at.empty()) s += ",\n  \"installed_at\": \"" + std::string(installed_at) + "\"";
@@ -53,8 +55,8 @@ TEST(InstalledState, WrittenFileReadsBackAndWritesTheSameBytes) {
   EXPECT_EQ(installed_state_bytes(*state), bytes);
 
   // A state built in memory: write, read, write again gives the same record and bytes.
-  InstalledState built = journal_test::state_for(Build{"01J0000000000000000000000C", "2.0.0",
-                                                       {{"a b/ü.txt", "x"}, {"q\"uote.bin", "yy"}}});
+  InstalledState built = journal_test::state_for(
+      Build{"01J0000000000000000000000C", "2.0.0", {{"a b/ü.txt", "x"}, {"q\"uote.bin", "yy"}}});
   built.launch_args = {"--fullscreen", "-x \"y\""};
   const std::string written = installed_state_bytes(built);
   auto reread = parse_installed_state(written);
@@ -204,7 +206,8 @@ TEST(JournalRecord, ExactFileForm) {
   "from_build": "01J0000000000000000000OLD0",
   "to_build": "01J0000000000000000000NEW0",
   "staging": "staging/01J0000000000000000000NEW0",
-  "new_installed_sha256": ")" + kDigestA + R"(",
+  "new_installed_sha256": ")" + kDigestA +
+                               R"(",
   "ops": [
     {
       "path": "mods",
@@ -221,13 +224,15 @@ TEST(JournalRecord, ExactFileForm) {
       "kind": "replace",
       "staged": "staging/N/files/a.txt",
       "backup": "backup/T/a.txt",
-      "new_sha256": ")" + kDigestB + R"("
+      "new_sha256": ")" + kDigestB +
+                               R"("
     },
     {
       "path": "d/e/f.bin",
       "kind": "add",
       "staged": "staging/N/files/d/e/f.bin",
-      "new_sha256": ")" + kDigestB + R"(",
+      "new_sha256": ")" + kDigestB +
+                               R"(",
       "mkdirs": [
         "d",
         "d/e"
@@ -269,7 +274,8 @@ TEST(JournalRecord, WriteAndReadThroughTheStateFolder) {
 TEST(JournalRecord, AcceptedForms) {
   const std::string h = "\"" + kDigestA + "\"";
   const std::string header =
-      R"("schema": 1, "txn": "T", "game_id": "g", "phase": "prepared", "to_build": "N", "staging": "staging/N", "new_installed_sha256": )" + h;
+      R"("schema": 1, "txn": "T", "game_id": "g", "phase": "prepared", "to_build": "N", "staging": "staging/N", "new_installed_sha256": )" +
+      h;
   struct Case {
     std::string bytes;
     std::optional<std::string> from_build;
@@ -280,7 +286,8 @@ TEST(JournalRecord, AcceptedForms) {
       {"{" + header + R"(, "from_build": null, "ops": [], "future": {"a": [1]}})", std::nullopt, 0},
       {" \n[1, \"T\", \"g\", \"prepared\", \"OLD\", \"N\", \"staging/N\", " + h + ", [[\"a\", \"add\"]]]\t",
        std::string("OLD"), 1},
-      {"{" + header + R"(, "ops": [["a", {"replace": null}, "s", "b", )" + h + R"(, ["d"]], {"kind": "remove", "path": "p", "staged": null, "x": 1}]})",
+      {"{" + header + R"(, "ops": [["a", {"replace": null}, "s", "b", )" + h +
+           R"(, ["d"]], {"kind": "remove", "path": "p", "staged": null, "x": 1}]})",
        std::nullopt, 2},
   };
   for (const auto& c : cases) {

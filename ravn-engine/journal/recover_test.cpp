@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 #include "ravn-engine/lock/install_lock.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
@@ -34,12 +34,15 @@ struct Fixture {
   Journal journal;
   std::map<std::string, std::string> old_snapshot;
 
-  explicit Fixture(const Build& old = kOld, const Build& next = kNew, std::vector<std::string> displace = {}) {
+  explicit Fixture(const Build& old = kOld, const Build& next = kNew,
+                   std::vector<std::string> displace = {}) {
     install_build(root, old);
     old_snapshot = snapshot(root);
     journal = stage_update(root, &old, next, displace);
   }
-  fs::path staged(std::string_view rel) const { return layout.staging_dir() / journal.to_build / "files" / rel; }
+  fs::path staged(std::string_view rel) const {
+    return layout.staging_dir() / journal.to_build / "files" / rel;
+  }
   void crash_commit_at(std::size_t n, std::string_view label) {
     ASSERT_EQ(crash_label(journal::commit(layout, journal, CrashHook::after(n))), label);
   }
@@ -184,7 +187,8 @@ TEST(Recover, AppliedRollsForwardAndCommittedOnlyCleansUp) {
     ASSERT_FALSE(journal::commit(f.layout, f.journal, CrashHook::after(n)));
     EXPECT_EQ(f.recover(), RecoveryOutcome::RolledForward);
     EXPECT_EQ(test::read_file(f.root / "bin/game.exe"), "new exe");
-    EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kNew)));
+    EXPECT_EQ(test::read_file(f.layout.installed_path()),
+              installed_state_bytes(journal_test::state_for(kNew)));
     EXPECT_FALSE(fs::exists(f.layout.journal_path()));
     EXPECT_FALSE(fs::exists(f.layout.staging_dir() / kNew.build_id));
   }

@@ -7,7 +7,8 @@ namespace ravn {
 EngineResult<InstallLock> InstallLock::acquire(const std::filesystem::path& root) {
   const InstallLayout layout(root);
   const auto state_dir = layout.state_dir();
-  if (auto made = platform::create_dirs(state_dir); !made) return std::unexpected(EngineError::io(state_dir, made.error()));
+  if (auto made = platform::create_dirs(state_dir); !made)
+    return std::unexpected(EngineError::io(state_dir, made.error()));
   (void)platform::set_hidden(state_dir);  // best effort; the leading dot already hides it here
 
   // The state folder and the lock file are reached from the root without links: a lock

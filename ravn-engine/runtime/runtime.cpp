@@ -1,11 +1,11 @@
 #include "ravn-engine/runtime/runtime.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <typeinfo>
-
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "ravn-core/json/json.hpp"
 #include "ravn-core/time/time.hpp"
@@ -95,11 +95,16 @@ LogSink& current_sink() {
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Trace:
+      return "TRACE";
   }
   return "INFO";
 }

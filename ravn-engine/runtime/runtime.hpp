@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ravn::runtime {
 
@@ -124,9 +123,8 @@ class BlockingPool {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     static_assert(!std::is_void_v<T>, "a blocking job returns a value");
     auto slot = std::make_shared<detail::Slot<T>>();
-    post(
-        [slot, fn = std::forward<F>(f)]() mutable { detail::run_into(*slot, fn); },
-        [slot] { slot->put(std::unexpected(JobFailure{"blocking pool shut down"})); });
+    post([slot, fn = std::forward<F>(f)]() mutable { detail::run_into(*slot, fn); },
+         [slot] { slot->put(std::unexpected(JobFailure{"blocking pool shut down"})); });
     return Job<T>(slot);
   }
 
@@ -209,7 +207,7 @@ std::string_view log_level_name(LogLevel level);
 
 struct LogRecord {
   LogLevel level = LogLevel::Info;
-  std::string target;   // module path of the source, e.g. "ravn_engine::download"
+  std::string target;  // module path of the source, e.g. "ravn_engine::download"
   std::string message;
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // the event's fields, in order
 };
@@ -235,7 +233,8 @@ class ScopedLogCapture {
 
   std::vector<LogRecord> records() const;
   // Records of one level and target, with `message` when it is not empty.
-  std::vector<LogRecord> records(LogLevel level, std::string_view target, std::string_view message = {}) const;
+  std::vector<LogRecord> records(LogLevel level, std::string_view target,
+                                 std::string_view message = {}) const;
 
  private:
   struct Shared;

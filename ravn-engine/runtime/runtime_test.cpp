@@ -1,12 +1,12 @@
 #include "ravn-engine/runtime/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace ravn::runtime {
 namespace {
@@ -73,16 +73,11 @@ TEST(Task, RacesAgainstATimedWait) {
 
 TEST(DurationDebug, UsesTheLargestFittingUnitWithoutTrailingZeros) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {0ns, "0ns"},
-      {999ns, "999ns"},
-      {1000ns, "1\u00b5s"},
-      {1500ns, "1.5\u00b5s"},
-      {250ms, "250ms"},
-      {1000001ns, "1.000001ms"},
-      {1s, "1s"},
-      {1500ms, "1.5s"},
-      {30s, "30s"},
-      {std::chrono::nanoseconds(2'000'000'001), "2.000000001s"},
+      {0ns, "0ns"},         {999ns, "999ns"},
+      {1000ns, "1\u00b5s"}, {1500ns, "1.5\u00b5s"},
+      {250ms, "250ms"},     {1000001ns, "1.000001ms"},
+      {1s, "1s"},           {1500ms, "1.5s"},
+      {30s, "30s"},         {std::chrono::nanoseconds(2'000'000'001), "2.000000001s"},
       {-5ns, "0ns"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(duration_debug(d), text) << d.count();
@@ -93,7 +88,8 @@ TEST(Log, CaptureCollectsRecordsAndRestoresTheSink) {
   LogSink before = set_log_sink([&](const LogRecord& r) { outer.push_back(r); });
   {
     ScopedLogCapture capture;
-    log(LogLevel::Warn, "ravn_engine::download", "download failed; retrying", {{"path", "a.bin"}, {"attempt", 1}});
+    log(LogLevel::Warn, "ravn_engine::download", "download failed; retrying",
+        {{"path", "a.bin"}, {"attempt", 1}});
     log(LogLevel::Info, "ravn_engine::journal", "other");
     auto warns = capture.records(LogLevel::Warn, "ravn_engine::download");
     ASSERT_EQ(warns.size(), 1u);
@@ -107,7 +103,8 @@ TEST(Log, CaptureCollectsRecordsAndRestoresTheSink) {
 }
 
 TEST(Log, LineHasTheFileForm) {
-  LogRecord r{LogLevel::Warn, "ravn_engine::download", "download failed; retrying", {{"path", "a"}, {"attempt", 2}}};
+  LogRecord r{
+      LogLevel::Warn, "ravn_engine::download", "download failed; retrying", {{"path", "a"}, {"attempt", 2}}};
   auto line = nlohmann::ordered_json::parse(log_line(r));
   std::vector<std::string> keys;
   for (auto& [k, v] : line.items()) keys.push_back(k);

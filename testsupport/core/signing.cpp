@@ -52,10 +52,13 @@ Signature sign(std::span<const std::uint8_t> bytes, const TestKey& key) {
 }
 
 Signature sign(std::string_view bytes, const TestKey& key) {
-  return sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), key);
+  return sign(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), key);
 }
 
-Envelope envelope(std::string_view bytes, const TestKey& key) { return Envelope{base64_encode(bytes), sign(bytes, key)}; }
+Envelope envelope(std::string_view bytes, const TestKey& key) {
+  return Envelope{base64_encode(bytes), sign(bytes, key)};
+}
 
 std::string trust_file_text(const std::vector<const TestKey*>& keys) {
   OJson entries = OJson::array();
@@ -94,7 +97,8 @@ std::string substitute_raw(std::string text, const std::vector<std::string>& raw
   // A raw value is the string "\u0001rawN\u0001" in the dump: replace it, quotes included.
   for (std::size_t i = raws.size(); i-- > 0;) {
     const std::string marker = "\"\\u0001raw" + std::to_string(i) + "\\u0001\"";
-    for (std::size_t pos = text.find(marker); pos != std::string::npos; pos = text.find(marker, pos + raws[i].size()))
+    for (std::size_t pos = text.find(marker); pos != std::string::npos;
+         pos = text.find(marker, pos + raws[i].size()))
       text.replace(pos, marker.size(), raws[i]);
   }
   return text;
@@ -147,8 +151,8 @@ ChannelDocBuilder::ChannelDocBuilder(std::string_view game_id, std::string_view 
   doc_["display_name"] = "Stable";
 }
 
-PointerDocBuilder::PointerDocBuilder(std::string_view game_id, std::string_view channel, std::string_view build_id,
-                                     std::uint64_t seq)
+PointerDocBuilder::PointerDocBuilder(std::string_view game_id, std::string_view channel,
+                                     std::string_view build_id, std::uint64_t seq)
     : DocBuilder(OJson::object()) {
   declare({{"schema_version", {}},
            {"kind", {}},
@@ -191,7 +195,8 @@ PointerDocBuilder& PointerDocBuilder::for_manifest_bytes(std::string_view manife
   return *this;
 }
 
-ManifestBuilder::ManifestBuilder(std::string_view game_id, std::string_view build_id) : DocBuilder(OJson::object()) {
+ManifestBuilder::ManifestBuilder(std::string_view game_id, std::string_view build_id)
+    : DocBuilder(OJson::object()) {
   declare({{"schema_version", {}},
            {"kind", {}},
            {"game_id", {}},
@@ -225,7 +230,8 @@ ManifestBuilder& ManifestBuilder::file(std::string_view path, std::string_view c
   return file_entry(path, content.size(), digest_of(content));
 }
 
-ManifestBuilder& ManifestBuilder::file_entry(std::string_view path, std::uint64_t size, std::string_view sha256) {
+ManifestBuilder& ManifestBuilder::file_entry(std::string_view path, std::uint64_t size,
+                                             std::string_view sha256) {
   OJson e = OJson::object();
   e["path"] = std::string(path);
   e["size"] = size;
@@ -254,7 +260,9 @@ ManifestBuilder& ManifestBuilder::update_total() {
   if (auto it = doc_.find("files"); it != doc_.end() && it->is_array())
     for (const auto& e : *it)
       if (e.is_object())
-        if (auto s = e.find("size"); s != e.end() && (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)))
+        if (auto s = e.find("size");
+            s != e.end() &&
+            (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)))
           total += s->get<std::uint64_t>();
   doc_["total_size"] = total;
   return *this;

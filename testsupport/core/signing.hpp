@@ -17,13 +17,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "ravn-core/sign/sign.hpp"
 
@@ -119,7 +118,9 @@ class DocBuilder {
   // The array form of the document: the values in the record's declaration order. An
   // absent optional member is written as its default where a later member follows; an
   // absent required member ends the array there. Undeclared members go at the end.
-  std::string array_bytes() const { return substitute(array_form().dump(-1, ' ', false, OJson::error_handler_t::replace)); }
+  std::string array_bytes() const {
+    return substitute(array_form().dump(-1, ' ', false, OJson::error_handler_t::replace));
+  }
   OJson array_form() const;
 
   Signature sign(const TestKey& key = primary_key()) const { return test::sign(bytes(), key); }

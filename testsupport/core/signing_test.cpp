@@ -1,12 +1,13 @@
 // The shared signing fixtures: every later test trusts them to produce exactly the bytes
 // they sign, so their own behaviour is pinned here.
+#include "testsupport/core/signing.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-core/validate/validate.hpp"
-#include "testsupport/core/signing.hpp"
 
 namespace ravn {
 namespace {

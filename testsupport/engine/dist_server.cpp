@@ -33,18 +33,30 @@ std::string trim(std::string_view s) {
 
 const char* reason(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -258,7 +270,8 @@ struct DistServer::Impl {
     while (std::getline(in, line)) {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      req.headers.emplace_back(unicode::ascii_lowercase(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+      req.headers.emplace_back(unicode::ascii_lowercase(trim(line.substr(0, colon))),
+                               trim(line.substr(colon + 1)));
     }
     return true;
   }
@@ -314,7 +327,8 @@ struct DistServer::Impl {
       index = ++request_count;
       fault = take_fault(req.path, index);
       resource = find(req.path);
-      RequestRecord rec{req.method, req.target, req.header("range"), req.header("if-range"), req.headers, 0, connection};
+      RequestRecord rec{req.method,  req.target, req.header("range"), req.header("if-range"),
+                        req.headers, 0,          connection};
       log.push_back(std::move(rec));
       ++in_flight;
       std::size_t seen = owner->max_in_flight_.load();
@@ -326,7 +340,8 @@ struct DistServer::Impl {
       std::lock_guard lock(mutex);
       --in_flight;
     }
-    if (end == End::Keep && unicode::ascii_lowercase(req.header("connection").value_or("")) == "close") return End::Close;
+    if (end == End::Keep && unicode::ascii_lowercase(req.header("connection").value_or("")) == "close")
+      return End::Close;
     return end;
   }
 
@@ -348,10 +363,10 @@ struct DistServer::Impl {
   }
 
   End respond(Conn& conn, const Request& req, const std::optional<Fault>& fault,
-               const std::optional<Resource>& resource, std::size_t index) {
+              const std::optional<Resource>& resource, std::size_t index) {
     using K = Fault::Kind;
     auto head_for = [&](std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-                    std::string_view body, std::optional<std::uint64_t> content_length = std::nullopt) {
+                        std::string_view body, std::optional<std::uint64_t> content_length = std::nullopt) {
       set_status(index, status);
       std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
       for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
@@ -370,7 +385,8 @@ struct DistServer::Impl {
     if (fault && fault->kind == K::Status) {
       std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
       if (fault->retry_after) h.emplace_back("Retry-After", *fault->retry_after);
-      if (fault->bytes == 0) return keep_if(conn.write_all(head_for(fault->status, h, fault->body) + fault->body));
+      if (fault->bytes == 0)
+        return keep_if(conn.write_all(head_for(fault->status, h, fault->body) + fault->body));
       if (!conn.write_all(head_for(fault->status, h, fault->body))) return End::Close;
       return trickle(conn, fault->body, fault->bytes, fault->delay);
     }
@@ -392,7 +408,8 @@ struct DistServer::Impl {
     auto range = req.header("range") ? parse_range(*req.header("range")) : std::nullopt;
     if (range) {
       bool if_range_ok = true;
-      if (auto ir = req.header("if-range")) if_range_ok = resource->etag && *ir == "\"" + *resource->etag + "\"";
+      if (auto ir = req.header("if-range"))
+        if_range_ok = resource->etag && *ir == "\"" + *resource->etag + "\"";
       if (if_range_ok && !(fault && fault->kind == K::IgnoreRange)) {
         if (range->first >= full.size()) {
           headers.emplace_back("Content-Range", "bytes */" + std::to_string(full.size()));
@@ -401,8 +418,8 @@ struct DistServer::Impl {
         status = 206;
         from = range->first;
         if (range->second) to = std::min<std::uint64_t>(*range->second + 1, full.size());
-        headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
-                                                  std::to_string(full.size()));
+        headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) +
+                                                  "/" + std::to_string(full.size()));
       }
     }
     if (fault && fault->kind == K::ContentRange) {
@@ -443,7 +460,8 @@ struct DistServer::Impl {
         return trickle(conn, body, fault->bytes, fault->delay);
       }
       case K::TrickleHead: {
-        for (std::uint64_t i = 0; i < fault->bytes; ++i) headers.emplace_back("X-Filler-" + std::to_string(i), "x");
+        for (std::uint64_t i = 0; i < fault->bytes; ++i)
+          headers.emplace_back("X-Filler-" + std::to_string(i), "x");
         const std::string head = head_for(status, headers, body);
         for (std::size_t at = 0; at < head.size() && !stopping.load();) {
           const std::size_t end = head.find("\r\n", at) + 2;

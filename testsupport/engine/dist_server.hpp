@@ -66,13 +66,16 @@ struct Fault {
   static Fault trickle(std::uint64_t piece, std::chrono::milliseconds d) {
     return {.kind = Kind::Trickle, .bytes = piece, .delay = d};
   }
-  static Fault with_status(std::uint16_t s, std::string body = {}, std::optional<std::string> retry_after = {}) {
-    return {.kind = Kind::Status, .status = s, .body = std::move(body), .retry_after = std::move(retry_after)};
+  static Fault with_status(std::uint16_t s, std::string body = {},
+                           std::optional<std::string> retry_after = {}) {
+    return {
+        .kind = Kind::Status, .status = s, .body = std::move(body), .retry_after = std::move(retry_after)};
   }
   static Fault trickle_head(std::uint64_t filler_lines, std::chrono::milliseconds d) {
     return {.kind = Kind::TrickleHead, .bytes = filler_lines, .delay = d};
   }
-  static Fault status_trickle(std::uint16_t s, std::string body, std::uint64_t piece, std::chrono::milliseconds d) {
+  static Fault status_trickle(std::uint16_t s, std::string body, std::uint64_t piece,
+                              std::chrono::milliseconds d) {
     return {.kind = Kind::Status, .bytes = piece, .delay = d, .status = s, .body = std::move(body)};
   }
   static Fault delay_answer(std::chrono::milliseconds d) { return {.kind = Kind::Delay, .delay = d}; }

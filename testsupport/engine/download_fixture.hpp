@@ -2,15 +2,15 @@
 // install folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "ravn-engine/download/download.hpp"
-#include "testsupport/engine/dist_server.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/dist_server.hpp"
 
 namespace ravn::test {
 
@@ -61,7 +61,9 @@ class DownloadFixture : public ::testing::Test {
   }
 
   DownloadJob job() { return job(counters); }
-  DownloadJob job(DownloadCounters& c) { return DownloadJob{*client, kGame, kKey, root, options, limiter, c, control}; }
+  DownloadJob job(DownloadCounters& c) {
+    return DownloadJob{*client, kGame, kKey, root, options, limiter, c, control};
+  }
   std::filesystem::path staged(std::string_view rel) { return *staged_file_path(root, kKey, rel); }
   std::filesystem::path part(std::string_view rel) { return *part_path(root, kKey, rel); }
 

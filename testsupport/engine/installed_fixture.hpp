@@ -40,7 +40,8 @@ struct InstalledFolder {
   // Writes `files` (in this order, as the record lists them) with mode 0644, as downloads
   // are written, and the three state files; the record names `settings`' executable and
   // arguments.
-  const InstalledState& install(const std::vector<journal_test::BuildFile>& files, InstallSettings settings = {}) {
+  const InstalledState& install(const std::vector<journal_test::BuildFile>& files,
+                                InstallSettings settings = {}) {
     build = journal_test::Build{"01JAAAAAAAAAAAAAAAAAAAAAAA", "1.0.0", files};
     journal_test::install_build(root, build);
     for (const auto& f : files) ::chmod((root / f.path).c_str(), 0644);
@@ -52,7 +53,9 @@ struct InstalledFolder {
   }
 
   // Writes `state` as installed.json again (after a test changed it).
-  void rewrite_state() const { write_file(InstallLayout(root).installed_path(), installed_state_bytes(state)); }
+  void rewrite_state() const {
+    write_file(InstallLayout(root).installed_path(), installed_state_bytes(state));
+  }
 };
 
 }  // namespace ravn::test

@@ -31,8 +31,9 @@ struct Build {
 
 inline Signature test_signature() {
   // 64 zero bytes in base64: the shape of a signature; nothing here verifies it.
-  return Signature{"ed25519", "0123456789abcdef",
-                   "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="};
+  return Signature{
+      "ed25519", "0123456789abcdef",
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="};
 }
 
 // Some manifest text per build: the journal stores it byte for byte and never parses it.
@@ -49,7 +50,8 @@ inline InstalledState state_for(const Build& build, std::string_view game_id = "
   state.generation = 3;
   state.manifest_sha256 = sha256_of(manifest_bytes_for(build));
   state.executable = build.files.empty() ? std::string("game.exe") : build.files.front().path;
-  for (const auto& f : build.files) state.files.push_back(FileEntry{f.path, f.content.size(), sha256_of(f.content)});
+  for (const auto& f : build.files)
+    state.files.push_back(FileEntry{f.path, f.content.size(), sha256_of(f.content)});
   state.installed_at = *DateTime::from_utc(UtcInstant{1765000000, 120000000});
   return state;
 }
@@ -81,8 +83,8 @@ inline Journal stage_update(const std::filesystem::path& root, const Build* prev
   journal.from_build = prev ? std::optional<std::string>(prev->build_id) : std::nullopt;
   journal.to_build = next.build_id;
   journal.staging = internal_paths::staging(next.build_id);
-  journal.new_installed_sha256 = *journal::write_next_state(layout, manifest_bytes_for(next), test_signature(),
-                                                            state_for(next));
+  journal.new_installed_sha256 =
+      *journal::write_next_state(layout, manifest_bytes_for(next), test_signature(), state_for(next));
 
   std::map<std::string, const BuildFile*> old_files;
   if (prev)
@@ -94,14 +96,16 @@ inline Journal stage_update(const std::filesystem::path& root, const Build* prev
   std::vector<Op> replaces;
   std::vector<Op> adds;
   for (const auto& p : displace) {
-    journal.ops.push_back(Op{.path = p, .kind = OpKind::Displace, .backup = internal_paths::displaced_file(journal.txn, p)});
+    journal.ops.push_back(
+        Op{.path = p, .kind = OpKind::Displace, .backup = internal_paths::displaced_file(journal.txn, p)});
     moved_away.insert(path_key(p));
   }
   if (prev) {
     for (const auto& f : prev->files) {
       if (new_keys.count(path_key(f.path))) continue;
-      journal.ops.push_back(
-          Op{.path = f.path, .kind = OpKind::Remove, .backup = internal_paths::backup_file(journal.txn, f.path)});
+      journal.ops.push_back(Op{.path = f.path,
+                               .kind = OpKind::Remove,
+                               .backup = internal_paths::backup_file(journal.txn, f.path)});
       moved_away.insert(path_key(f.path));
     }
   }
@@ -121,7 +125,8 @@ inline Journal stage_update(const std::filesystem::path& root, const Build* prev
       continue;
     }
     op.kind = OpKind::Add;
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+         slash = f.path.find('/', slash + 1)) {
       const std::string prefix = f.path.substr(0, slash);
       const auto at = root / std::filesystem::path(prefix);
       std::error_code ec;

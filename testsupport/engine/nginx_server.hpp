@@ -6,6 +6,7 @@
 //   ... client with origin nginx.origin() ...
 #pragma once
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -57,9 +56,12 @@ inline int run_program(const std::vector<std::string>& args) {
 class NginxServer {
  public:
   // The installed nginx binary, or empty (install it with: apt-get install nginx-light).
-  static std::string find() { return find_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"}); }
+  static std::string find() {
+    return find_program({"/usr/sbin/nginx", "/usr/bin/nginx", "/usr/local/sbin/nginx"});
+  }
 
-  NginxServer(const std::string& binary, const std::filesystem::path& prefix, const std::filesystem::path& root) {
+  NginxServer(const std::string& binary, const std::filesystem::path& prefix,
+              const std::filesystem::path& root) {
     std::filesystem::create_directories(prefix / "logs");
     port_ = free_port();
     const auto conf = prefix / "nginx.conf";

@@ -1,8 +1,8 @@
 #include "testsupport/engine/release_fixture.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "testsupport/base/temp_dir.hpp"
 
@@ -55,7 +55,8 @@ const PublishedRelease& ReleasePublisher::publish(const FileTree& files, Release
   r->manifest = manifest.signed_doc();
   server_.put("/v1/games/" + game_id_ + "/releases/" + r->build_id, r->manifest.envelope.serialize().dump());
 
-  auto verified = verify_manifest(r->manifest.bytes, r->manifest.sig, trust_store(), ExpectedIdentity{game_id_, {}});
+  auto verified =
+      verify_manifest(r->manifest.bytes, r->manifest.sig, trust_store(), ExpectedIdentity{game_id_, {}});
   EXPECT_TRUE(verified) << (verified ? "" : verified.error().display());
   if (verified) {
     r->bundle = ReleaseBundle{.game_id = game_id_,
@@ -89,12 +90,16 @@ void ReleasePublisher::serve_catalog() {
                              {"channel", channel_doc(game_id_, channel).envelope().serialize()},
                              {"pointer", pointer.envelope.serialize()}});
   }
-  OJson game{{"id", game_id_}, {"state", "published"}, {"game", game_doc(game_id_).envelope().serialize()},
+  OJson game{{"id", game_id_},
+             {"state", "published"},
+             {"game", game_doc(game_id_).envelope().serialize()},
              {"channels", channels}};
   server_.put("/v1/catalog", OJson{{"games", OJson::array({game})}}.dump());
 }
 
-std::shared_ptr<Engine> make_test_engine(const DistServer& server) { return make_test_engine(server.origin()); }
+std::shared_ptr<Engine> make_test_engine(const DistServer& server) {
+  return make_test_engine(server.origin());
+}
 
 std::shared_ptr<Engine> make_test_engine(std::string_view origin) {
   ClientOptions co;
@@ -105,8 +110,8 @@ std::shared_ptr<Engine> make_test_engine(std::string_view origin) {
                           .retry_max_delay = std::chrono::milliseconds(20),
                           .concurrency = 4,
                           .max_attempts = 3};
-  return std::make_shared<Engine>(std::move(*client), trust_store(), std::make_shared<HighWaterStore>(), options,
-                                  *Version::parse(kLauncherVersion));
+  return std::make_shared<Engine>(std::move(*client), trust_store(), std::make_shared<HighWaterStore>(),
+                                  options, *Version::parse(kLauncherVersion));
 }
 
 }  // namespace ravn::test

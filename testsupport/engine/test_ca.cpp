@@ -19,7 +19,8 @@ TestCa make_test_ca(const std::filesystem::path& dir, std::string_view names) {
        cert = dir / "server.pem", ext = dir / "server.ext";
   {
     std::ofstream out(ext);
-    out << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n"
+    out << "subjectAltName=" << names
+        << "\nbasicConstraints=CA:FALSE\n"
            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
   }
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
@@ -28,8 +29,8 @@ TestCa make_test_ca(const std::filesystem::path& dir, std::string_view names) {
           " -days 2 -subj '/CN=Ravn Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
           " -addext 'keyUsage=critical,keyCertSign,cRLSign'",
       "openssl req" + ec + " -keyout " + q(key) + " -out " + q(csr) + " -subj '/CN=Ravn Test Server'",
-      "openssl x509 -req -in " + q(csr) + " -CA " + q(ca) + " -CAkey " + q(ca_key) + " -CAcreateserial -out " +
-          q(cert) + " -days 2 -extfile " + q(ext),
+      "openssl x509 -req -in " + q(csr) + " -CA " + q(ca) + " -CAkey " + q(ca_key) +
+          " -CAcreateserial -out " + q(cert) + " -days 2 -extfile " + q(ext),
   };
   for (const auto& c : commands) {
     int rc = std::system((c + " >/dev/null 2>&1").c_str());

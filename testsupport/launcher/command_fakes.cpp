@@ -18,7 +18,9 @@ void RecordingResponder::put(Answer a) {
 void RecordingResponder::resolve(std::string value_json) {
   put(Answer{Answer::Kind::Resolved, std::move(value_json), {}, {}});
 }
-void RecordingResponder::reject(const CommandError& error) { put(Answer{Answer::Kind::Rejected, {}, error, {}}); }
+void RecordingResponder::reject(const CommandError& error) {
+  put(Answer{Answer::Kind::Rejected, {}, error, {}});
+}
 void RecordingResponder::reject_text(std::string_view text) {
   put(Answer{Answer::Kind::RejectedText, std::string(text), {}, {}});
 }
@@ -56,8 +58,8 @@ void FakeOpener::fail_with(std::string text) {
   failure_ = std::move(text);
 }
 
-std::optional<std::filesystem::path> FakeFolderDialog::choose(std::string_view title,
-                                                              const std::optional<std::filesystem::path>& initial) {
+std::optional<std::filesystem::path> FakeFolderDialog::choose(
+    std::string_view title, const std::optional<std::filesystem::path>& initial) {
   Latch* hold = nullptr;
   {
     std::lock_guard lock(mutex_);

@@ -91,6 +91,8 @@ class FakeAutostart final : public commands::Autostart {
 };
 
 // The sender of the launcher's own page at `origin`.
-inline commands::Sender page_sender(std::string origin = "ravn://app") { return {true, true, std::move(origin)}; }
+inline commands::Sender page_sender(std::string origin = "ravn://app") {
+  return {true, true, std::move(origin)};
+}
 
 }  // namespace ravn::launcher::test

@@ -276,7 +276,8 @@ EngineResult<VerifyFindings> ScriptedEngine::verify(const std::filesystem::path&
   return VerifyFindings{};
 }
 
-EngineResult<std::optional<RecoveryOutcome>> ScriptedEngine::recover_interrupted(const std::filesystem::path& root) {
+EngineResult<std::optional<RecoveryOutcome>> ScriptedEngine::recover_interrupted(
+    const std::filesystem::path& root) {
   std::shared_ptr<Latch> hold;
   {
     std::lock_guard lock(mutex_);
@@ -303,8 +304,8 @@ EngineResult<void> ScriptedEngine::discard_staging(const std::filesystem::path& 
 // ---------------------------------------------------------------------------------------
 // Builders
 
-InstalledState installed_state(std::string game_id, std::string build_id, std::string version, std::string channel,
-                               std::uint64_t generation) {
+InstalledState installed_state(std::string game_id, std::string build_id, std::string version,
+                               std::string channel, std::uint64_t generation) {
   InstalledState s;
   s.game_id = std::move(game_id);
   s.build_id = std::move(build_id);
@@ -317,7 +318,8 @@ InstalledState installed_state(std::string game_id, std::string build_id, std::s
   return s;
 }
 
-VerifiedGame catalog_game(std::string id, std::string name, std::vector<ChannelSpec> channels, Category category) {
+VerifiedGame catalog_game(std::string id, std::string name, std::vector<ChannelSpec> channels,
+                          Category category) {
   VerifiedGame g;
   g.id = id;
   g.game.doc.game_id = id;

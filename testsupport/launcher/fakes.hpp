@@ -79,7 +79,8 @@ class RecordingSink final : public EventSink {
 class ScriptedEngine final : public EnginePort {
  public:
   using InstallScript = std::function<EngineResult<InstalledState>(InstallRun&)>;
-  using ResolveScript = std::function<EngineResult<ReleaseRef>(std::string_view game, std::string_view channel)>;
+  using ResolveScript =
+      std::function<EngineResult<ReleaseRef>(std::string_view game, std::string_view channel)>;
 
   struct InstallCall {
     std::string game_id;
@@ -120,7 +121,8 @@ class ScriptedEngine final : public EnginePort {
   EngineResult<InstalledState> install_release(InstallRun run) override;
   EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                       VerifyProgress progress) override;
-  EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) override;
+  EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(
+      const std::filesystem::path& root) override;
   EngineResult<void> discard_staging(const std::filesystem::path& root, std::string_view key) override;
 
  private:

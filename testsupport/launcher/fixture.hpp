@@ -24,7 +24,8 @@ class LauncherFixture : public ::testing::Test {
   }
 
   Launcher& start() {
-    launcher = Launcher::create(config, [this](auto) { return engine; }, sink);
+    launcher = Launcher::create(
+        config, [this](auto) { return engine; }, sink);
     sink->attach(launcher.get());
     return *launcher;
   }

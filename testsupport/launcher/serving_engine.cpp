@@ -37,8 +37,8 @@ EngineResult<CatalogResponse> ServingEngine::fetch_catalog() {
   return reply_;
 }
 
-EngineResult<VerifyFindings> ServingEngine::verify(const std::filesystem::path& root, std::string_view game_id,
-                                                   VerifyProgress progress) {
+EngineResult<VerifyFindings> ServingEngine::verify(const std::filesystem::path& root,
+                                                   std::string_view game_id, VerifyProgress progress) {
   VerifyScript script;
   {
     std::lock_guard lock(mutex_);
@@ -48,7 +48,8 @@ EngineResult<VerifyFindings> ServingEngine::verify(const std::filesystem::path& 
   return inner_->verify(root, game_id, std::move(progress));
 }
 
-EngineResult<LaunchedGame> ServingEngine::launch(const std::filesystem::path& root, std::string_view game_id) {
+EngineResult<LaunchedGame> ServingEngine::launch(const std::filesystem::path& root,
+                                                 std::string_view game_id) {
   LaunchScript script;
   {
     std::lock_guard lock(mutex_);
@@ -70,13 +71,15 @@ std::vector<std::string> ServingEngine::asset_requests() const {
 }
 
 // The same checks as the real fetch, over the served map.
-EngineResult<std::string> ServingEngine::fetch_asset(std::string_view, const BlobRef& blob, std::uint64_t limit) {
+EngineResult<std::string> ServingEngine::fetch_asset(std::string_view, const BlobRef& blob,
+                                                     std::uint64_t limit) {
   if (limit < blob.size) return std::unexpected(EngineError(EngineError::Integrity{"too large"}));
   std::lock_guard lock(mutex_);
   asset_requests_.push_back(blob.sha256.str());
   auto it = assets_.find(blob.sha256.str());
   if (it == assets_.end()) return std::unexpected(EngineError(EngineError::NotFound{}));
-  if (it->second.size() != blob.size) return std::unexpected(EngineError(EngineError::Integrity{"asset hash mismatch"}));
+  if (it->second.size() != blob.size)
+    return std::unexpected(EngineError(EngineError::Integrity{"asset hash mismatch"}));
   return it->second;
 }
 
@@ -89,7 +92,8 @@ CatalogGame signed_game(const std::string& id, const std::string& name, std::vec
   for (const auto& c : channels) {
     CatalogChannel entry{c.id, ravn::test::channel_doc(id, c.id).envelope(), std::nullopt};
     if (c.build_id) {
-      entry.pointer = ravn::test::pointer_doc(id, c.id, *c.build_id, c.pointer_seq).set("version", c.version).envelope();
+      entry.pointer =
+          ravn::test::pointer_doc(id, c.id, *c.build_id, c.pointer_seq).set("version", c.version).envelope();
     }
     out.channels.push_back(std::move(entry));
   }

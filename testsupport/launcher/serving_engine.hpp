@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +20,10 @@ namespace ravn::launcher::test {
 
 class ServingEngine final : public EnginePort {
  public:
-  using LaunchScript = std::function<EngineResult<LaunchedGame>(const std::filesystem::path&, std::string_view)>;
-  using VerifyScript =
-      std::function<EngineResult<VerifyFindings>(const std::filesystem::path&, std::string_view, VerifyProgress&)>;
+  using LaunchScript =
+      std::function<EngineResult<LaunchedGame>(const std::filesystem::path&, std::string_view)>;
+  using VerifyScript = std::function<EngineResult<VerifyFindings>(const std::filesystem::path&,
+                                                                  std::string_view, VerifyProgress&)>;
 
   explicit ServingEngine(std::shared_ptr<ScriptedEngine> inner = std::make_shared<ScriptedEngine>());
 
@@ -44,8 +45,12 @@ class ServingEngine final : public EnginePort {
                                            const std::optional<InstalledState>& i) override {
     return inner_->resolve_release(g, c, i);
   }
-  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& r) override { return inner_->repair_release(r); }
-  EngineResult<InstalledState> install_release(InstallRun run) override { return inner_->install_release(std::move(run)); }
+  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& r) override {
+    return inner_->repair_release(r);
+  }
+  EngineResult<InstalledState> install_release(InstallRun run) override {
+    return inner_->install_release(std::move(run));
+  }
   EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                       VerifyProgress progress) override;
   EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& r) override {
@@ -57,10 +62,12 @@ class ServingEngine final : public EnginePort {
   EngineResult<CatalogResponse> fetch_catalog() override;
   // Serves `content` for its digest; other digests are NotFound.
   void serve_asset(std::string content);
-  EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob, std::uint64_t limit) override;
+  EngineResult<std::string> fetch_asset(std::string_view game_id, const BlobRef& blob,
+                                        std::uint64_t limit) override;
   std::vector<std::string> asset_requests() const;
   std::function<EngineResult<UninstallFindings>(const std::filesystem::path&)> on_uninstall;
-  EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root, std::string_view game_id) override {
+  EngineResult<UninstallFindings> uninstall(const std::filesystem::path& root,
+                                            std::string_view game_id) override {
     if (on_uninstall) return on_uninstall(root);
     return EnginePort::uninstall(root, game_id);
   }
@@ -88,7 +95,8 @@ struct SignedChannel {
 };
 // A catalog title signed with the primary test key; `artwork` is the game document's
 // artwork member (e.g. {"icon": blob_json("png bytes")}).
-CatalogGame signed_game(const std::string& id, const std::string& name, std::vector<SignedChannel> channels = {{}},
-                        ravn::test::OJson artwork = nullptr, std::uint64_t seq = 1);
+CatalogGame signed_game(const std::string& id, const std::string& name,
+                        std::vector<SignedChannel> channels = {{}}, ravn::test::OJson artwork = nullptr,
+                        std::uint64_t seq = 1);
 
 }  // namespace ravn::launcher::test

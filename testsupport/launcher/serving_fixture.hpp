@@ -10,7 +10,8 @@ namespace ravn::launcher::test {
 class ServingFixture : public LauncherFixture {
  protected:
   Launcher& start_serving() {
-    launcher = Launcher::create(config, [this](auto) { return serving; }, sink);
+    launcher = Launcher::create(
+        config, [this](auto) { return serving; }, sink);
     sink->attach(launcher.get());
     return *launcher;
   }

@@ -12,18 +12,18 @@
 // The keys are generated here and never leave DIR; the production build's trust file is not
 // touched.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -31,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ravn-core/sign/sign.hpp"
 #include "testsupport/core/signing.hpp"
@@ -53,7 +51,8 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-void write_all(const fs::path& p, std::string_view bytes, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write_all(const fs::path& p, std::string_view bytes,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -97,14 +96,17 @@ Keys keys_in(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_all);
   Keys keys{load_or_make_key(dir / "publisher.key"), load_or_make_key(dir / "backup.key")};
   OJson entries = OJson::array();
-  entries.push_back(OJson{{"key_id", keys.primary.key_id}, {"public_key", keys.primary.public_key_base64},
+  entries.push_back(OJson{{"key_id", keys.primary.key_id},
+                          {"public_key", keys.primary.public_key_base64},
                           {"label", "primary-2026-12"}});
-  entries.push_back(OJson{{"key_id", keys.backup.key_id}, {"public_key", keys.backup.public_key_base64},
+  entries.push_back(OJson{{"key_id", keys.backup.key_id},
+                          {"public_key", keys.backup.public_key_base64},
                           {"label", "backup-2026-12"}});
   std::string trust = OJson{{"keys", entries}}.dump(2) + "\n";
   if (!fs::exists(dir / "trust.json") || read_all(dir / "trust.json") != trust) {
-    write_all(dir / "trust.json", trust, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                             fs::perms::others_read);
+    write_all(
+        dir / "trust.json", trust,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   }
   return keys;
 }
@@ -124,7 +126,8 @@ struct Title {
 };
 
 // A name that must reach the page as text: quotes, a backslash, U+2028 and markup.
-constexpr std::string_view kHostileName = "Star \"fall\" \\ Tactics \u2028 </script><img src=x onerror=alert(1)>";
+constexpr std::string_view kHostileName =
+    "Star \"fall\" \\ Tactics \u2028 </script><img src=x onerror=alert(1)>";
 
 std::vector<Title> demo_titles(int count, bool hostile) {
   std::vector<Title> titles = {
@@ -134,8 +137,8 @@ std::vector<Title> demo_titles(int count, bool hostile) {
       {"tiny-orchard", "Tiny Orchard", "Grow, pick and trade.", "Lantern Works"},
   };
   for (int i = static_cast<int>(titles.size()); i < count; ++i) {
-    titles.push_back({fmt::format("demo-title-{:03}", i), fmt::format("Demo Title {:03}", i), "A generated demo title.",
-                      "Ravn Demo Studio"});
+    titles.push_back({fmt::format("demo-title-{:03}", i), fmt::format("Demo Title {:03}", i),
+                      "A generated demo title.", "Ravn Demo Studio"});
   }
   titles.resize(static_cast<std::size_t>(std::max(count, 1)));
   if (hostile) titles.front().name = std::string(kHostileName);
@@ -188,11 +191,14 @@ class Publisher {
       manifest.set("version", version).set("executable", "run.sh").set("min_launcher_version", "0.1.0");
       manifest.set("notes", fmt::format("## {} {}\n\nPublished by the demo server.", t.name, version));
       auto signed_manifest = manifest.signed_doc(keys_.primary);
-      site_.put(fmt::format("/v1/games/{}/releases/{}", t.id, build), signed_manifest.envelope.serialize().dump());
+      site_.put(fmt::format("/v1/games/{}/releases/{}", t.id, build),
+                signed_manifest.envelope.serialize().dump());
       auto pointer = ravn::test::pointer_doc(t.id, "stable", build, static_cast<std::uint64_t>(round_));
       pointer.for_manifest_bytes(signed_manifest.bytes).set("version", version);
       auto game = ravn::test::game_doc(t.id, 1);
-      game.set("name", t.name).set("tagline", t.tagline).set("developer", t.developer)
+      game.set("name", t.name)
+          .set("tagline", t.tagline)
+          .set("developer", t.developer)
           .set("description", fmt::format("{} is one of the demo server's titles. {}", t.name, t.tagline));
       auto channel = ravn::test::channel_doc(t.id, "stable", 1);
       OJson channels = OJson::array();
@@ -216,7 +222,8 @@ class Publisher {
               fs::perms::owner_all);
     write_all(tree / "readme.txt", fmt::format("{}\n{}\n", t.name, t.tagline));
     std::string data(256 * 1024, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + round_ * 7 + t.id.size()) & 0xff);
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<char>((i * 31 + round_ * 7 + t.id.size()) & 0xff);
     write_all(tree / "data" / "level1.pak", data);
     if (round_ > 1) write_all(tree / "data" / "level2.pak", data.substr(0, 64 * 1024));
   }
@@ -298,8 +305,9 @@ void serve_connection(int fd, const Site& site) {
     std::string type = target == "/v1/catalog" || target.find("/releases/") != std::string::npos
                            ? "application/json"
                            : "application/octet-stream";
-    std::string response = fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: {}\r\n{}{}\r\n", status,
-                                       payload.size(), type, extra, close_after ? "Connection: close\r\n" : "");
+    std::string response =
+        fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: {}\r\n{}{}\r\n", status,
+                    payload.size(), type, extra, close_after ? "Connection: close\r\n" : "");
     if (method != "HEAD") response.append(payload);
     if (!send_all(fd, response) || close_after) break;
   }
@@ -366,6 +374,7 @@ int main(int argc, char** argv) {
     }
     return serve(args[1], port, titles, hostile);
   }
-  std::fprintf(stderr, "usage: ravn-demo-server keys DIR | serve DIR [--port P] [--titles N] [--hostile-name]\n");
+  std::fprintf(stderr,
+               "usage: ravn-demo-server keys DIR | serve DIR [--port P] [--titles N] [--hostile-name]\n");
   return 2;
 }

@@ -55,7 +55,9 @@ int usage_error(const std::string& message) {
 // The whole file through the platform file layer, refused past `cap` bytes. The error is
 // the full line to show: "cannot read {path}: {reason}".
 std::expected<std::string, std::string> read_capped(const std::string& path, std::uint64_t cap) {
-  auto cannot = [&](std::string_view reason) { return std::unexpected(fmt::format("cannot read {}: {}", path, reason)); };
+  auto cannot = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("cannot read {}: {}", path, reason));
+  };
   auto too_large = [&] { return cannot(fmt::format("larger than {} bytes", cap)); };
   auto file = ravn::platform::File::open(path, ravn::platform::File::Mode::Read);
   if (!file) return cannot(file.error().message);
@@ -127,9 +129,11 @@ int cmd_trust(const std::vector<std::string>& args) {
   auto parsed = parse_args(args, {});
   if (!parsed) return usage_error(parsed.error());
   if (parsed->positional.size() > 1)
-    return usage_error(fmt::format("unexpected argument `{}`: trust takes at most one TRUST_FILE", parsed->positional[1]));
+    return usage_error(
+        fmt::format("unexpected argument `{}`: trust takes at most one TRUST_FILE", parsed->positional[1]));
   int rc = 0;
-  auto store = load_trust(parsed->positional.empty() ? std::nullopt : std::optional(parsed->positional[0]), rc);
+  auto store =
+      load_trust(parsed->positional.empty() ? std::nullopt : std::optional(parsed->positional[0]), rc);
   if (!store) return rc;
   if (store->empty()) fmt::print("no trusted publisher keys; nothing can be verified\n");
   for (const auto& [id, key] : store->keys()) fmt::print("{}\n", id);
@@ -142,7 +146,8 @@ int cmd_verify_manifest(const std::vector<std::string>& args) {
   const std::vector<std::string>& positional = parsed->positional;
   if (positional.size() < 2) return usage_error("verify-manifest needs ENVELOPE and GAME_ID");
   if (positional.size() > 2)
-    return usage_error(fmt::format("unexpected argument `{}`: verify-manifest takes ENVELOPE and GAME_ID", positional[2]));
+    return usage_error(
+        fmt::format("unexpected argument `{}`: verify-manifest takes ENVELOPE and GAME_ID", positional[2]));
   int rc = 0;
   auto store = load_trust(parsed->trust, rc);
   if (!store) return rc;
@@ -152,7 +157,8 @@ int cmd_verify_manifest(const std::vector<std::string>& args) {
   if (!envelope) return fail(fmt::format("not an envelope: {}", envelope.error().full()));
   auto doc = ravn::decode_envelope_doc(*envelope);
   if (!doc) return fail(doc.error().display());
-  auto verified = ravn::verify_manifest(std::move(*doc), envelope->sig, *store, ravn::ExpectedIdentity{positional[1], {}});
+  auto verified = ravn::verify_manifest(std::move(*doc), envelope->sig, *store,
+                                        ravn::ExpectedIdentity{positional[1], {}});
   if (!verified) return fail(fmt::format("{} ({})", verified.error().display(), verified.error().code()));
   const auto& m = verified->manifest;
   fmt::print("verified: game {} build {} version {}\n", m.game_id, m.build_id, m.version.str());

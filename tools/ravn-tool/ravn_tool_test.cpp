@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "testsupport/core/signing.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/core/signing.hpp"
 
 namespace {
 
@@ -37,19 +37,21 @@ TEST(RavnTool, VerifiesASignedManifestAndRefusesATamperedOne) {
   ravn::test::write_file(dir / "env.json", manifest.envelope().serialize().dump(2));
   auto game = manifest.doc()["game_id"].get<std::string>();
 
-  ToolRun ok = run("verify-manifest " + (dir / "env.json").string() + " " + game + " --trust " + (dir / "trust.json").string());
+  ToolRun ok = run("verify-manifest " + (dir / "env.json").string() + " " + game + " --trust " +
+                   (dir / "trust.json").string());
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(ok.out.find("3 files"), std::string::npos) << ok.out;
 
   auto env = manifest.envelope();
   env.sig = manifest.sign(ravn::test::untrusted_key());
   ravn::test::write_file(dir / "bad.json", env.serialize().dump(2));
-  ToolRun bad = run("verify-manifest " + (dir / "bad.json").string() + " " + game + " --trust " + (dir / "trust.json").string());
+  ToolRun bad = run("verify-manifest " + (dir / "bad.json").string() + " " + game + " --trust " +
+                    (dir / "trust.json").string());
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("untrusted_key"), std::string::npos) << bad.out;
 
-  ToolRun wrong_game =
-      run("verify-manifest " + (dir / "env.json").string() + " other-game --trust " + (dir / "trust.json").string());
+  ToolRun wrong_game = run("verify-manifest " + (dir / "env.json").string() + " other-game --trust " +
+                           (dir / "trust.json").string());
   EXPECT_EQ(wrong_game.status, 1);
   EXPECT_NE(wrong_game.out.find("document_mismatch"), std::string::npos) << wrong_game.out;
 }
@@ -91,7 +93,8 @@ TEST(RavnTool, UnreadableFilesAreReportedWithTheirReason) {
       {"verify-manifest " + folder + " demo --trust " + trust, "cannot read " + folder + ": Is a directory"},
       {"verify-manifest " + trust + " demo --trust " + folder, "cannot read " + folder + ": Is a directory"},
       {"sha256 " + folder, "cannot read " + folder + ": Is a directory"},
-      {"sha256 " + (dir / "missing").string(), "cannot read " + (dir / "missing").string() + ": No such file"},
+      {"sha256 " + (dir / "missing").string(),
+       "cannot read " + (dir / "missing").string() + ": No such file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -111,7 +114,8 @@ TEST(RavnTool, ArgumentErrorsNameTheWord) {
       {"trust a b", "unexpected argument `b`: trust takes at most one TRUST_FILE"},
       {"trust --keys", "unknown option `--keys`"},
       {"verify-manifest env.json", "verify-manifest needs ENVELOPE and GAME_ID"},
-      {"verify-manifest env.json demo extra", "unexpected argument `extra`: verify-manifest takes ENVELOPE and GAME_ID"},
+      {"verify-manifest env.json demo extra",
+       "unexpected argument `extra`: verify-manifest takes ENVELOPE and GAME_ID"},
       {"verify-manifest env.json demo --trust", "option `--trust` needs a value"},
       {"verify-manifest env.json demo --trusted t.json", "unknown option `--trusted`"},
       {"sha256", "sha256 needs at least one FILE"},

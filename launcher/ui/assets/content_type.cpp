@@ -1,7 +1,7 @@
-#include "launcher/ui/assets/ui_assets.hpp"
-
 #include <array>
 #include <utility>
+
+#include "launcher/ui/assets/ui_assets.hpp"
 
 namespace ravn::ui_assets {
 

@@ -1,8 +1,8 @@
 #include "launcher/ui/assets/ui_assets.hpp"
 
-#include <algorithm>
-
 #include <brotli/decode.h>
+
+#include <algorithm>
 
 #include "ravn-core/fatal/fatal.hpp"
 

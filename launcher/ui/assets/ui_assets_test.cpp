@@ -1,5 +1,7 @@
 #include "launcher/ui/assets/ui_assets.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <regex>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace ravn::ui_assets {
 namespace {
@@ -96,7 +96,8 @@ TEST(UiAssets, TheFullPageBuildHoldsTheDocumentBundleStyleBackendsAndSevenFontSu
                             [&](const Asset& a) { return std::regex_match(std::string(a.path), re); }),
               1);
   }
-  for (const char* subset : {"latin", "latin-ext", "cyrillic", "cyrillic-ext", "greek", "greek-ext", "vietnamese"}) {
+  for (const char* subset :
+       {"latin", "latin-ext", "cyrillic", "cyrillic-ext", "greek", "greek-ext", "vietnamese"}) {
     const std::regex font(std::string("/assets/inter-") + subset + "-wght-normal-[A-Za-z0-9_-]+\\.woff2");
     EXPECT_EQ(std::count_if(all().begin(), all().end(),
                             [&](const Asset& a) { return std::regex_match(std::string(a.path), font); }),

@@ -23,8 +23,8 @@ inline std::filesystem::path fake_game_path() { return RAVN_FAKE_GAME_PATH; }
 
 struct FakeGameReport {
   std::filesystem::path cwd;
-  std::string program;             // the program name it was started with (argv[0])
-  std::vector<std::string> args;   // every argument after it, exactly as received
+  std::string program;            // the program name it was started with (argv[0])
+  std::vector<std::string> args;  // every argument after it, exactly as received
 };
 
 // The report at `path`; none when it does not exist (yet) or is malformed.
@@ -47,8 +47,8 @@ inline std::optional<FakeGameReport> read_fake_game_report(const std::filesystem
 
 // Waits for the fake game to write its report (it writes it atomically). None after
 // `limit`, which only bounds a test whose game never started.
-inline std::optional<FakeGameReport> wait_for_fake_game_report(const std::filesystem::path& path,
-                                                               std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline std::optional<FakeGameReport> wait_for_fake_game_report(
+    const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto r = read_fake_game_report(path)) return r;
