@@ -60,8 +60,8 @@ struct LauncherConfig {
 using GetEnv = std::optional<std::string> (*)(const char* name);
 std::optional<std::string> process_env(const char* name);
 
-// The folders from the XDG variables (a relative value is ignored, as the specification of
-// those variables asks) with HOME as the fallback. desktop_dir is $XDG_DESKTOP_DIR or
+// The folders from the XDG variables (a relative value is ignored, as the XDG base-directory
+// rules ask) with HOME as the fallback. desktop_dir is $XDG_DESKTOP_DIR or
 // ~/Desktop; start_menu_dir is $XDG_DATA_HOME/applications. None when HOME is unknown and
 // no variable names a folder.
 std::optional<LauncherConfig> xdg_config(GetEnv env = &process_env);
