@@ -144,6 +144,14 @@ void Launcher::end_run(const Started& run, EngineResult<InstalledState> outcome)
   const std::string& game = run.game_id;
   std::optional<std::pair<std::string, std::string>> notification;
   std::vector<ShortcutRequest> shortcuts;
+  // Logged before the state shows the error, so whoever sees the error finds the warning.
+  if (!outcome) {
+    const EngineError& e = outcome.error();
+    if (!e.is<EngineError::Cancelled>() && !e.is<EngineError::Conflicts>() && !e.is<EngineError::Paused>()) {
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "operation failed",
+                   J{{"game", game}, {"error", e.display()}, {"code", e.code()}});
+    }
+  }
   {
     StateLock lock(*this);
     state_.remove_from_queue(game);
@@ -167,11 +175,6 @@ void Launcher::end_run(const Started& run, EngineResult<InstalledState> outcome)
           op->progress.reset();
           op->error = OperationError::from_error(e);
         }
-      }
-      if (!e.is<EngineError::Conflicts>() && !e.is<EngineError::Paused>()) {
-        lock.unlock();
-        runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "operation failed",
-                     J{{"game", game}, {"error", e.display()}, {"code", e.code()}});
       }
     } else {
       InstalledState& installed = *outcome;

@@ -28,8 +28,15 @@ constexpr const char* kOriginVar = "RAVN_CRASH_ORIGIN";
 constexpr const char* kPointVar = "RAVN_CRASH_POINT";
 constexpr const char* kMarkerVar = "RAVN_CRASH_MARKER";
 
+// The parent polls for the marker, so it appears whole: written aside, then renamed.
+void say(const fs::path& marker, std::string_view what) {
+  const fs::path aside = marker.string() + ".tmp";
+  std::ofstream(aside) << what;
+  fs::rename(aside, marker);
+}
+
 [[noreturn]] void stop_here(const fs::path& marker, std::string_view what) {
-  std::ofstream(marker) << what;
+  say(marker, what);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // until killed
 }
 
@@ -60,7 +67,7 @@ TEST(InstallCrashChild, DISABLED_Run) {
       });
   if (!outcome && outcome.error().is<EngineError::InjectedCrash>()) stop_here(marker, "stopped");
   ASSERT_TRUE(outcome) << outcome.error();
-  std::ofstream(marker) << "completed";
+  say(marker, "completed");
 }
 
 class InstallCrash : public ::testing::Test {
