@@ -1,6 +1,10 @@
 #include "launcher/game_choices/game_choices.hpp"
 
+#include "launcher/cache/cache.hpp"
 #include "platform/fs/fs.hpp"
+#include "ravn-core/paths/paths.hpp"
+#include "ravn-core/unicode/unicode.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::launcher {
 
@@ -68,6 +72,48 @@ std::expected<std::filesystem::path, CommandError> create_shortcut(Launcher& lau
   auto made = launcher.create_shortcuts(*request);
   if (!made) return std::unexpected(CommandError::shortcut_failed(made.error()));
   return *made;
+}
+
+std::string shortcut_file_name(std::string_view display_name, std::string_view fallback) {
+  static constexpr std::string_view kForbidden = "<>:\"/\\|?*";
+  std::string kept;
+  unicode::for_each_scalar(display_name, [&](unicode::Scalar sc, std::size_t at) {
+    const bool control = sc.valid && (sc.cp <= 0x1F || (sc.cp >= 0x7F && sc.cp <= 0x9F));
+    const bool forbidden =
+        sc.valid && sc.cp < 0x80 && kForbidden.find(static_cast<char>(sc.cp)) != std::string_view::npos;
+    if (!control && !forbidden) kept.append(display_name.substr(at, sc.len));
+  });
+  std::string_view name = unicode::trim_white_space(kept);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  if (name.empty() || !validate_relative_path(name)) return std::string(fallback);
+  return std::string(name);
+}
+
+std::expected<std::filesystem::path, std::string> create_shortcut_file(const LauncherConfig& config,
+                                                                       const ShortcutRequest& request,
+                                                                       platform::ShortcutFormat format) {
+  const bool desktop = request.location == ShortcutLocation::Desktop;
+  const auto& folder = desktop ? config.desktop_dir : config.start_menu_dir;
+  if (!folder) return std::unexpected(std::string("this shortcut folder isn't available"));
+  if (!desktop) {
+    if (auto made = platform::create_dirs(*folder); !made) return std::unexpected(made.error().message);
+  }
+  auto program = platform::running_program_path();
+  if (!program) return std::unexpected(program.error());
+  platform::ShortcutContent content{request.game_id, request.name, *program, std::nullopt};
+  if (platform::status(request.target)) content.icon = request.target;
+  auto path = platform::place_shortcut(
+      *folder, {shortcut_file_name(request.name, request.game_id), request.game_id}, content, format);
+  if (!path) return path;
+  runtime::log(runtime::LogLevel::Info, kShortcutLogTarget, "shortcut created",
+               nlohmann::ordered_json{{"game", request.game_id}, {"path", lossy_path_text(*path)}});
+  return path;
+}
+
+ShortcutWriter shortcut_writer(LauncherConfig config) {
+  return [config = std::move(config)](const ShortcutRequest& request) {
+    return create_shortcut_file(config, request);
+  };
 }
 
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,

@@ -14,6 +14,18 @@
 //   check_link           forbidden "That link isn't part of this game's information." unless
 //                        the text equals one of the title's catalog links byte for byte and
 //                        begins with "https://"
+//
+// Shortcut files. `shortcut_writer(config)` is the writer the shell gives the launcher: it
+// writes the title's shortcut with `create_shortcut_file`, which places a desktop entry that
+// starts this program with "--launch <game id>" (platform/shortcut: naming, no-overwrite
+// and quoting rules):
+//   desktop     config.desktop_dir; none: "this shortcut folder isn't available"; the folder
+//               itself is never created (missing: the system's text)
+//   start_menu  config.start_menu_dir; none: "this shortcut folder isn't available"; created
+//               with its parents first (failure: the system's text)
+// then: the running program's path unreadable, the file unwritable: the system's text. The
+// icon is the title's executable when that file exists. Success logs INFO "shortcut
+// created" (fields game, path; target ravn_launcher_lib::shortcut).
 #pragma once
 
 #include <expected>
@@ -23,6 +35,7 @@
 #include <string_view>
 
 #include "launcher/core/launcher.hpp"
+#include "platform/shortcut/shortcut.hpp"
 
 namespace ravn::launcher {
 
@@ -39,6 +52,21 @@ std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& lau
 std::expected<std::filesystem::path, CommandError> create_shortcut(Launcher& launcher,
                                                                    std::string_view game_id,
                                                                    ShortcutLocation location);
+// The target of the shortcut module's log records.
+inline constexpr std::string_view kShortcutLogTarget = "ravn_launcher_lib::shortcut";
+
+// The file-name stem for a title's shortcut: the display name without control characters
+// (U+0000-U+001F, U+007F-U+009F) and < > : " / \ | ? *, trimmed of white space, then of
+// trailing dots and blanks; `fallback` when that leaves nothing or a name that is not a
+// safe single path component (not NFC, over 240 characters, a reserved device name, ...).
+std::string shortcut_file_name(std::string_view display_name, std::string_view fallback);
+// Writes one shortcut file (rules above); its full path or the failure's text.
+std::expected<std::filesystem::path, std::string> create_shortcut_file(
+    const LauncherConfig& config, const ShortcutRequest& request,
+    platform::ShortcutFormat format = platform::native_shortcut_format());
+// `create_shortcut_file` over these folders, for `Launcher::set_shortcut_writer`.
+ShortcutWriter shortcut_writer(LauncherConfig config);
+
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,
                                                                        std::string_view game_id);
 std::expected<std::string, CommandError> check_link(const Launcher& launcher, std::string_view game_id,

@@ -3,11 +3,36 @@
 #include <algorithm>
 
 #include "launcher/cache/cache.hpp"
+#include "launcher/game_choices/game_choices.hpp"
+#include "platform/shortcut/shortcut.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::launcher {
 
 nlohmann::ordered_json serialize_uninstall_result(const UninstallResult& result) {
   return nlohmann::ordered_json{{"keptPaths", result.kept_paths}};
+}
+
+void remove_shortcut_files(const LauncherConfig& config, std::string_view game_id,
+                           const std::vector<std::filesystem::path>& shortcuts) {
+  const platform::ShortcutFolders folders{config.desktop_dir, config.start_menu_dir, false};
+  for (const auto& removal : platform::remove_launch_shortcuts(folders, game_id, shortcuts)) {
+    using Outcome = platform::ShortcutRemoval::Outcome;
+    if (removal.outcome == Outcome::LeftAlone) {
+      runtime::log(runtime::LogLevel::Info, kShortcutLogTarget, "leaving shortcut that no longer matches",
+                   nlohmann::ordered_json{{"path", lossy_path_text(removal.path)}});
+    } else if (removal.outcome == Outcome::RemoveFailed) {
+      runtime::log(runtime::LogLevel::Warn, kShortcutLogTarget, "could not remove shortcut",
+                   nlohmann::ordered_json{{"path", lossy_path_text(removal.path)}, {"error", removal.error}});
+    }
+  }
+}
+
+ShortcutRemover shortcut_remover(LauncherConfig config) {
+  return [config = std::move(config)](std::string_view game_id,
+                                      const std::vector<std::filesystem::path>& paths) {
+    remove_shortcut_files(config, game_id, paths);
+  };
 }
 
 std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, std::string_view game_id,

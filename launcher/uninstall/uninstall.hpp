@@ -11,6 +11,15 @@
 //   the engine's removal fails                              the engine error's code and user message
 // After the engine succeeded, a failed registration delete or shortcut removal does not fail
 // the request. Success publishes the snapshot (the queue worker is not woken).
+//
+// Shortcut removal (`remove_shortcut_files`, the remover the shell hands the commands) trusts
+// the registration only so far: a recorded path goes only when its parent is the desktop or
+// the Start-menu folder of the config and the file there is still this title's shortcut,
+// launching exactly "--launch <game id>" (platform/shortcut). Each path left in place logs
+// INFO "leaving shortcut that no longer matches" (field path), each failed deletion WARN
+// "could not remove shortcut" (fields path, error), target ravn_launcher_lib::shortcut. On
+// this system the Start-menu folder is the applications folder that every program shares,
+// so it is never removed, even when empty.
 #pragma once
 
 #include <expected>
@@ -36,6 +45,12 @@ struct UninstallResult {
 };
 // {"keptPaths": [...]}
 nlohmann::ordered_json serialize_uninstall_result(const UninstallResult& result);
+
+// Removes the title's recorded shortcut files that are still its own (above). Never fails.
+void remove_shortcut_files(const LauncherConfig& config, std::string_view game_id,
+                           const std::vector<std::filesystem::path>& shortcuts);
+// `remove_shortcut_files` over these folders.
+ShortcutRemover shortcut_remover(LauncherConfig config);
 
 std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, std::string_view game_id,
                                                             const ShortcutRemover& remove_shortcuts = {});

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/game_choices/game_choices.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
 namespace ravn::launcher {
@@ -68,6 +71,50 @@ TEST_F(Uninstall, RefusalsChangeNothing) {
     EXPECT_TRUE(s.registrations.find("g"));
     EXPECT_TRUE(s.installed_state("g"));
   });
+}
+
+// The shell's remover, over real shortcut files: the title's own go, everything else that
+// the registration names stays, with a line for each.
+TEST_F(Uninstall, RemovesTheTitlesShortcutsAndLeavesForeignOnes) {
+  namespace fs = std::filesystem;
+  config.start_menu_dir = dir / "applications";
+  fs::create_directories(*config.desktop_dir);
+  auto request = [](ShortcutLocation where) { return ShortcutRequest{"g", "G", "/none", where}; };
+  auto on_desk = create_shortcut_file(config, request(ShortcutLocation::Desktop));
+  auto in_menu = create_shortcut_file(config, request(ShortcutLocation::StartMenu));
+  ASSERT_TRUE(on_desk && in_menu);
+  auto other =
+      create_shortcut_file(config, ShortcutRequest{"g-beta", "G Beta", "/none", ShortcutLocation::Desktop});
+  ASSERT_TRUE(other);
+  const fs::path users = *config.desktop_dir / "Notes.desktop";
+  ravn::test::write_file(users, "[Desktop Entry]\nExec=/usr/bin/editor --launch g notes.txt\n");
+  const fs::path elsewhere = dir / "G.desktop";
+  fs::copy_file(*on_desk, elsewhere);
+  const std::vector<fs::path> recorded = {*on_desk, *in_menu, *other, users, elsewhere};
+  launcher->with_state([&](LauncherState& s) {
+    Registration reg = *s.registrations.find("g");
+    reg.shortcuts = recorded;
+    ASSERT_TRUE(write_registration(s.registrations, reg));
+  });
+
+  serving->on_uninstall = [](const std::filesystem::path&) -> EngineResult<UninstallFindings> {
+    return UninstallFindings{};
+  };
+  runtime::ScopedLogCapture logs;
+  auto result = uninstall_game(*launcher, "g", shortcut_remover(config));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(fs::exists(*on_desk));
+  EXPECT_FALSE(fs::exists(*in_menu));
+  EXPECT_TRUE(fs::exists(*other));
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_directory(*config.start_menu_dir));
+  std::vector<std::string> left;
+  for (const auto& r :
+       logs.records(runtime::LogLevel::Info, kShortcutLogTarget, "leaving shortcut that no longer matches"))
+    left.push_back(r.fields["path"].get<std::string>());
+  EXPECT_EQ(left, (std::vector<std::string>{other->string(), users.string(), elsewhere.string()}));
+  EXPECT_TRUE(logs.records(runtime::LogLevel::Warn, kShortcutLogTarget).empty());
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //   - shell link: the command-line arguments field, split by the platform's command-line
 //     rules (blanks separate; double quotes group; backslashes escape only before a quote);
 //   - desktop entry: the Exec key of the [Desktop Entry] group, unescaped and split by the
-//     desktop-entry quoting rules; the first word is the program, any program.
+//     desktop-entry quoting rules; the first word is the program, any program (so the
+//     shortcuts of a launcher that has since moved are still found).
 //
 // Placing (`place_shortcut`). The file is named "<stem><extension>"; when that name is
 // taken by anything that is not this title's shortcut (a foreign file, a folder, a link,
@@ -138,6 +139,11 @@ std::string_view shortcut_extension(ShortcutFormat format);
 
 // Shortcut files larger than this are not read (and so never ours).
 inline constexpr std::size_t kMaxShortcutBytes = 1 << 20;
+
+// The running program's own file, which a shortcut starts. A file replaced while it runs
+// is named by its last path (the system's " (deleted)" mark is dropped). Failure: the
+// system's text.
+std::expected<std::filesystem::path, std::string> running_program_path();
 
 // The two launch arguments a title's shortcut passes: "--launch" and the game id.
 std::vector<std::string> launch_arguments(std::string_view game_id);

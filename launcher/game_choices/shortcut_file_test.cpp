@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "launcher/game_choices/game_choices.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/temp_dir.hpp"
+#include "testsupport/launcher/fixture.hpp"
+
+namespace ravn::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ShortcutFileName, KeepsTheDisplayNameWhereItCanAndFallsBackOtherwise) {
+  struct Case {
+    std::string name;
+    std::string stem;
+  };
+  const std::vector<Case> cases = {
+      {"Foo: Bar?", "Foo Bar"},
+      {"My Game. ", "My Game"},
+      {"  \tLøvenes Konge", "Løvenes Konge"},
+      {"A<b>c|d\"e/f\\g*h", "Abcdefgh"},
+      {"Tab\tin\x7Fside\xC2\x85", "Tabinside"},
+      {"Name\u2003", "Name"},
+      {"北風 Game", "北風 Game"},
+      {"   ", "sample"},
+      {"...", "sample"},
+      {"<>:\"/\\|?*", "sample"},
+      {"", "sample"},
+      {"CON", "sample"},
+      {"nul", "sample"},
+      {"COM1", "sample"},
+      {std::string(241, 'a'), "sample"},
+      {std::string(240, 'a'), std::string(240, 'a')},
+      {"e\xCC\x81tude", "sample"},  // not NFC
+      {"\xFF bad", "sample"},       // not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 30));
+    EXPECT_EQ(shortcut_file_name(c.name, "sample"), c.stem);
+  }
+}
+
+// The folders come from the XDG variables, as the desktop program builds them.
+class ShortcutFile : public test::LauncherFixture {
+ protected:
+  static std::optional<std::string> env(const char* name) {
+    auto it = vars().find(name);
+    if (it == vars().end()) return std::nullopt;
+    return it->second;
+  }
+  static std::map<std::string, std::string>& vars() {
+    static std::map<std::string, std::string> v;
+    return v;
+  }
+  void SetUp() override {
+    vars() = {{"HOME", (dir / "home").string()},
+              {"XDG_DATA_HOME", (dir / "xdg/data").string()},
+              {"XDG_CACHE_HOME", (dir / "xdg/cache").string()},
+              {"XDG_STATE_HOME", (dir / "xdg/state").string()},
+              {"XDG_DESKTOP_DIR", (dir / "xdg/Desktop").string()}};
+    auto xdg = xdg_config(&ShortcutFile::env);
+    ASSERT_TRUE(xdg);
+    config = *xdg;
+    fs::create_directories(*config.desktop_dir);
+    start();
+    ravn::test::write_file(icon, "game");
+  }
+  ShortcutRequest request(ShortcutLocation where, std::string name = "Sample Game") const {
+    return ShortcutRequest{"sample", std::move(name), icon, where};
+  }
+  fs::path icon = dir / "games/sample/bin/game";
+};
+
+TEST_F(ShortcutFile, WritesADesktopEntryThatStartsThisProgramWithTheTitle) {
+  runtime::ScopedLogCapture logs;
+  auto made = create_shortcut_file(config, request(ShortcutLocation::Desktop));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, dir / "xdg/Desktop/Sample Game.desktop");
+  auto program = platform::running_program_path();
+  ASSERT_TRUE(program);
+  const std::string text = ravn::test::read_file(*made);
+  EXPECT_NE(text.find("\nExec=\"" + program->string() + "\" \"--launch\" \"sample\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << text;
+  auto created = logs.records(runtime::LogLevel::Info, kShortcutLogTarget, "shortcut created");
+  ASSERT_EQ(created.size(), 1U);
+  EXPECT_EQ(created[0].fields["game"], "sample");
+  EXPECT_EQ(created[0].fields["path"], made->string());
+
+  // A missing executable leaves the icon out.
+  fs::remove(icon);
+  auto again = create_shortcut_file(config, request(ShortcutLocation::Desktop));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  EXPECT_EQ(ravn::test::read_file(*again).find("Icon="), std::string::npos);
+}
+
+TEST_F(ShortcutFile, StartMenuFolderIsCreatedTheDesktopNeverAndAMissingOneRefuses) {
+  EXPECT_EQ(*config.start_menu_dir, dir / "xdg/data/applications");
+  auto menu = create_shortcut_file(config, request(ShortcutLocation::StartMenu));
+  ASSERT_TRUE(menu) << menu.error();
+  EXPECT_EQ(*menu, dir / "xdg/data/applications/Sample Game.desktop");
+
+  fs::remove_all(*config.desktop_dir);
+  auto gone = create_shortcut_file(config, request(ShortcutLocation::Desktop));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(*config.desktop_dir));
+
+  LauncherConfig without = config;
+  without.desktop_dir.reset();
+  without.start_menu_dir.reset();
+  for (auto where : {ShortcutLocation::Desktop, ShortcutLocation::StartMenu}) {
+    auto refused = create_shortcut_file(without, request(where));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "this shortcut folder isn't available");
+  }
+}
+
+TEST_F(ShortcutFile, TheLaunchersWriterRecordsEachPathOnce) {
+  add_title("sample", test::installed_state("sample", "B1", "1.0.0", "stable"));
+  launcher->set_shortcut_writer(shortcut_writer(config));
+  auto first = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+  auto second = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_TRUE(platform::is_launch_shortcut(*first, "sample"));
+  launcher->with_state([&](const LauncherState& s) {
+    EXPECT_EQ(s.registrations.find("sample")->shortcuts, std::vector<fs::path>{*first});
+  });
+  // A file of another title under the same name is left alone; this one takes "(2)".
+  const fs::path taken = *config.desktop_dir / "sample (2).desktop";
+  EXPECT_EQ(*first, *config.desktop_dir / "sample.desktop");  // no catalog name: the registration's
+  ravn::test::write_file(taken, "[Desktop Entry]\nExec=/p --launch other\n");
+  fs::remove(*first);
+  ravn::test::write_file(*first, "[Desktop Entry]\nExec=/p --launch sample-beta\n");
+  auto third = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(*third, *config.desktop_dir / "sample (3).desktop");
+  EXPECT_EQ(ravn::test::read_file(*first), "[Desktop Entry]\nExec=/p --launch sample-beta\n");
+}
+
+}  // namespace
+}  // namespace ravn::launcher
