@@ -29,6 +29,7 @@
 #include "launcher/core/engine_adapter.hpp"
 #include "launcher/core/launcher.hpp"
 #include "launcher/events/events.hpp"
+#include "launcher/game_choices/game_choices.hpp"
 #include "launcher/logging/logging.hpp"
 #include "launcher/records/records.hpp"
 #include "launcher/shell/app.hpp"
@@ -228,6 +229,8 @@ class ProgramSetup final : public SetupSteps {
     cc.folder_dialog = std::make_shared<FolderDialogAdapter>(*p_.desktop);
     cc.autostart = std::make_shared<AutostartEntry>();
     cc.start_artwork = artwork_starter(p_.launcher);
+    p_.launcher->set_shortcut_writer(shortcut_writer(p_.config));
+    cc.remove_shortcuts = shortcut_remover(p_.config);
     cc.log_dir = log_folder(p_.config).value_or(p_.config.local_dir / "logs");
     cc.page_origin = std::string(kAppOrigin);
     p_.commands = std::make_unique<commands::CommandDispatcher>(std::move(cc));
