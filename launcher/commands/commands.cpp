@@ -12,8 +12,11 @@
 
 #include "launcher/admission/admission.hpp"
 #include "launcher/cache/cache.hpp"
+#include "launcher/core/engine_adapter.hpp"
 #include "launcher/game_choices/game_choices.hpp"
+#include "launcher/install_plan/install_plan.hpp"
 #include "launcher/launch/launch.hpp"
+#include "launcher/release_notes/release_notes.hpp"
 #include "launcher/settings_change/settings_change.hpp"
 #include "launcher/uninstall/uninstall.hpp"
 #include "launcher/verification/verification.hpp"
@@ -392,9 +395,12 @@ class Bodies {
       auto channel = a.text("channel");
       if (!channel) return std::unexpected(channel.error());
       std::string root;
+      std::optional<std::string> plan_root;
       std::vector<ShortcutLocation> shortcuts;
       if (n == "plan_install") {
-        if (auto r = a.optional_text("root"); !r) return std::unexpected(r.error());
+        auto r = a.optional_text("root");
+        if (!r) return std::unexpected(r.error());
+        plan_root = std::move(*r);
       } else if (n == "install_game") {
         auto r = a.text("root");
         if (!r) return std::unexpected(r.error());
@@ -405,10 +411,23 @@ class Bodies {
       }
       if (auto ok = validate_id("game", id); !ok) return fail(ok.error());
       if (auto ok = validate_id("channel", *channel); !ok) return fail(ok.error());
-      if (n != "install_game") return fail(unavailable());
-      // Only the count is checked here: two equal entries pass and are merged later.
-      if (shortcuts.size() >= 3) return fail(CommandError::of(Refusal::TooManyShortcuts));
-      return null_or(install(l, id, *channel, root, shortcuts));
+      if (n == "install_game") {
+        // Only the count is checked here: two equal entries pass and are merged later.
+        if (shortcuts.size() >= 3) return fail(CommandError::of(Refusal::TooManyShortcuts));
+        return null_or(install(l, id, *channel, root, shortcuts));
+      }
+      // Planning and the notes need engine calls the launcher's port does not carry; a
+      // launcher over another engine cannot answer them.
+      auto* real = dynamic_cast<EngineAdapter*>(&l.engine());
+      if (real == nullptr) return fail(unavailable());
+      if (n == "plan_install") {
+        auto plan = plan_install(l, real->engine(), id, *channel, plan_root);
+        if (!plan) return fail(std::move(plan.error()));
+        return serialize_install_plan(*plan).dump(-1, ' ', false, json::error_handler_t::strict);
+      }
+      auto notes = release_notes(l, real->engine(), id, *channel);
+      if (!notes) return fail(std::move(notes.error()));
+      return serialize_release_notes(*notes).dump(-1, ' ', false, json::error_handler_t::strict);
     }
     if (n == "update_game") {
       if (auto ok = validate_id("game", id); !ok) return fail(ok.error());

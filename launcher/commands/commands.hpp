@@ -44,10 +44,10 @@
 // CommandErrors come unchanged from the launcher, the self-update (update_failed and its
 // kin) and the shell's opener ("os" with its text). This layer's own: invalid from the
 // identifier check, "Too many shortcuts." (three or more), "unknown action"; "os" with the
-// task's failure text when the folder dialog's job fails; and, for a command whose
-// launcher work is not part of this build yet (plan_install, release_notes),
-// "unavailable" "This feature isn't available in this version." once its arguments and
-// identifiers have passed.
+// task's failure text when the folder dialog's job fails; and, for plan_install and
+// release_notes on a launcher whose engine is not the real one (they use engine calls its
+// port does not carry), "unavailable" "This feature isn't available in this version."
+// once their arguments and identifiers have passed.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +67,7 @@
 #include "launcher/uninstall/uninstall.hpp"
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::launcher::commands {
@@ -87,27 +88,12 @@ class Responder {
   virtual void reject_text(std::string_view text) = 0;
 };
 
-// Opens a folder or a web address with the user's default handler; failure: its text.
-class Opener {
- public:
-  virtual ~Opener() = default;
-  virtual std::expected<void, std::string> open(std::string_view target) = 0;
-};
-
-// Shows the folder dialog and blocks its thread until it closes; none when cancelled.
-class FolderDialog {
- public:
-  virtual ~FolderDialog() = default;
-  virtual std::optional<std::filesystem::path> choose(
-      std::string_view title, const std::optional<std::filesystem::path>& initial) = 0;
-};
-
-// Start at login (the entry starts the launcher with --minimized); failure: its text.
-class Autostart {
- public:
-  virtual ~Autostart() = default;
-  virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
-};
+// The shell's facilities the commands use, declared by the platform layer (no GTK there): the
+// opener, the folder dialog (it blocks its thread until it closes) and start at login (its
+// entry starts the launcher with --minimized).
+using Opener = platform::desktop::Opener;
+using FolderDialog = platform::desktop::FolderDialog;
+using Autostart = platform::desktop::Autostart;
 
 // Who sent a request, as the shell saw it.
 struct Sender {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "launcher/cache/cache.hpp"
+#include "launcher/catalog_refresh/catalog_refresh.hpp"
+#include "launcher/core/engine_adapter.hpp"
+#include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/command_fakes.hpp"
 #include "testsupport/launcher/fixture.hpp"
 
@@ -470,6 +473,93 @@ TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {
     EXPECT_FALSE(commands->dispatch(name, "{}", test::page_sender(), out)) << name;
     EXPECT_EQ(out->count(), 0);
   }
+}
+
+// Planning and the notes over the real engine and the loopback server.
+class RealEngineCommands : public test::LauncherFixture {
+ protected:
+  void SetUp() override {
+    publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
+    launcher = Launcher::create(
+        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+        sink);
+    sink->attach(launcher.get());
+    refresh_catalog(*launcher);
+    commands = std::make_unique<CommandDispatcher>(
+        CommandContext{.launcher = launcher, .page_origin = "ravn://app"});
+  }
+  void TearDown() override {
+    commands.reset();
+    test::LauncherFixture::TearDown();
+  }
+  Answer call(std::string_view name, std::string_view args) {
+    auto out = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(commands->dispatch(name, args, test::page_sender(), out)) << name;
+    return out->wait();
+  }
+  static std::string said(const Answer& a) {
+    return a.kind == Kind::Resolved ? a.text : a.error.code + ": " + a.error.message + a.text;
+  }
+
+  ravn::test::DistServer server;
+  ravn::test::ReleasePublisher publisher{server};
+  std::unique_ptr<CommandDispatcher> commands;
+};
+
+TEST_F(RealEngineCommands, PlanInstallAnswersThePagesInstallPlan) {
+  const auto library = std::filesystem::canonical(dir.path()) / "Games";
+  std::filesystem::create_directories(library);
+  launcher->with_state([&](LauncherState& s) { s.settings.library_dir = library; });
+  for (std::string_view args :
+       {R"({"gameId":"demo","channel":"stable","root":null})", R"({"gameId":"demo","channel":"stable"})"}) {
+    SCOPED_TRACE(args);
+    Answer a = call("plan_install", args);
+    ASSERT_EQ(a.kind, Kind::Resolved) << said(a);
+    auto reply = nlohmann::ordered_json::parse(a.text);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : reply.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"root", "requiredBytes", "availableBytes", "existingInstall"}));
+    EXPECT_EQ(reply["root"], (library / "demo").string());
+    EXPECT_EQ(reply["requiredBytes"], 9);
+    EXPECT_TRUE(reply["availableBytes"].is_number_unsigned());
+    EXPECT_EQ(reply["existingInstall"], false);
+  }
+  // The page installs into the folder of its plan.
+  Answer plan = call("plan_install", R"({"gameId":"demo","channel":"stable","root":null})");
+  const std::string root = nlohmann::json::parse(plan.text)["root"];
+  Answer installed = call("install_game", R"({"gameId":"demo","channel":"stable","shortcuts":[],"root":)" +
+                                              nlohmann::json(root).dump() + "}");
+  EXPECT_EQ(said(installed), "null");
+}
+
+// The identifiers are checked before the folder, and the folder before the channel.
+TEST_F(RealEngineCommands, PlanInstallRefusalOrder) {
+  struct Row {
+    std::string_view args;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {R"({"gameId":"Demo","channel":"Bad","root":"rel"})",
+       "invalid: invalid game: \"Demo\" is not a valid identifier"},
+      {R"({"gameId":"demo","channel":"Bad","root":"rel"})",
+       "invalid: invalid channel: \"Bad\" is not a valid identifier"},
+      {R"({"gameId":"demo","channel":"nope","root":"rel"})",
+       "unsafe_location: unsafe install location: rel is not an absolute path"},
+      {R"({"gameId":"demo","channel":"nope","root":null})", "not_found: This channel isn't available."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args);
+    EXPECT_EQ(said(call("plan_install", row.args)), row.answer);
+  }
+}
+
+TEST_F(RealEngineCommands, ReleaseNotesAnswerNullOrTheNotes) {
+  EXPECT_EQ(said(call("release_notes", R"({"gameId":"demo","channel":"stable"})")),
+            R"({"version":"1.0.0","publishedAt":"2026-03-01T12:00:00Z","markdown":""})");
+  EXPECT_EQ(said(call("release_notes", R"({"gameId":"demo","channel":"beta"})")), "null");
+  EXPECT_EQ(said(call("release_notes", R"({"gameId":"ghost","channel":"beta"})")), "null");
+  EXPECT_EQ(said(call("release_notes", R"({"gameId":"demo","channel":"-beta"})")),
+            "invalid: invalid channel: \"-beta\" is not a valid identifier");
 }
 
 TEST(CommandsMissingState, CommandsWithoutTheirStateRefuseWithPlainText) {
