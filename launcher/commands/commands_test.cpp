@@ -562,6 +562,29 @@ TEST_F(RealEngineCommands, ReleaseNotesAnswerNullOrTheNotes) {
             "invalid: invalid channel: \"-beta\" is not a valid identifier");
 }
 
+// What the user made or changed stays and is listed: the changed files as recorded, then
+// the names left in the folder, a name that is not UTF-8 shown with U+FFFD.
+TEST_F(RealEngineCommands, UninstallListsKeptPathsInOrder) {
+  const auto root = std::filesystem::canonical(dir.path()) / "demo";
+  ASSERT_EQ(said(call("install_game", R"({"gameId":"demo","channel":"stable","shortcuts":[],"root":)" +
+                                          nlohmann::json(root.string()).dump() + "}")),
+            "null");
+  launcher->run_operation("demo");
+  ASSERT_TRUE(
+      launcher->with_state([](const LauncherState& s) { return s.installed_state("demo") != nullptr; }));
+  ravn::test::write_file(root / "data" / "a.pak", "edited by the user");
+  ravn::test::write_file(root / "saves" / "slot1", "progress");
+  ravn::test::write_file(root / "\xff-notes", "mine");
+
+  Answer a = call("uninstall_game", R"({"gameId":"demo"})");
+  ASSERT_EQ(a.kind, Kind::Resolved) << said(a);
+  const nlohmann::json kept = {"data/a.pak", (root / "data").string(), (root / "saves").string(),
+                               (root / "\xef\xbf\xbd-notes").string()};
+  EXPECT_EQ(a.text, nlohmann::json({{"keptPaths", kept}}).dump());
+  EXPECT_FALSE(std::filesystem::exists(root / "game.exe"));
+  EXPECT_EQ(ravn::test::read_file(root / "saves" / "slot1"), "progress");
+}
+
 TEST(CommandsMissingState, CommandsWithoutTheirStateRefuseWithPlainText) {
   CommandContext c;
   c.page_origin = "ravn://app";
