@@ -130,9 +130,6 @@ TEST_F(InstallCrash, AKilledUpdateLeavesTheOldOrTheNewBuildAndCompletesWhenRunAg
   test::write_file(base / "cfg/user.ini", edited);  // v2 drops it: moved aside, never lost
   test::write_file(base / "saves/slot1", "mine");
   publisher.publish(v2);
-  // Big enough to still be downloading at the first progress tick.
-  server.add_fault("/v1/games/demo/blobs/" + test::sha256_hex_of(big),
-                   test::Fault::trickle(4 * 1024, std::chrono::milliseconds(10)), 0);
 
   FileTree old_build = v1;
   old_build["cfg/user.ini"] = edited;
@@ -147,6 +144,11 @@ TEST_F(InstallCrash, AKilledUpdateLeavesTheOldOrTheNewBuildAndCompletesWhenRunAg
     SCOPED_TRACE(point);
     fs::remove_all(root);
     fs::copy(base, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (point == "downloading") {
+      // Slow enough to still be downloading at the first progress tick.
+      server.add_fault("/v1/games/demo/blobs/" + test::sha256_hex_of(big),
+                       test::Fault::trickle(4 * 1024, std::chrono::milliseconds(10)), 1);
+    }
     const bool stopped = run_child_until(point);
 
     // A fresh process (this one) settles the folder first.
