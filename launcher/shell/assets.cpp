@@ -1,5 +1,9 @@
 #include "launcher/shell/assets.hpp"
 
+#include <cairo.h>
+
+#include <cmath>
+
 #include "launcher/artwork/artwork.hpp"
 #include "launcher/shell/bridge.hpp"
 #include "launcher/ui/assets/ui_assets.hpp"
@@ -46,6 +50,51 @@ SchemeReply asset_reply(const std::filesystem::path& assets_dir, const std::stri
     }
   }
   return reply;
+}
+
+void draw_product_mark(cairo_t* cr, int size) {
+  cairo_save(cr);
+  // The mark's own units: a 1024 by 1024 square.
+  cairo_scale(cr, size / 1024.0, size / 1024.0);
+  constexpr double r = 224;
+  cairo_new_path(cr);
+  cairo_arc(cr, 1024 - r, r, r, -M_PI / 2, 0);
+  cairo_arc(cr, 1024 - r, 1024 - r, r, 0, M_PI / 2);
+  cairo_arc(cr, r, 1024 - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0x14 / 255.0, 0x18 / 255.0, 0x1c / 255.0);
+  cairo_fill(cr);
+
+  // The letter: its outline, then the counter drawn the other way round, so the non-zero
+  // rule leaves it open.
+  cairo_move_to(cr, 300, 700);
+  cairo_line_to(cr, 300, 300);
+  cairo_line_to(cr, 560, 300);
+  cairo_curve_to(cr, 660, 300, 720, 360, 720, 440);
+  cairo_curve_to(cr, 720, 515, 668, 565, 590, 578);
+  cairo_line_to(cr, 720, 700);
+  cairo_line_to(cr, 612, 700);
+  cairo_line_to(cr, 494, 585);
+  cairo_line_to(cr, 392, 585);
+  cairo_line_to(cr, 392, 700);
+  cairo_close_path(cr);
+  cairo_move_to(cr, 392, 385);
+  cairo_line_to(cr, 392, 505);
+  cairo_line_to(cr, 552, 505);
+  cairo_curve_to(cr, 600, 505, 628, 480, 628, 445);
+  cairo_curve_to(cr, 628, 410, 600, 385, 552, 385);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, 0xe7 / 255.0, 0xec / 255.0, 0xf0 / 255.0);
+  cairo_fill(cr);
+
+  cairo_move_to(cr, 232, 820);
+  cairo_line_to(cr, 792, 820);
+  cairo_set_line_width(cr, 56);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_source_rgb(cr, 0x2e / 255.0, 0xe6 / 255.0, 0xd6 / 255.0);
+  cairo_stroke(cr);
+  cairo_restore(cr);
 }
 
 }  // namespace ravn::launcher::shell

@@ -11,10 +11,17 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop/gtk_desktop.hpp"
 
 namespace ravn::launcher::shell {
+
+// Draws the product mark into a `size` by `size` square, for the window's icon: the same
+// drawing as the page's title bar mark (ProductMark in the page set, an inline SVG), kept in
+// step with it by hand. Drawn with cairo rather than read as SVG: an SVG reader would stay
+// in memory for the program's whole life for this one picture.
+void draw_product_mark(cairo_t* cr, int size);
 
 platform::desktop::SchemeReply page_set_reply(const std::string& uri);
 platform::desktop::SchemeReply asset_reply(const std::filesystem::path& assets_dir, const std::string& uri);

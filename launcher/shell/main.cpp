@@ -2,12 +2,15 @@
 // bridge, the tray, the launcher and its background tasks.
 //
 // Order: folders, log, guard (a second start hands its arguments over and ends with 0
-// before touching the display), the window (hidden), then, once the event loop runs, setup
-// (client, trust, launcher, update loop, start-up task, tray), and only then the page is
-// loaded and the window shown (unless "--minimized"). On Quit the loop ends, the exit hook
-// of the self-update runs, the queue worker stops, the guard removes its socket, the log is
-// flushed and the process ends with the loop's code.
+// before touching the display), the window, the page's load and the window shown (unless
+// "--minimized"), then, once the event loop runs, setup (client, trust, launcher, update
+// loop, start-up task, tray). The web view's processes start and the page loads while the
+// launcher is set up; the page's requests that arrive before it exists wait for it (at most
+// `kMaxEarlyRequests`; later ones are refused with "the launcher is not ready"). On Quit the
+// loop ends, the exit hook of the self-update runs, the queue worker stops, the guard removes
+// its socket, the log is flushed and the process ends with the loop's code.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +73,9 @@ using platform::desktop::GtkDesktop;
 constexpr std::string_view kOrigin = RAVN_DIST_ORIGIN;
 constexpr std::string_view kUserAgent = "RavnLauncher/0.1.5 (Linux)";
 constexpr std::string_view kHandlerName = "ravn";
+// The page asks for a handful of things at start; a page that sends more before the launcher
+// exists is not waited for.
+constexpr std::size_t kMaxEarlyRequests = 64;
 
 auto g_started = std::chrono::steady_clock::now();
 
@@ -86,12 +93,35 @@ LauncherConfig app_dirs() {
   return config;
 }
 
+// Hands the heap's free pages back to the system once a burst of work has settled: loading
+// the state, a catalog refresh and a snapshot each leave a few MiB of freed buffers behind
+// that the allocator would otherwise keep for good. At most one trim is pending at a time.
+class HeapTrimmer {
+ public:
+  explicit HeapTrimmer(GtkDesktop& desktop) : desktop_(desktop) {}
+  void soon() {
+    if (pending_.exchange(true)) return;
+    desktop_.post_after(std::chrono::milliseconds(500), [this] {
+      pending_ = false;
+      malloc_trim(0);
+    });
+  }
+
+ private:
+  GtkDesktop& desktop_;
+  std::atomic<bool> pending_{false};
+};
+
 // Events and notifications go to the loop's thread, whatever thread publishes.
 class ShellEventSink final : public EventSink {
  public:
-  explicit ShellEventSink(GtkDesktop& desktop) : desktop_(desktop) {}
+  explicit ShellEventSink(GtkDesktop& desktop) : desktop_(desktop), trimmer_(desktop) {}
   void emit_game(const GameView& view) override { emit(kGameEvent, game_view_text(view)); }
-  void emit_snapshot(const Snapshot& snapshot) override { emit(kSnapshotEvent, snapshot_text(snapshot)); }
+  void emit_snapshot(const Snapshot& snapshot) override {
+    emit(kSnapshotEvent, snapshot_text(snapshot));
+    trimmer_.soon();
+  }
+  void trim_heap_soon() { trimmer_.soon(); }
   void notify(std::string_view title, std::string_view body) override {
     desktop_.post([this, t = std::string(title), b = std::string(body)] { (void)desktop_.show(t, b); });
   }
@@ -102,40 +132,7 @@ class ShellEventSink final : public EventSink {
 
  private:
   GtkDesktop& desktop_;
-};
-
-class OpenerAdapter final : public commands::Opener {
- public:
-  explicit OpenerAdapter(GtkDesktop& d) : d_(d) {}
-  std::expected<void, std::string> open(std::string_view target) override { return d_.open(target); }
-
- private:
-  GtkDesktop& d_;
-};
-
-class FolderDialogAdapter final : public commands::FolderDialog {
- public:
-  explicit FolderDialogAdapter(GtkDesktop& d) : d_(d) {}
-  std::optional<std::filesystem::path> choose(std::string_view title,
-                                              const std::optional<std::filesystem::path>& initial) override {
-    return d_.choose(title, initial);
-  }
-
- private:
-  GtkDesktop& d_;
-};
-
-class AutostartEntry final : public commands::Autostart {
- public:
-  std::expected<void, std::string> set_enabled(bool enabled) override {
-    auto dir = platform::desktop::autostart_dir();
-    if (!dir) return std::unexpected("autostart: no configuration folder");
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return std::unexpected("autostart: the program's path is unknown");
-    return platform::desktop::write_autostart_entry(*dir, RAVN_APP_ID,
-                                                    std::string(exe, static_cast<std::size_t>(n)), enabled);
-  }
+  HeapTrimmer trimmer_;
 };
 
 // Answers one page request on the loop's thread, once.
@@ -164,7 +161,8 @@ class PageResponder final : public commands::Responder {
 struct Program {
   std::vector<std::string> args;
   LauncherConfig config;
-  std::unique_ptr<GtkDesktop> desktop;
+  // Shared with the commands, which hold it as their folder dialog.
+  std::shared_ptr<GtkDesktop> desktop;
   std::unique_ptr<Shell> shell;
   std::unique_ptr<platform::SingleInstance> guard;
   std::string token = new_bridge_token();
@@ -185,6 +183,10 @@ struct Program {
   std::string origin{kOrigin};
   std::string trust_text{builtin_trust_file()};
   bool allow_insecure_localhost = RAVN_ALLOW_INSECURE_LOCALHOST != 0;
+  // The page's requests that arrived before the launcher was set up, in order, with the
+  // page's address then; answered once setup has ended.
+  std::vector<std::pair<std::string, std::string>> early_requests;
+  bool setup_ended = false;
 };
 
 class ProgramSetup final : public SetupSteps {
@@ -225,9 +227,15 @@ class ProgramSetup final : public SetupSteps {
     cc.update_state = p_.update_state;
     cc.updater = p_.updater;
     cc.update_host = p_.update_host;
-    cc.opener = std::make_shared<OpenerAdapter>(*p_.desktop);
-    cc.folder_dialog = std::make_shared<FolderDialogAdapter>(*p_.desktop);
-    cc.autostart = std::make_shared<AutostartEntry>();
+    cc.opener = std::make_shared<platform::desktop::GioOpener>();
+    cc.folder_dialog = p_.desktop;
+    if (auto exe = platform::desktop::current_program()) {
+      cc.autostart = std::make_shared<platform::desktop::XdgAutostart>(platform::desktop::autostart_dir(),
+                                                                       RAVN_APP_ID, *exe);
+    } else {
+      runtime::log(runtime::LogLevel::Warn, kLauncherTarget, "start at login unavailable",
+                   {{"error", exe.error()}});
+    }
     cc.start_artwork = artwork_starter(p_.launcher);
     p_.launcher->set_shortcut_writer(shortcut_writer(p_.config));
     cc.remove_shortcuts = shortcut_remover(p_.config);
@@ -284,6 +292,32 @@ long tree_resident_kib(int pid) {
   return kb;
 }
 
+// CPU time used by the process and every descendant so far, in milliseconds: the start-up's
+// cost on a machine whose other load stretches the wall-clock time.
+long tree_cpu_ms(int pid) {
+  long ms = 0;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks and is closed by the last ')'.
+  if (auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+    }
+    ms = (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream children(task.path() / "children");
+    for (int child = 0; children >> child;) ms += tree_cpu_ms(child);
+  }
+  return ms;
+}
+
 void handle_page_message(Program& p, const std::string& raw, const std::string& page_uri) {
   if (!trusted_page(page_uri)) return;
   auto msg = parse_page_message(raw, p.token);
@@ -299,6 +333,10 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
     return;
   }
   auto& req = std::get<InvokeRequest>(*msg);
+  if (!p.commands && !p.setup_ended && p.early_requests.size() < kMaxEarlyRequests) {
+    p.early_requests.emplace_back(raw, page_uri);
+    return;
+  }
   std::function<void(std::string_view)> on_reply;
   if (RAVN_SHELL_TEST_HOOKS && req.cmd == "snapshot" && !p.first_snapshot_answered.exchange(true)) {
     on_reply = [&p](std::string_view) {
@@ -317,8 +355,8 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
             long tree_kb = tree_resident_kib(getpid());
             std::printf(
                 "shell: first snapshot drawn after %lld ms, resident %ld KiB (program), %ld KiB proportional "
-                "with the web view's processes\n",
-                static_cast<long long>(drawn.count()), rss_kb, tree_kb);
+                "with the web view's processes, %ld ms of CPU time\n",
+                static_cast<long long>(drawn.count()), rss_kb, tree_kb, tree_cpu_ms(getpid()));
             std::fflush(stdout);
             if (p.probe) {
               // Test builds: what a page script without the bridge's token can do (nothing),
@@ -363,6 +401,9 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The launcher's pools run many threads that each allocate a little; an arena per thread
+  // would keep each one's pages for good.
+  mallopt(M_ARENA_MAX, 2);
   Program p;
   for (int i = 0; i < argc; ++i) p.args.emplace_back(argv[i]);
 #if RAVN_SHELL_TEST_HOOKS
@@ -404,6 +445,7 @@ int main(int argc, char** argv) {
   options.allowed_prefix = std::string(kAppOrigin) + "/";
   options.bridge_script = bridge_script(p.token, kHandlerName);
   options.message_handler = std::string(kHandlerName);
+  options.draw_icon = &draw_product_mark;
   auto desktop = GtkDesktop::create(argc, argv, std::move(options));
   if (!desktop) {
     std::fprintf(stderr, "RavnLauncher: %s\n", desktop.error().c_str());
@@ -419,10 +461,15 @@ int main(int argc, char** argv) {
   p.desktop->on_page_message([&p](std::string raw, std::string uri) { handle_page_message(p, raw, uri); });
   p.desktop->on_close_request([&p] { return p.shell->on_close_request(); });
 
+  p.desktop->load();
+  if (!wants_minimized(p.args)) p.shell->show_main_window();
+
   int setup_failed = 0;
   p.desktop->post([&p, &setup_failed] {
     ProgramSetup steps(p);
-    if (auto ok = run_setup(steps, *p.shell, p.args); !ok) {
+    auto ok = run_setup(steps, *p.shell, p.args);
+    p.setup_ended = true;
+    if (!ok) {
       std::fprintf(stderr, "RavnLauncher: setup failed: %s\n", ok.error().c_str());
       setup_failed = 1;
       p.desktop->quit(1);
@@ -440,8 +487,8 @@ int main(int argc, char** argv) {
         });
       });
     }
-    p.desktop->load();
-    if (!wants_minimized(p.args)) p.shell->show_main_window();
+    for (auto& [raw, uri] : std::exchange(p.early_requests, {})) handle_page_message(p, raw, uri);
+    p.sink->trim_heap_soon();
   });
 
   int code = p.desktop->run();

@@ -1,23 +1,44 @@
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/desktop/desktop.hpp"
 
 namespace ravn::platform::desktop {
 namespace {
 
-// Exec values are unquoted by the desktop entry rules: a path with a blank, a quote or a
-// backslash is quoted and those characters escaped, so the path stays one argument.
-std::string exec_quoted(const std::string& path) {
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// An entry's Exec value goes through two unescaping passes before it is split into
+// arguments: the key file's (`\\` to `\`), then the quoting rule inside double quotes (`\"`,
+// `` \` ``, `\$`, `\\`). Every backslash of the quoting pass is therefore doubled again, and
+// `%` is doubled so that no field code (`%f`, `%u`) appears in a path.
+std::string exec_argument(std::string_view path) {
   std::string out = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '"' || c == '`' || c == '$') {
+      out += "\\\\";
+    } else if (c == '\\') {
+      out += "\\\\\\";
+    } else if (c == '%') {
+      out += '%';
+    }
     out += c;
   }
   return out + "\"";
+}
+
+bool valid_app_id(std::string_view id) {
+  return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
+         !has_control_character(id);
 }
 
 }  // namespace
@@ -33,6 +54,7 @@ std::optional<std::filesystem::path> autostart_dir() {
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir,
                                                        std::string_view app_id,
                                                        const std::filesystem::path& exe, bool enabled) {
+  if (!valid_app_id(app_id)) return std::unexpected("autostart: invalid application id");
   std::filesystem::path entry = dir / (std::string(app_id) + ".desktop");
   std::error_code ec;
   if (!enabled) {
@@ -40,22 +62,62 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
     if (ec) return std::unexpected("autostart: " + ec.message());
     return {};
   }
+  if (!exe.is_absolute() || has_control_character(exe.native())) {
+    return std::unexpected("autostart: the program's path cannot be written into an entry");
+  }
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("autostart: " + ec.message());
   std::filesystem::path temp = dir / ("." + std::string(app_id) + ".desktop.tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=" << exec_quoted(exe.string())
+    out << "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=" << exec_argument(exe.native())
         << " --minimized\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
     out.flush();
-    if (!out) return std::unexpected("autostart: cannot write " + temp.string());
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      return std::unexpected("autostart: cannot write " + temp.string());
+    }
   }
   std::filesystem::rename(temp, entry, ec);
   if (ec) {
+    std::string why = ec.message();
     std::filesystem::remove(temp, ec);
-    return std::unexpected("autostart: " + ec.message());
+    return std::unexpected("autostart: " + why);
   }
   return {};
+}
+
+std::expected<std::filesystem::path, std::string> current_program() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::unexpected("the program's path is unknown");
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = exe.native();
+  if (text.ends_with(kDeleted)) {
+    std::filesystem::path replaced = text.substr(0, text.size() - kDeleted.size());
+    if (std::filesystem::is_regular_file(replaced, ec)) return replaced;
+  }
+  return exe;
+}
+
+std::expected<void, std::string> XdgAutostart::set_enabled(bool enabled) {
+  if (!dir_) return std::unexpected("autostart: no configuration folder");
+  return write_autostart_entry(*dir_, app_id_, exe_, enabled);
+}
+
+std::optional<std::filesystem::path> choose_on_loop(
+    EventLoop& loop, bool on_loop_thread, std::function<std::optional<std::filesystem::path>()> show) {
+  if (on_loop_thread) return show();
+  auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto future = promise->get_future();
+  // The task holds the only reference to the promise: a loop that ends first drops the task
+  // and with it the promise, and the wait below ends as cancelled instead of for ever.
+  loop.post([promise = std::move(promise), show = std::move(show)] { promise->set_value(show()); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace ravn::platform::desktop

@@ -1,11 +1,13 @@
-// The desktop facilities the shell uses, behind narrow interfaces: the main window with its
-// web view, the tray icon, desktop notifications, the opener, the folder dialog, start at
-// login, and the event loop. `gtk_desktop.hpp` implements them with GTK 3, WebKitGTK 4.1,
-// Ayatana AppIndicator, libnotify and GIO; the shell's tests use fakes.
+// The desktop facilities the shell and the page's commands use, behind narrow interfaces:
+// the main window with its web view, desktop notifications, the opener, the folder dialog,
+// start at login, and the event loop. This header and `autostart.cpp` need no GTK (the
+// launcher's commands include it); `gtk_desktop.hpp` implements the window, the loop, the
+// notifications and the folder dialog with GTK 3, WebKitGTK 4.1, Ayatana AppIndicator and
+// libnotify, and `opener.hpp` the opener with GIO. Tests use fakes of the interfaces.
 //
 // Threads: every method runs on the event loop's thread, except `EventLoop::post` (any
-// thread) and `FolderDialog::choose` (a worker thread: it hands the dialog to the loop and
-// blocks until it closes).
+// thread), `FolderDialog::choose` (a worker thread: it hands the dialog to the loop and
+// blocks until it closes), `Opener::open` and `Autostart::set_enabled` (any thread).
 #pragma once
 
 #include <expected>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ravn::platform::desktop {
@@ -51,15 +54,16 @@ class Notifier {
 class Opener {
  public:
   virtual ~Opener() = default;
-  // Opens a folder, a file or a web address with the user's default handler. Failure: the
-  // system's text.
+  // Opens a folder, a file (an absolute path) or a web address with the user's default
+  // handler, without waiting for it. Failure: the system's text.
   virtual std::expected<void, std::string> open(std::string_view target) = 0;
 };
 
 class FolderDialog {
  public:
   virtual ~FolderDialog() = default;
-  // Shows the dialog and blocks until it closes; the chosen folder, none when cancelled.
+  // Shows the dialog and blocks its thread until it closes; the chosen folder, none when
+  // cancelled.
   virtual std::optional<std::filesystem::path> choose(
       std::string_view title, const std::optional<std::filesystem::path>& initial) = 0;
 };
@@ -68,6 +72,7 @@ class Autostart {
  public:
   virtual ~Autostart() = default;
   // Writes or removes the per-user login entry (which starts the program with --minimized).
+  // Failure: its text.
   virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
 };
 
@@ -81,14 +86,57 @@ class EventLoop {
   virtual void quit(int code) = 0;
 };
 
-// The XDG autostart entry for a program: `dir`/<app_id>.desktop, starting `exe` with
-// --minimized. Written through a temporary file and a rename; disabling removes it (a
-// missing entry is success). Failure: "autostart: " and the system's text.
+// The XDG autostart entry for a program: `dir`/<app_id>.desktop, starting `exe` with the one
+// argument --minimized:
+//
+//   [Desktop Entry]
+//   Type=Application
+//   Name=RavnLauncher
+//   Exec="/opt/ravn launcher/ravn-launcher" --minimized
+//   X-GNOME-Autostart-enabled=true
+//   Terminal=false
+//
+// The program's path is always one quoted argument: `"`, `` ` ``, `$` and `\` are escaped
+// inside the quotes (a backslash written as four, as the entry's two unescaping passes need)
+// and `%` doubled, so no path can add an argument, a field code or a key. Written through a
+// temporary file and a rename; disabling removes it (a missing entry is success).
+// Failures, each beginning "autostart: ":
+//   an app id that is empty, starts with '.' or holds '/' or a control character
+//       "autostart: invalid application id"
+//   a path that is not absolute or holds a control character (a line break would end the
+//   Exec line)   "autostart: the program's path cannot be written into an entry"
+//   the folder, the temporary file or the rename   "autostart: " and the system's text
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir,
                                                        std::string_view app_id,
                                                        const std::filesystem::path& exe, bool enabled);
 
-// The user's autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+// The user's autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart (each only
+// when absolute); none without either.
 std::optional<std::filesystem::path> autostart_dir();
+
+// The running program's path. After the file was replaced (a self-update) the system reports
+// the old one as "<path> (deleted)"; the path without that mark is given when a file is there
+// again. Failure: "the program's path is unknown".
+std::expected<std::filesystem::path, std::string> current_program();
+
+// Start at login through the autostart entry of `app_id` in `dir` (none: every call fails with
+// "autostart: no configuration folder"), starting `exe`.
+class XdgAutostart final : public Autostart {
+ public:
+  XdgAutostart(std::optional<std::filesystem::path> dir, std::string app_id, std::filesystem::path exe)
+      : dir_(std::move(dir)), app_id_(std::move(app_id)), exe_(std::move(exe)) {}
+  std::expected<void, std::string> set_enabled(bool enabled) override;
+
+ private:
+  std::optional<std::filesystem::path> dir_;
+  std::string app_id_;
+  std::filesystem::path exe_;
+};
+
+// The folder dialog's hand-over: runs `show` on the loop's thread and blocks the calling
+// worker until it returns (at once when `on_loop_thread`). When the loop drops the task
+// (it ended first), the dialog counts as cancelled: none.
+std::optional<std::filesystem::path> choose_on_loop(
+    EventLoop& loop, bool on_loop_thread, std::function<std::optional<std::filesystem::path>()> show);
 
 }  // namespace ravn::platform::desktop

@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,6 +27,8 @@ struct GtkDesktop::Impl {
   std::function<void(std::string, std::string)> on_message;
   std::function<bool()> on_close;
   std::function<void(const std::string&)> on_tray_item;
+  // The view's pointer is over a resize edge and shows its cursor.
+  bool edge_cursor = false;
 };
 
 namespace {
@@ -124,6 +125,108 @@ void window_destroyed(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+GdkWindowEdge gdk_edge(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::NorthWest:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeEdge::North:
+      return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::NorthEast:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::West:
+      return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::East:
+      return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::SouthWest:
+      return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::South:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::SouthEast:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+const char* edge_cursor_name(ResizeEdge edge) {
+  switch (edge) {
+    case ResizeEdge::NorthWest:
+      return "nw-resize";
+    case ResizeEdge::North:
+      return "n-resize";
+    case ResizeEdge::NorthEast:
+      return "ne-resize";
+    case ResizeEdge::West:
+      return "w-resize";
+    case ResizeEdge::East:
+      return "e-resize";
+    case ResizeEdge::SouthWest:
+      return "sw-resize";
+    case ResizeEdge::South:
+      return "s-resize";
+    case ResizeEdge::SouthEast:
+      return "se-resize";
+  }
+  return "default";
+}
+
+// The edge under the pointer, when the window can be resized from it now.
+std::optional<ResizeEdge> edge_at(Impl* impl, GtkWidget* view, double x, double y) {
+  if (!impl->window) return std::nullopt;
+  GdkWindow* top = gtk_widget_get_window(impl->window);
+  if (top && (gdk_window_get_state(top) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
+    return std::nullopt;
+  }
+  return resize_edge(x, y, gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view));
+}
+
+// The view fills the frameless window, so its own edges are the window's. These handlers run
+// before the view's (the view handles presses in its class handler), so a press on an edge
+// never reaches the page.
+gboolean view_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  auto edge = edge_at(impl, view, event->x, event->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(impl->window), gdk_edge(*edge), static_cast<gint>(event->button),
+                               static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                               event->time);
+  return TRUE;
+}
+
+gboolean view_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  auto edge = edge_at(impl, view, event->x, event->y);
+  GdkWindow* target = event->window;
+  if (edge) {
+    GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(target), edge_cursor_name(*edge));
+    gdk_window_set_cursor(target, cursor);
+    if (cursor) g_object_unref(cursor);
+    impl->edge_cursor = true;
+    return TRUE;
+  }
+  if (impl->edge_cursor) {
+    // Back to the page's cursor: the view sets its own again as the pointer moves on.
+    gdk_window_set_cursor(target, nullptr);
+    impl->edge_cursor = false;
+  }
+  return FALSE;
+}
+
+// The window's icons at the sizes desktops ask for.
+GList* icon_list(const std::function<void(cairo_t*, int)>& draw) {
+  GList* icons = nullptr;
+  for (int size : {256, 128, 64, 48, 32, 16}) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    draw(cr, size);
+    cairo_destroy(cr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    if (pixbuf) icons = g_list_append(icons, pixbuf);
+  }
+  return icons;
+}
+
 void tray_item_activated(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ravn-item-id"));
@@ -149,7 +252,13 @@ std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& 
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->context = webkit_web_context_new();
+  // Nothing of the page is kept between starts (it keeps its state in the launcher), so no
+  // disk cache, cookie or storage database is opened for it.
+  impl->context = webkit_web_context_new_ephemeral();
+  // One page of the program's own, never navigated away from: a document viewer's caches
+  // are all it needs.
+  webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(impl->context, FALSE);
   impl->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(impl->content,
                                                               impl->options.message_handler.c_str());
@@ -168,6 +277,15 @@ std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& 
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
   g_signal_connect(impl->view, "decide-policy", G_CALLBACK(decide_policy), impl.get());
   // A file dropped on the view would navigate it; the view takes no drops at all.
   gtk_drag_dest_unset(GTK_WIDGET(impl->view));
@@ -184,6 +302,17 @@ std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& 
   gtk_window_set_decorated(win, FALSE);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(impl->view));
   gtk_widget_show(GTK_WIDGET(impl->view));
+  gtk_widget_add_events(GTK_WIDGET(impl->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(impl->view, "button-press-event", G_CALLBACK(view_button_press), impl.get());
+  g_signal_connect(impl->view, "motion-notify-event", G_CALLBACK(view_motion), impl.get());
+  if (impl->options.draw_icon) {
+    if (GList* icons = icon_list(impl->options.draw_icon)) {
+      gtk_window_set_icon_list(win, icons);
+      // Dialogs the program opens (the folder chooser) carry it as well.
+      gtk_window_set_default_icon_list(icons);
+      g_list_free_full(icons, g_object_unref);
+    }
+  }
   g_signal_connect(impl->window, "delete-event", G_CALLBACK(delete_event), impl.get());
   g_signal_connect(impl->window, "destroy", G_CALLBACK(window_destroyed), impl.get());
   return std::unique_ptr<GtkDesktop>(new GtkDesktop(std::move(impl)));
@@ -373,8 +502,14 @@ void GtkDesktop::quit(int code) {
 }
 
 bool GtkDesktop::show(std::string_view title, std::string_view body) {
-  NotifyNotification* n =
-      notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+  bool takes_markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next) {
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) takes_markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  NotifyNotification* n = notify_notification_new(std::string(title).c_str(),
+                                                  notification_body(body, takes_markup).c_str(), nullptr);
   GError* error = nullptr;
   bool ok = notify_notification_show(n, &error);
   if (error) g_error_free(error);
@@ -382,13 +517,20 @@ bool GtkDesktop::show(std::string_view title, std::string_view body) {
   return ok;
 }
 
-std::expected<void, std::string> GtkDesktop::open(std::string_view target) {
+std::expected<void, std::string> GioOpener::open(std::string_view target) {
   std::string t(target);
   gchar* uri = nullptr;
   GError* error = nullptr;
   if (!t.empty() && t.front() == '/') {
     uri = g_filename_to_uri(t.c_str(), nullptr, &error);
   } else {
+    // Links come from the catalog: a scheme other than the web's could start any handler the
+    // desktop has registered (a mail client, a remote folder, another program's own scheme).
+    gchar* scheme = g_uri_parse_scheme(t.c_str());
+    bool web =
+        scheme && (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "http") == 0);
+    g_free(scheme);
+    if (!web) return std::unexpected("cannot open this kind of address");
     uri = g_strdup(t.c_str());
   }
   if (!uri) {
@@ -408,7 +550,7 @@ std::expected<void, std::string> GtkDesktop::open(std::string_view target) {
 
 std::optional<std::filesystem::path> GtkDesktop::choose(std::string_view title,
                                                         const std::optional<std::filesystem::path>& initial) {
-  auto run_dialog = [this, t = std::string(title), initial]() -> std::optional<std::filesystem::path> {
+  auto show = [this, t = std::string(title), initial]() -> std::optional<std::filesystem::path> {
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(t.c_str(), impl_->window ? GTK_WINDOW(impl_->window) : nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Choose", "_Cancel");
@@ -416,22 +558,47 @@ std::optional<std::filesystem::path> GtkDesktop::choose(std::string_view title,
     std::optional<std::filesystem::path> chosen;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-      if (name) chosen = std::filesystem::path(name);
+      chosen = chosen_folder(name);
       g_free(name);
     }
     g_object_unref(dialog);
     return chosen;
   };
-  if (std::this_thread::get_id() == impl_->loop_thread) return run_dialog();
-  auto promise = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
-  auto future = promise->get_future();
-  post([promise, run_dialog] { promise->set_value(run_dialog()); });
-  // A loop that ends first drops the task and with it the promise: that counts as cancelled.
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  return choose_on_loop(*this, std::this_thread::get_id() == impl_->loop_thread, std::move(show));
+}
+
+std::optional<ResizeEdge> resize_edge(double x, double y, int width, int height) {
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || x >= width || y >= height) return std::nullopt;
+  bool west = x < kResizeBorder;
+  bool east = x >= width - kResizeBorder;
+  bool north = y < kResizeBorder;
+  bool south = y >= height - kResizeBorder;
+  if (!west && !east && !north && !south) return std::nullopt;
+  // Near a corner, a press on either side takes both directions.
+  bool near_west = x < kResizeCorner;
+  bool near_east = x >= width - kResizeCorner;
+  bool near_north = y < kResizeCorner;
+  bool near_south = y >= height - kResizeCorner;
+  if ((north && near_west) || (west && near_north)) return ResizeEdge::NorthWest;
+  if ((north && near_east) || (east && near_north)) return ResizeEdge::NorthEast;
+  if ((south && near_west) || (west && near_south)) return ResizeEdge::SouthWest;
+  if ((south && near_east) || (east && near_south)) return ResizeEdge::SouthEast;
+  if (north) return ResizeEdge::North;
+  if (south) return ResizeEdge::South;
+  return west ? ResizeEdge::West : ResizeEdge::East;
+}
+
+std::optional<std::filesystem::path> chosen_folder(const char* filename) {
+  if (!filename || filename[0] != '/' || !g_utf8_validate(filename, -1, nullptr)) return std::nullopt;
+  return std::filesystem::path(filename);
+}
+
+std::string notification_body(std::string_view body, bool takes_markup) {
+  if (!takes_markup) return std::string(body);
+  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  std::string out(escaped);
+  g_free(escaped);
+  return out;
 }
 
 }  // namespace ravn::platform::desktop

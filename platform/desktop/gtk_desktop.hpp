@@ -16,19 +16,30 @@
 // - page scripts get no access to files and no developer tools.
 //
 // The window has no system frame (the page draws the title bar); it is created hidden at the
-// configured size, centred, with the minimum size. A close of the window goes to the close
+// configured size, centred, with the minimum size and the icon drawn by `options.draw_icon`.
+// A press within `kResizeBorder` pixels of its edges (not while maximized) resizes it, and
+// the pointer there shows the resize cursor. A close of the window goes to the close
 // handler, which prevents it by returning true.
+//
+// Memory: the view keeps no back-forward page cache and only a document viewer's memory
+// cache, and the features the page set does not use (WebGL, WebAudio, media, media streams,
+// offline web databases) are off, so their processes and caches are never made.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/desktop/desktop.hpp"
+
+typedef struct _cairo cairo_t;
 
 namespace ravn::platform::desktop {
 
@@ -52,13 +63,41 @@ struct GtkDesktopOptions {
   std::string allowed_prefix;  // e.g. "ravn-app://main/"
   std::string bridge_script;   // defines the page's bridge object
   std::string message_handler = "ravn";
+  // Draws the program's icon into a `size` by `size` square; none: the window keeps the
+  // system's default icon.
+  std::function<void(cairo_t*, int size)> draw_icon;
 };
 
-class GtkDesktop final : public MainWindow,
-                         public EventLoop,
-                         public Notifier,
-                         public Opener,
-                         public FolderDialog {
+// How far from a side a press resizes the window; a corner takes `kResizeCorner` along each
+// side.
+inline constexpr int kResizeBorder = 5;
+inline constexpr int kResizeCorner = 16;
+enum class ResizeEdge : std::uint8_t { NorthWest, North, NorthEast, West, East, SouthWest, South, SouthEast };
+// The edge a press at (`x`, `y`) in a window of `width` by `height` resizes from; none inside.
+std::optional<ResizeEdge> resize_edge(double x, double y, int width, int height);
+
+// The folder a dialog returned, as the page can carry it: none for no name, a name that is not
+// absolute, or one that is not UTF-8 (the page's texts are UTF-8; such a folder could not be
+// named back to the launcher).
+std::optional<std::filesystem::path> chosen_folder(const char* filename);
+
+// A notification's body as the notification service shows it: services that take markup in
+// the body (`takes_markup`) get `&`, `<`, `>`, quotes escaped, so a title's name shows as
+// written; the others get the text unchanged.
+std::string notification_body(std::string_view body, bool takes_markup);
+
+// The opener on GIO: an absolute path is opened as a file:// address, an http or https
+// address as it is; the handler is the user's default for the file's type or the address's
+// scheme, started without a shell and given the address as one argument. Failures:
+//   any other target (a relative path, another scheme, an option-like text)
+//       "cannot open this kind of address"
+//   no handler, or the handler could not be started: GIO's text
+class GioOpener final : public Opener {
+ public:
+  std::expected<void, std::string> open(std::string_view target) override;
+};
+
+class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, public FolderDialog {
  public:
   // Failure: "cannot open display" when GTK cannot start.
   static std::expected<std::unique_ptr<GtkDesktop>, std::string> create(int& argc, char**& argv,
@@ -103,9 +142,7 @@ class GtkDesktop final : public MainWindow,
   void quit(int code) override;
   // Notifier
   bool show(std::string_view title, std::string_view body) override;
-  // Opener
-  std::expected<void, std::string> open(std::string_view target) override;
-  // FolderDialog
+  // FolderDialog: a folder that `chosen_folder` does not accept counts as cancelled.
   std::optional<std::filesystem::path> choose(std::string_view title,
                                               const std::optional<std::filesystem::path>& initial) override;
 

@@ -1,0 +1,255 @@
+#include "platform/desktop/gtk_desktop.hpp"
+
+#include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "testsupport/base/temp_dir.hpp"
+
+namespace ravn::platform::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A program that writes the arguments it was started with, each ended by a NUL, into a FIFO.
+// Reading the FIFO waits for the program (the write end opens when it runs), bounded so a
+// broken test cannot hang.
+class RecordingProgram {
+ public:
+  RecordingProgram(const fs::path& program, const fs::path& fifo) : fifo_(fifo) {
+    ::unlink(fifo.c_str());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+    fs::create_directories(program.parent_path());
+    test::write_file(program, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > '" + fifo.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    // Opened before any start, so the program's open of the write end never blocks alone.
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  ~RecordingProgram() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The arguments of the next start ($0 first).
+  std::vector<std::string> next_start() {
+    std::string bytes;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        ADD_FAILURE() << "the program did not start";
+        break;
+      }
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;  // the program closed its end
+    }
+    // A fresh read end: the old one reports the ended writer for good.
+    ::close(fd_);
+    fd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    std::vector<std::string> args;
+    for (std::size_t start = 0; start < bytes.size();) {
+      std::size_t end = bytes.find('\0', start);
+      if (end == std::string::npos) end = bytes.size();
+      args.push_back(bytes.substr(start, end - start));
+      start = end + 1;
+    }
+    return args;
+  }
+
+ private:
+  fs::path fifo_;
+  int fd_ = -1;
+};
+
+// The desktop as GIO sees it for this process: a handler program first on PATH, registered as
+// the default for folders and web addresses, and no system handlers at all. Set once, before
+// GLib reads (and keeps) the folders.
+struct FakeDesktop {
+  test::TempDir root;
+  fs::path handler = root / "bin/ravn-fake-opener";
+  RecordingProgram recorder{handler, root / "opened.fifo"};
+
+  FakeDesktop() {
+    test::write_file(root / "data/applications/ravn-fake-opener.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Fake opener\nExec=ravn-fake-opener %u\n"
+                     "MimeType=inode/directory;x-scheme-handler/http;x-scheme-handler/https;\n");
+    test::write_file(root / "config/mimeapps.list",
+                     "[Default Applications]\ninode/directory=ravn-fake-opener.desktop\n"
+                     "x-scheme-handler/http=ravn-fake-opener.desktop\n"
+                     "x-scheme-handler/https=ravn-fake-opener.desktop\n");
+    fs::create_directories(root / "system");
+    std::string path =
+        (root / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (root / "system").c_str(), 1);
+    // No session bus: nothing may be started by activation instead of the handler.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+  }
+  static FakeDesktop& get() {
+    static FakeDesktop desktop;
+    return desktop;
+  }
+};
+
+class Opener : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { (void)FakeDesktop::get(); }
+  FakeDesktop& desktop = FakeDesktop::get();
+  GioOpener opener;
+};
+
+TEST_F(Opener, AFolderReachesTheHandlerAsOneFileAddress) {
+  fs::path folder = desktop.root / "My Games/it's \"$(touch pwned)\"; rm -rf ~ %f";
+  fs::create_directories(folder);
+  ASSERT_TRUE(opener.open(folder.string()));
+  auto args = desktop.recorder.next_start();
+  ASSERT_EQ(args.size(), 2u) << ::testing::PrintToString(args);
+  EXPECT_EQ(args[0], desktop.handler.string());
+  // GIO hands a local file to the handler as its path.
+  EXPECT_EQ(args[1], folder.string());
+  EXPECT_FALSE(fs::exists(desktop.root / "pwned"));
+}
+
+TEST_F(Opener, AWebAddressReachesTheHandlerUnchangedAsOneArgument) {
+  for (std::string url : {"https://example.com/games/starfall?ref=launcher#notes",
+                          "https://example.com/a;$(id)`id`'\"&b=%20%f"}) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(opener.open(url));
+    auto args = desktop.recorder.next_start();
+    ASSERT_EQ(args.size(), 2u) << ::testing::PrintToString(args);
+    EXPECT_EQ(args[1], url);
+  }
+}
+
+TEST_F(Opener, RefusesEveryOtherKindOfTarget) {
+  for (std::string target : {"", "relative/folder", "-e", "--help", "file:///etc", "smb://host/share",
+                             "javascript:alert(1)", "mailto:a@example.com", "ftp://example.com/"}) {
+    SCOPED_TRACE(target);
+    auto opened = opener.open(target);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "cannot open this kind of address");
+  }
+}
+
+TEST_F(Opener, AFileWithoutAHandlerFailsWithTheSystemsText) {
+  fs::path file = desktop.root / "notes.ravn-unknown";
+  test::write_file(file, "x");
+  auto opened = opener.open(file.string());
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().empty());
+  EXPECT_NE(opened.error(), "cannot open this kind of address");
+}
+
+TEST_F(Opener, TheAutostartEntryStartsTheProgramWithOnlyMinimized) {
+  // The entry as the desktop reads it: GIO's own parser and launcher, with a program whose
+  // path holds every character the quoting must carry. (Not '%': GIO looks for the program
+  // before it expands "%%", so it cannot start a program with '%' in its path at all.)
+  fs::path program = desktop.root / "odd dir/a\"b`c`$HOME\\d 'q' ;x";
+  RecordingProgram recorder(program, desktop.root / "autostart.fifo");
+  fs::path dir = desktop.root / "autostart";
+  ASSERT_TRUE(write_autostart_entry(dir, "org.example.Test", program, true));
+  GDesktopAppInfo* entry = g_desktop_app_info_new_from_filename((dir / "org.example.Test.desktop").c_str());
+  ASSERT_NE(entry, nullptr) << test::read_file(dir / "org.example.Test.desktop");
+  GError* error = nullptr;
+  bool launched = g_app_info_launch(G_APP_INFO(entry), nullptr, nullptr, &error);
+  EXPECT_TRUE(launched) << (error ? error->message : "");
+  if (error) g_error_free(error);
+  g_object_unref(entry);
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(recorder.next_start(), (std::vector<std::string>{program.string(), "--minimized"}));
+}
+
+TEST(ChosenFolder, OnlyAbsoluteUtf8NamesAreHandedOn) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> chosen;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"relative/Games", std::nullopt},
+      {"/home/user/Games", fs::path("/home/user/Games")},
+      {"/home/user/Spiele für alle", fs::path("/home/user/Spiele für alle")},
+      {"/home/user/\xff\xfe", std::nullopt},
+      {"/home/user/\xc3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    EXPECT_EQ(chosen_folder(c.name), c.chosen);
+  }
+}
+
+TEST(ResizeEdges, PressesNearTheSidesAndCornersResize) {
+  constexpr int w = 1280;
+  constexpr int h = 780;
+  struct Case {
+    double x;
+    double y;
+    std::optional<ResizeEdge> edge;
+  };
+  const std::vector<Case> cases = {
+      {640, 390, std::nullopt},
+      {640, 0, ResizeEdge::North},
+      {640, kResizeBorder - 1, ResizeEdge::North},
+      {640, kResizeBorder, std::nullopt},
+      {640, h - 1, ResizeEdge::South},
+      {640, h - kResizeBorder, ResizeEdge::South},
+      {640, h - kResizeBorder - 1, std::nullopt},
+      {0, 390, ResizeEdge::West},
+      {w - 1, 390, ResizeEdge::East},
+      {0, 0, ResizeEdge::NorthWest},
+      {kResizeCorner - 1, 0, ResizeEdge::NorthWest},
+      {kResizeCorner, 0, ResizeEdge::North},
+      {0, kResizeCorner - 1, ResizeEdge::NorthWest},
+      {w - 1, 0, ResizeEdge::NorthEast},
+      {w - kResizeCorner, 1, ResizeEdge::NorthEast},
+      {0, h - 1, ResizeEdge::SouthWest},
+      {w - 1, h - 1, ResizeEdge::SouthEast},
+      {w - 1, h - kResizeCorner, ResizeEdge::SouthEast},
+      // Outside the window (a grab may report these) and an empty window: nothing.
+      {-1, 390, std::nullopt},
+      {w, 390, std::nullopt},
+      {640, h, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(resize_edge(c.x, c.y, w, h), c.edge);
+  }
+  EXPECT_EQ(resize_edge(0, 0, 0, 0), std::nullopt);
+}
+
+TEST(NotificationBody, MarkupIsEscapedOnlyForServicesThatReadIt) {
+  struct Case {
+    std::string body;
+    bool takes_markup;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"Starfall Tactics is ready to play.", true, "Starfall Tactics is ready to play."},
+      {"Tom & Jerry <b>Deluxe</b> \"1\" is ready", true,
+       "Tom &amp; Jerry &lt;b&gt;Deluxe&lt;/b&gt; &quot;1&quot; is ready"},
+      {"<a href=\"https://evil\">x</a>", true, "&lt;a href=&quot;https://evil&quot;&gt;x&lt;/a&gt;"},
+      {"Tom & Jerry <b>Deluxe</b>", false, "Tom & Jerry <b>Deluxe</b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(notification_body(c.body, c.takes_markup), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace ravn::platform::desktop
