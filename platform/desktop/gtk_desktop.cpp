@@ -227,6 +227,34 @@ GList* icon_list(const std::function<void(cairo_t*, int)>& draw) {
   return icons;
 }
 
+// The tray takes its icon by name from a folder (the indicator service draws it, in another
+// process): the program's icon is written as a PNG into the user's private runtime folder.
+// None when there is no icon to draw or it cannot be written; the tray then keeps the
+// theme's generic icon.
+std::optional<std::filesystem::path> write_tray_icon(const GtkDesktopOptions& options) {
+  if (!options.draw_icon || options.app_id.empty() || options.app_id.find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / (options.app_id + "-tray");
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::nullopt;
+  std::filesystem::path icon = dir / (options.app_id + ".png");
+  std::filesystem::path temp = dir / ("." + options.app_id + ".png.tmp");
+  constexpr int kSize = 128;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+  cairo_t* cr = cairo_create(surface);
+  options.draw_icon(cr, kSize);
+  cairo_destroy(cr);
+  bool ok = cairo_surface_write_to_png(surface, temp.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  std::error_code ec;
+  if (ok) std::filesystem::rename(temp, icon, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(temp, ec);
+    return std::nullopt;
+  }
+  return icon;
+}
+
 void tray_item_activated(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ravn-item-id"));
@@ -347,6 +375,10 @@ bool GtkDesktop::create_tray(const std::string& id, const std::string& tooltip,
   impl_->indicator =
       app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return false;
+  if (auto icon = write_tray_icon(impl_->options)) {
+    app_indicator_set_icon_theme_path(impl_->indicator, icon->parent_path().c_str());
+    app_indicator_set_icon_full(impl_->indicator, icon->stem().c_str(), impl_->options.title.c_str());
+  }
   app_indicator_set_title(impl_->indicator, tooltip.c_str());
   impl_->tray_menu = gtk_menu_new();
   for (const auto& item : items) {

@@ -112,7 +112,9 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
   // The address of the page shown now.
   std::string page_uri() const;
 
-  // The tray icon with a menu of `items`; false when it could not be created.
+  // The tray icon with a menu of `items`; false when it could not be created. Its image is the
+  // program's icon (`options.draw_icon`, written as a PNG under the user's runtime folder,
+  // e.g. /run/user/1000/<app_id>-tray/<app_id>.png), else the theme's "applications-games".
   bool create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
                    std::function<void(const std::string& item_id)> on_item);
 
