@@ -13,7 +13,9 @@
 namespace ravn::platform::desktop {
 
 struct GtkDesktop::Impl {
+  explicit Impl(const std::string& app_name) : notifier(app_name) {}
   GtkDesktopOptions options;
+  LibnotifyNotifier notifier;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
@@ -276,9 +278,7 @@ std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& 
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("cannot open display");
   g_set_prgname(options.app_id.c_str());
   g_set_application_name(options.title.c_str());
-  notify_init(options.title.c_str());
-
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(options.title);
   impl->options = std::move(options);
   // Nothing of the page is kept between starts (it keeps its state in the launcher), so no
   // disk cache, cookie or storage database is opened for it.
@@ -534,6 +534,14 @@ void GtkDesktop::quit(int code) {
 }
 
 bool GtkDesktop::show(std::string_view title, std::string_view body) {
+  return impl_->notifier.show(title, body);
+}
+
+LibnotifyNotifier::LibnotifyNotifier(const std::string& app_name) {
+  if (!notify_is_initted()) notify_init(app_name.c_str());
+}
+
+bool LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   bool takes_markup = false;
   GList* caps = notify_get_server_caps();
   for (GList* c = caps; c; c = c->next) {

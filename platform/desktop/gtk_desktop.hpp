@@ -86,6 +86,16 @@ std::optional<std::filesystem::path> chosen_folder(const char* filename);
 // written; the others get the text unchanged.
 std::string notification_body(std::string_view body, bool takes_markup);
 
+// Desktop notifications through libnotify, i.e. the session bus's notification service; the
+// first one made names the program to the service as `app_name`. The body goes through
+// `notification_body`; title and body are shown as given otherwise, with no icon, sound or
+// action. `show` is false when there is no service or it refused the notification.
+class LibnotifyNotifier final : public Notifier {
+ public:
+  explicit LibnotifyNotifier(const std::string& app_name);
+  bool show(std::string_view title, std::string_view body) override;
+};
+
 // The opener on GIO: an absolute path is opened as a file:// address, an http or https
 // address as it is; the handler is the user's default for the file's type or the address's
 // scheme, started without a shell and given the address as one argument. Failures:

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "testsupport/base/temp_dir.hpp"
 
@@ -171,6 +174,158 @@ TEST_F(Opener, TheAutostartEntryStartsTheProgramWithOnlyMinimized) {
   g_object_unref(entry);
   ASSERT_TRUE(launched);
   EXPECT_EQ(recorder.next_start(), (std::vector<std::string>{program.string(), "--minimized"}));
+}
+
+// The desktop's notification service on a private session bus, answering from a thread of its
+// own: it records every notification and answers with the capabilities it is given, or
+// refuses. One bus per process (the program's connection to it is kept for good).
+class FakeNotificationService {
+ public:
+  static FakeNotificationService& get() {
+    static FakeNotificationService service;
+    return service;
+  }
+
+  struct Shown {
+    std::string app_name;
+    std::string app_icon;
+    std::string summary;
+    std::string body;
+    std::size_t actions = 0;
+  };
+
+  void set(std::vector<std::string> caps, bool refuse) {
+    std::lock_guard lock(mutex_);
+    caps_ = std::move(caps);
+    refuse_ = refuse;
+    shown_.clear();
+  }
+  std::vector<Shown> shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  FakeNotificationService() {
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);  // sets DBUS_SESSION_BUS_ADDRESS for this process
+    std::string address = g_test_dbus_get_bus_address(bus_);
+    std::promise<void> ready;
+    auto owned = ready.get_future();
+    std::thread([this, address, &ready] { serve(address, ready); }).detach();
+    if (owned.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the fake notification service did not start";
+    }
+  }
+
+  void serve(const std::string& address, std::promise<void>& ready) {
+    static const char kInterface[] =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeNotificationService::call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    ready.set_value();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop);  // for the rest of the process
+  }
+
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<FakeNotificationService*>(data);
+    std::lock_guard lock(self->mutex_);
+    if (g_strcmp0(method, "GetCapabilities") == 0) {
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      for (const auto& c : self->caps_) g_variant_builder_add(&caps, "s", c.c_str());
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+    } else if (g_strcmp0(method, "Notify") == 0) {
+      const gchar* app_name = nullptr;
+      const gchar* app_icon = nullptr;
+      const gchar* summary = nullptr;
+      const gchar* body = nullptr;
+      guint32 replaces = 0;
+      GVariantIter* actions = nullptr;
+      GVariantIter* hints = nullptr;
+      gint32 timeout = 0;
+      g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app_name, &replaces, &app_icon, &summary, &body,
+                    &actions, &hints, &timeout);
+      self->shown_.push_back({app_name, app_icon, summary, body, g_variant_iter_n_children(actions)});
+      g_variant_iter_free(actions);
+      g_variant_iter_free(hints);
+      if (self->refuse_) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
+                                                   "refused");
+      } else {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+      }
+    } else if (g_strcmp0(method, "GetServerInformation") == 0) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  GTestDBus* bus_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<std::string> caps_;
+  bool refuse_ = false;
+  std::vector<Shown> shown_;
+};
+
+TEST(Notifications, TitleAndBodyReachTheServiceAsGivenWithMarkupEscapedWhereItIsRead) {
+  auto& service = FakeNotificationService::get();
+  LibnotifyNotifier notifier("RavnLauncher");
+  struct Case {
+    std::vector<std::string> caps;
+    std::string body_seen;
+  };
+  const std::string body = "Tom & Jerry <b>Deluxe</b> is ready to play.";
+  const std::vector<Case> cases = {
+      {{"body", "body-markup", "persistence"}, "Tom &amp; Jerry &lt;b&gt;Deluxe&lt;/b&gt; is ready to play."},
+      {{"body"}, body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.caps));
+    service.set(c.caps, false);
+    ASSERT_TRUE(notifier.show("Install complete <3", body));
+    auto shown = service.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].app_name, "RavnLauncher");
+    EXPECT_EQ(shown[0].summary, "Install complete <3");
+    EXPECT_EQ(shown[0].body, c.body_seen);
+    EXPECT_EQ(shown[0].app_icon, "");
+    EXPECT_EQ(shown[0].actions, 0u);
+  }
+}
+
+TEST(Notifications, ARefusalIsReportedAsNotShown) {
+  auto& service = FakeNotificationService::get();
+  LibnotifyNotifier notifier("RavnLauncher");
+  service.set({"body"}, true);
+  EXPECT_FALSE(notifier.show("Update ready", "RavnLauncher 0.1.6 is ready to install."));
+  EXPECT_EQ(service.shown().size(), 1u);
 }
 
 TEST(ChosenFolder, OnlyAbsoluteUtf8NamesAreHandedOn) {
