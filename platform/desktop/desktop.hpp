@@ -3,7 +3,7 @@
 // start at login, and the event loop. This header and `autostart.cpp` need no GTK (the
 // launcher's commands include it); `gtk_desktop.hpp` implements the window, the loop, the
 // notifications and the folder dialog with GTK 3, WebKitGTK 4.1, Ayatana AppIndicator and
-// libnotify, and `opener.hpp` the opener with GIO. Tests use fakes of the interfaces.
+// libnotify, and the opener with GIO. Tests use fakes of the interfaces.
 //
 // Threads: every method runs on the event loop's thread, except `EventLoop::post` (any
 // thread), `FolderDialog::choose` (a worker thread: it hands the dialog to the loop and
