@@ -323,9 +323,13 @@ TEST_F(Worker, VerifyProgressSinkReportsBytesWithoutFiles) {
   EXPECT_EQ(v.progress, (OperationProgress{OperationPhase::Verifying, 40, 100, 0, 0, 0, std::nullopt}));
 }
 
-TEST_F(Worker, ExitWatcherEndsRunningAndQueuesTheHeldBackUpdate) {
+// The game holds its due update back; when it exits, the watcher queues the update and
+// the worker runs it.
+TEST_F(Worker, ExitWatcherEndsRunningThenTheHeldBackAutomaticUpdateRuns) {
   add_catalog(catalog_game("g", "G", {ChannelSpec{"stable", "B2", "1.1.0"}}));
   add_title("g", installed_state("g", "B1", "1.0.0", "stable"));
+  engine->resolve_to("g", "B2");
+  launcher->spawn_queue_worker();
   auto exit = std::make_shared<Latch>();
   runtime::ScopedLogCapture logs;
   launcher->start_exit_watcher("g", 4242, [exit] {
@@ -337,11 +341,23 @@ TEST_F(Worker, ExitWatcherEndsRunningAndQueuesTheHeldBackUpdate) {
   launcher->queue_auto_updates();
   EXPECT_TRUE(queue().empty()) << "no update while the game runs";
   exit->open();
-  sink->wait_until([&](const test::RecordingSink&) { return queue() == std::vector<std::string>{"g"}; });
+  sink->wait_until([&](const test::RecordingSink&) {
+    return !op("g") && launcher->with_state([](const LauncherState& s) {
+      const StoredInstall* i = s.installed_state("g");
+      return i != nullptr && i->state.build_id == "B2";
+    });
+  });
+  const auto calls = engine->installs();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].kind, OperationKind::Update);
+  std::vector<std::string> said;
+  for (const auto& r : logs.records())
+    if (r.message == "game exited" || r.message == "auto-update queued") said.push_back(r.message);
+  EXPECT_EQ(said, (std::vector<std::string>{"game exited", "auto-update queued"}));
   auto exited = logs.records(runtime::LogLevel::Info, kLauncherLogTarget, "game exited");
   ASSERT_EQ(exited.size(), 1U);
   EXPECT_EQ(exited[0].fields["status"], "ExitStatus(0)");
-  EXPECT_EQ(status("g"), GameStatus::Queued);
+  EXPECT_EQ(status("g"), GameStatus::Installed);
 }
 
 // A bounded random run of the calls the page and the worker make at once. Fixed seeds; the

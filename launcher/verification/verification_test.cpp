@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
@@ -112,6 +114,38 @@ TEST_F(Verification, RefusalsAndTheWorkerPassingOverAVerifiedTitle) {
   ASSERT_TRUE(op("g"));
   EXPECT_TRUE(op("g")->runnable());
   EXPECT_EQ(queue(), std::vector<std::string>{"g"});
+}
+
+// The update waits behind the check, then runs to its end on the worker: notification,
+// shortcut and the final records all reach the outside with the state lock released.
+TEST_F(Verification, AnUpdateHeldBackByTheCheckEndsWithEverythingPublishedOutsideTheLock) {
+  add_catalog(catalog_game("g", "G", {ChannelSpec{"stable", "B2", "1.1.0"}}));
+  admit("g", OperationKind::Update, {ShortcutLocation::Desktop});
+  std::atomic<int> writer_under_lock{0};
+  launcher->set_shortcut_writer(
+      [&](const ShortcutRequest& r) -> std::expected<std::filesystem::path, std::string> {
+        if (launcher->state_lock_held_here()) ++writer_under_lock;
+        return dir / "shortcuts" / (r.game_id + ".desktop");
+      });
+  auto hold = std::make_shared<test::Latch>();
+  script(VerifyFindings{}, hold);
+  sink->clear();
+  ASSERT_TRUE(verify_game(launcher, "g"));
+  hold->wait_arrived();
+  launcher->spawn_queue_worker();
+  hold->open();
+  // The run's snapshot is its last word, after the notification and the shortcut (the
+  // check itself publishes views only).
+  sink->wait_until([](const test::RecordingSink& s) { return !s.snapshots().empty(); });
+  launcher->stop_queue_worker();
+  EXPECT_EQ(sink->emitted_under_lock(), 0);
+  EXPECT_EQ(writer_under_lock.load(), 0);
+  EXPECT_EQ(sink->notifications(),
+            (std::vector<std::pair<std::string, std::string>>{{"G", "G was updated and ready to play."}}));
+  launcher->with_state([&](const LauncherState& s) {
+    EXPECT_EQ(s.registrations.find("g")->shortcuts,
+              std::vector<std::filesystem::path>{dir / "shortcuts" / "g.desktop"});
+  });
 }
 
 }  // namespace
