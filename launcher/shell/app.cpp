@@ -1,6 +1,7 @@
 #include "launcher/shell/app.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "ravn-core/validate/validate.hpp"
 
@@ -81,6 +82,17 @@ std::expected<void, std::string> run_setup(SetupSteps& steps, Shell& shell,
   if (auto tray = steps.create_tray(); !tray) return tray;
   shell.apply_start_args(args);
   return {};
+}
+
+bool EarlyRequests::hold(std::string raw, std::string page_uri) {
+  if (released_ || held_.size() >= kMax) return false;
+  held_.push_back({std::move(raw), std::move(page_uri)});
+  return true;
+}
+
+std::vector<EarlyRequests::Request> EarlyRequests::release() {
+  released_ = true;
+  return std::exchange(held_, {});
 }
 
 }  // namespace ravn::launcher::shell

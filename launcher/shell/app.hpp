@@ -86,4 +86,24 @@ class SetupSteps {
 std::expected<void, std::string> run_setup(SetupSteps& steps, Shell& shell,
                                            const std::vector<std::string>& args);
 
+// The page's requests that arrive while the launcher is still being set up (the page loads
+// meanwhile): held in arrival order, at most `kMax`, until setup has ended. Once released, or
+// beyond the cap, nothing is held and the caller answers the request as usual.
+class EarlyRequests {
+ public:
+  static constexpr std::size_t kMax = 64;
+  struct Request {
+    std::string raw;
+    std::string page_uri;
+  };
+  // True when the request is held.
+  bool hold(std::string raw, std::string page_uri);
+  // Ends holding; the held requests, oldest first.
+  std::vector<Request> release();
+
+ private:
+  bool released_ = false;
+  std::vector<Request> held_;
+};
+
 }  // namespace ravn::launcher::shell

@@ -184,5 +184,22 @@ TEST(Setup, AFailedStepEndsSetupWithItsText) {
   }
 }
 
+TEST(EarlyRequests, HeldInOrderUpToTheCapThenPassedOnAfterRelease) {
+  EarlyRequests early;
+  for (std::size_t i = 0; i < EarlyRequests::kMax; ++i) {
+    ASSERT_TRUE(early.hold("request " + std::to_string(i), "ravn-app://main/index.html"));
+  }
+  // Beyond the cap the caller answers at once.
+  EXPECT_FALSE(early.hold("one too many", "ravn-app://main/index.html"));
+  auto held = early.release();
+  ASSERT_EQ(held.size(), EarlyRequests::kMax);
+  EXPECT_EQ(held.front().raw, "request 0");
+  EXPECT_EQ(held.back().raw, "request " + std::to_string(EarlyRequests::kMax - 1));
+  EXPECT_EQ(held.front().page_uri, "ravn-app://main/index.html");
+  // Once setup has ended nothing waits, and nothing is handed over twice.
+  EXPECT_FALSE(early.hold("late", "ravn-app://main/index.html"));
+  EXPECT_TRUE(early.release().empty());
+}
+
 }  // namespace
 }  // namespace ravn::launcher::shell

@@ -6,7 +6,7 @@
 // "--minimized"), then, once the event loop runs, setup (client, trust, launcher, update
 // loop, start-up task, tray). The web view's processes start and the page loads while the
 // launcher is set up; the page's requests that arrive before it exists wait for it (at most
-// `kMaxEarlyRequests`; later ones are refused with "the launcher is not ready"). On Quit the
+// `EarlyRequests::kMax`; later ones are refused with "the launcher is not ready"). On Quit the
 // loop ends, the exit hook of the self-update runs, the queue worker stops, the guard removes
 // its socket, the log is flushed and the process ends with the loop's code.
 #include <fmt/format.h>
@@ -73,9 +73,6 @@ using platform::desktop::GtkDesktop;
 constexpr std::string_view kOrigin = RAVN_DIST_ORIGIN;
 constexpr std::string_view kUserAgent = "RavnLauncher/0.1.5 (Linux)";
 constexpr std::string_view kHandlerName = "ravn";
-// The page asks for a handful of things at start; a page that sends more before the launcher
-// exists is not waited for.
-constexpr std::size_t kMaxEarlyRequests = 64;
 
 auto g_started = std::chrono::steady_clock::now();
 
@@ -183,10 +180,9 @@ struct Program {
   std::string origin{kOrigin};
   std::string trust_text{builtin_trust_file()};
   bool allow_insecure_localhost = RAVN_ALLOW_INSECURE_LOCALHOST != 0;
-  // The page's requests that arrived before the launcher was set up, in order, with the
-  // page's address then; answered once setup has ended.
-  std::vector<std::pair<std::string, std::string>> early_requests;
-  bool setup_ended = false;
+  // The page's requests that arrived before the launcher was set up, with the page's
+  // address then; answered once setup has ended.
+  EarlyRequests early_requests;
 };
 
 class ProgramSetup final : public SetupSteps {
@@ -333,10 +329,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
     return;
   }
   auto& req = std::get<InvokeRequest>(*msg);
-  if (!p.commands && !p.setup_ended && p.early_requests.size() < kMaxEarlyRequests) {
-    p.early_requests.emplace_back(raw, page_uri);
-    return;
-  }
+  if (!p.commands && p.early_requests.hold(raw, page_uri)) return;
   std::function<void(std::string_view)> on_reply;
   if (RAVN_SHELL_TEST_HOOKS && req.cmd == "snapshot" && !p.first_snapshot_answered.exchange(true)) {
     on_reply = [&p](std::string_view) {
@@ -468,7 +461,7 @@ int main(int argc, char** argv) {
   p.desktop->post([&p, &setup_failed] {
     ProgramSetup steps(p);
     auto ok = run_setup(steps, *p.shell, p.args);
-    p.setup_ended = true;
+    auto early = p.early_requests.release();
     if (!ok) {
       std::fprintf(stderr, "RavnLauncher: setup failed: %s\n", ok.error().c_str());
       setup_failed = 1;
@@ -487,7 +480,7 @@ int main(int argc, char** argv) {
         });
       });
     }
-    for (auto& [raw, uri] : std::exchange(p.early_requests, {})) handle_page_message(p, raw, uri);
+    for (const auto& request : early) handle_page_message(p, request.raw, request.page_uri);
     p.sink->trim_heap_soon();
   });
 
