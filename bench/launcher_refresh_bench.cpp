@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,10 @@ int main() {
   auto run_verify = [&] {
     HighWaterStore store;
     auto verified = verify_catalog(trust, store, catalog.games);
-    if (verified.games.size() != kTitles) std::abort();
+    if (verified.games.size() != kTitles) {
+      std::fprintf(stderr, "verification accepted %zu of %d titles\n", verified.games.size(), kTitles);
+      std::exit(1);
+    }
   };
   run_refresh();  // the first refresh writes the registrations' new names
 

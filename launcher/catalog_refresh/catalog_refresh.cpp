@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "platform/fs/fs.hpp"
+#include "ravn-core/highwater/highwater.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
@@ -23,6 +24,23 @@ bool clears_online(const EngineError& error) {
 bool asset_present(const std::filesystem::path& file) {
   auto info = platform::link_status(file);
   return info && info->is_file();
+}
+
+// True when the file holds exactly `text`; only a file of that size is read.
+bool file_holds(const std::filesystem::path& path, std::string_view text) {
+  auto info = platform::status(path);
+  if (!info || !info->is_file() || info->size != text.size()) return false;
+  auto bytes = platform::read_file(path);
+  return bytes && *bytes == text;
+}
+
+// Saves the marks unless the file already holds them. Marks only rise and every save
+// writes a copy taken at its own time, so a file equal to the current marks stays at least
+// as high whatever is saved after it.
+EngineResult<void> save_marks(HighWaterStore& store) {
+  if (store.path() && file_holds(*store.path(), fsx::to_state_json(highwater_to_json(store.snapshot()))))
+    return {};
+  return store.save();
 }
 }  // namespace
 
@@ -83,7 +101,7 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
     const TrustStore* trust = launcher.engine().trust();
     verified =
         verify_catalog(trust != nullptr ? *trust : kNoKeys, *launcher.highwater(), received.front().games);
-    if (auto saved = launcher.highwater()->save(); !saved) {
+    if (auto saved = save_marks(*launcher.highwater()); !saved) {
       failure = std::move(saved.error());
       verified.reset();
     }
@@ -97,16 +115,23 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
       if (clears_online(*failure)) s.online = false;
     });
   } else {
-    const std::string cache_text = catalog_cache_text(received);
-    jobs = missing_artwork(verified->games, launcher.assets().dir);
+    // An unchanged catalog is neither serialised nor written again.
+    std::string cache_text = launcher.with_state([&](const LauncherState& s) {
+      return s.catalog.received == received.front() ? s.catalog_cache_text : std::string();
+    });
+    if (cache_text.empty()) cache_text = catalog_cache_text(received);
     const std::filesystem::path cache_path = launcher.config().catalog_cache_path();
+    const bool cache_current = file_holds(cache_path, cache_text);
+    jobs = missing_artwork(verified->games, launcher.assets().dir);
     launcher.with_state([&](LauncherState& s) {
       s.refreshing = false;
       s.online = true;
       s.catalog_refreshed_at = now_rfc3339();
-      if (auto written = fsx::write_atomic(cache_path, cache_text); !written) {
-        warn("could not write catalog cache", written.error());
+      if (!cache_current) {
+        if (auto written = fsx::write_atomic(cache_path, cache_text); !written)
+          warn("could not write catalog cache", written.error());
       }
+      s.catalog_cache_text = std::move(cache_text);
       for (auto& updated : sync_registrations(s.registrations, verified->games)) {
         // A failed write keeps the old registration; the next refresh tries again.
         (void)write_registration(s.registrations, std::move(updated));

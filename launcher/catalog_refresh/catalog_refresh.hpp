@@ -16,9 +16,11 @@
 // logs WARN "could not write catalog cache" (field `error`) and the refresh still counts.
 // A registration that cannot be written keeps its old values (the next refresh retries).
 //
-// Disk reads of the success path (artwork checks) and the cache's serialisation happen
-// before the state lock is taken; the cache file itself is written under it, so file and
-// memory change together.
+// Disk reads of the success path (artwork checks, the current cache file) and the cache's
+// serialisation happen before the state lock is taken; the cache file itself is written
+// under it, so file and memory change together. Unchanged work is skipped: a catalog equal
+// to the one in use reuses its cache text, a cache file that already holds the text is not
+// rewritten, and marks that highwater.json already holds are not saved again.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -141,6 +142,39 @@ TEST_F(Refresh, SuccessAdoptsAcceptedGamesAndCachesAllReceived) {
   EXPECT_TRUE(parsed[0][1]["games"][2]["channels"][0]["pointer"].is_null());
   EXPECT_EQ(cache, catalog_cache_text(
                        {launcher->with_state([](const LauncherState& s) { return s.catalog.received; })}));
+}
+
+// The same catalog again: neither file is rewritten (a write would replace the file). A
+// file changed or removed meanwhile is written again all the same.
+TEST_F(Refresh, UnchangedCatalogRewritesOnlyFilesThatDiffer) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  refresh_catalog(*launcher);
+  const auto cache = config.catalog_cache_path();
+  const auto marks = config.highwater_path();
+  const std::string cached = rt::read_file(cache), saved = rt::read_file(marks);
+  const auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto cache_inode = inode(cache), marks_inode = inode(marks);
+  refresh_catalog(*launcher);
+  EXPECT_EQ(inode(cache), cache_inode);
+  EXPECT_EQ(inode(marks), marks_inode);
+
+  std::string altered = cached;
+  altered[altered.size() / 2] ^= 1;  // same size, other bytes
+  rt::write_file(cache, altered);
+  std::filesystem::remove(marks);
+  refresh_catalog(*launcher);
+  EXPECT_EQ(rt::read_file(cache), cached);
+  EXPECT_EQ(rt::read_file(marks), saved);
+
+  const CatalogResponse bigger = catalog_of({signed_game("alpha", "Alpha"), signed_game("beta", "Beta")});
+  serving->serve(bigger);
+  refresh_catalog(*launcher);
+  EXPECT_EQ(rt::read_file(cache), catalog_cache_text({bigger}));
+  EXPECT_NE(rt::read_file(marks), saved);
 }
 
 TEST_F(Refresh, CacheWriteFailureStillCounts) {

@@ -77,6 +77,9 @@ struct LauncherState {
   VerifiedCatalog catalog;
   std::deque<std::string> queue;
   std::optional<std::string> catalog_refreshed_at;
+  // The cache file's text of `catalog.received` once a refresh has made it (empty before):
+  // a refresh that receives the same catalog takes it instead of serialising again.
+  std::string catalog_cache_text;
   std::map<std::string, StoredInstall, std::less<>> installed;
   std::map<std::string, Operation, std::less<>> operations;
   std::map<std::string, std::uint32_t, std::less<>> running;  // game id -> process id
