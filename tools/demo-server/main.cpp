@@ -126,6 +126,10 @@ struct Title {
 };
 
 // A name that must reach the page as text: quotes, a backslash, U+2028 and markup.
+// Every published executable must end in ".exe"; on Linux it is a shell script under
+// that name, made executable by the launcher when it starts it.
+constexpr const char* kDemoExecutable = "game.exe";
+
 constexpr std::string_view kHostileName =
     "Star \"fall\" \\ Tactics \u2028 </script><img src=x onerror=alert(1)>";
 
@@ -177,7 +181,7 @@ class Publisher {
     for (const auto& t : titles_) {
       ++n;
       fs::path tree = dir_ / "trees" / t.id / fmt::format("v{}", round_);
-      if (!fs::exists(tree)) make_tree(tree, t);
+      if (!fs::exists(tree / kDemoExecutable)) make_tree(tree, t);
       std::string build = build_id(n * 64 + static_cast<std::uint64_t>(round_));
       std::string version = fmt::format("1.{}.0", round_ - 1);
       auto manifest = ravn::test::manifest_doc(t.id, build);
@@ -188,8 +192,13 @@ class Publisher {
         manifest.file(fs::relative(it->path(), tree).generic_string(), content);
         site_.put(fmt::format("/v1/games/{}/blobs/{}", t.id, ravn::test::digest_of(content)), content);
       }
-      manifest.set("version", version).set("executable", "run.sh").set("min_launcher_version", "0.1.0");
-      manifest.set("notes", fmt::format("## {} {}\n\nPublished by the demo server.", t.name, version));
+      manifest.set("version", version)
+          .set("executable", kDemoExecutable)
+          .set("min_launcher_version", "0.1.0");
+      // Release notes are a blob like any other, named by the manifest.
+      const std::string notes = fmt::format("## {} {}\n\nPublished by the demo server.", t.name, version);
+      site_.put(fmt::format("/v1/games/{}/blobs/{}", t.id, ravn::test::digest_of(notes)), notes);
+      manifest.set("notes", ravn::test::blob_json(notes, "text/markdown"));
       auto signed_manifest = manifest.signed_doc(keys_.primary);
       site_.put(fmt::format("/v1/games/{}/releases/{}", t.id, build),
                 signed_manifest.envelope.serialize().dump());
@@ -217,7 +226,7 @@ class Publisher {
 
  private:
   void make_tree(const fs::path& tree, const Title& t) {
-    write_all(tree / "run.sh",
+    write_all(tree / kDemoExecutable,
               fmt::format("#!/bin/sh\necho \"{} (build {}) is running\"\nsleep 5\n", t.name, round_),
               fs::perms::owner_all);
     write_all(tree / "readme.txt", fmt::format("{}\n{}\n", t.name, t.tagline));
