@@ -1,37 +1,11 @@
-// HighWater::record under allocation failure: this test program replaces the global
-// operator new so that a test can make the n-th allocation of one call fail.
+// HighWater::record under allocation failure: every allocation of one call fails in turn.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "ravn-core/highwater/highwater.hpp"
-
-namespace {
-
-// Allocations left before the armed one fails; negative: nothing armed. Per thread, so
-// gtest's own threads (if any) are never affected.
-thread_local long allocations_before_failure = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocations_before_failure == 0) {
-    allocations_before_failure = -1;
-    throw std::bad_alloc();
-  }
-  if (allocations_before_failure > 0) --allocations_before_failure;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// g++ 12 at -O2 sees the free inside these replacements after inlining a new-expression
-// and reports a mismatch, although both sides are the replaced global pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/alloc/failing_new.hpp"
 
 namespace ravn {
 namespace {
@@ -50,14 +24,13 @@ void expect_all_or_nothing(const HighWater& start, const DocKey& key, std::uint6
     HighWater state = start;
     Sha256Hex sha = digest('e');
     bool threw = false;
-    allocations_before_failure = n;
+    test::fail_allocation_after(n);
     try {
       ASSERT_TRUE(state.record(key, generation, seq, std::move(sha)));
     } catch (const std::bad_alloc&) {
       threw = true;
     }
-    const bool armed_left = allocations_before_failure >= 0;
-    allocations_before_failure = -1;
+    const bool armed_left = test::disarm_allocation_failure();
     if (threw) {
       EXPECT_EQ(state, start);
       continue;
@@ -69,6 +42,12 @@ void expect_all_or_nothing(const HighWater& start, const DocKey& key, std::uint6
 }
 
 TEST(HighWaterRecordAllocation, AFailureAnywhereLeavesTheStateAsItWas) {
+  // Without a failing allocator every run below would succeed at once and prove nothing.
+  // (A call of the operator itself, which the compiler may not leave out.)
+  test::fail_allocation_after(0);
+  EXPECT_THROW(::operator delete(::operator new(16)), std::bad_alloc);
+  ASSERT_FALSE(test::disarm_allocation_failure());
+
   // A title with marks of every kind, another title, and a generation entry; the record
   // raises the title's generation (forgetting its marks) or adds a mark at its generation.
   const HighWater with_entry{{{"channel:alpha/stable", {3, digest('a')}},

@@ -1,36 +1,10 @@
-// The high-water store when memory runs out while its lock is held: this test program
-// replaces the global operator new so that a test can make the next allocation fail.
+// The high-water store when memory runs out while its lock is held.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "ravn-engine/catalog/catalog.hpp"
-
-namespace {
-
-// Allocations left before the armed one fails; negative: nothing armed. Per thread.
-thread_local long allocations_before_failure = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocations_before_failure == 0) {
-    allocations_before_failure = -1;
-    throw std::bad_alloc();
-  }
-  if (allocations_before_failure > 0) --allocations_before_failure;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// g++ 12 at -O2 sees the free inside these replacements after inlining a new-expression
-// and reports a mismatch, although both sides are the replaced global pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "testsupport/alloc/failing_new.hpp"
 
 namespace ravn {
 namespace {
@@ -45,13 +19,13 @@ TEST(HighWaterStoreDeathTest, AFailureWhileTheLockIsHeldStopsTheProgram) {
   const DocKey key = DocKey::game("alpha");
   EXPECT_DEATH(
       {
-        allocations_before_failure = 0;
+        test::fail_allocation_after(0);
         (void)store.record(key, 1, 1, newer);
       },
       "fatal: highwater lock");
   EXPECT_DEATH(
       {
-        allocations_before_failure = 0;
+        test::fail_allocation_after(0);
         (void)store.snapshot();
       },
       "fatal: highwater lock");
