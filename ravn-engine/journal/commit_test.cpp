@@ -5,53 +5,40 @@
 #include <functional>
 
 #include "ravn-engine/journal/journal.hpp"
+#include "ravn-engine/journal/journal_fixture.hpp"
 #include "testsupport/base/temp_dir.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
 
 namespace fs = std::filesystem;
-using journal_test::Build;
-using journal_test::install_build;
-using journal_test::snapshot;
-using journal_test::stage_update;
+using namespace journal_test;
 using platform::FaultInjection;
 using platform::IoErrorKind;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 
-const Build kOld{
-    "01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
-const Build kNew{
-    "01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
-
-struct Fixture {
+// One commit attempt of a series whose install folders share one temporary folder.
+struct Attempt {
   fs::path root;
   InstallLayout layout;
   Journal journal;
 };
 
-// A folder with kOld installed and kNew staged, under `base`/`name`.
-Fixture old_and_new(const fs::path& base, const std::string& name) {
+// kOldBuild installed and kNewBuild staged, under `base`/`name`.
+Attempt old_and_new(const fs::path& base, const std::string& name) {
   const fs::path root = base / name;
-  install_build(root, kOld);
-  Journal j = stage_update(root, &kOld, kNew);
-  return Fixture{root, InstallLayout(root), std::move(j)};
+  install_build(root, kOldBuild);
+  Journal j = stage_update(root, &kOldBuild, kNewBuild);
+  return Attempt{root, InstallLayout(root), std::move(j)};
 }
 
-std::string_view crash_label(const EngineResult<void>& r) {
-  if (r) return "";
-  const auto* crash = r.error().get<EngineError::InjectedCrash>();
-  return crash ? crash->label : "not a crash";
-}
-
-// Commits fresh fixtures with hooks 0, 1, 2, ... until one runs to the end; returns the
+// Commits fresh attempts with hooks 0, 1, 2, ... until one runs to the end; returns the
 // label each hook stopped at.
-std::vector<std::string> commit_labels(const std::function<Fixture(int)>& make) {
+std::vector<std::string> commit_labels(const std::function<Attempt(int)>& make) {
   std::vector<std::string> labels;
   for (int n = 0; n < 100; ++n) {
-    Fixture f = make(n);
+    Attempt f = make(n);
     auto r = journal::commit(f.layout, f.journal, CrashHook::after(static_cast<std::size_t>(n)));
     if (r) return labels;
     labels.emplace_back(crash_label(r));
@@ -64,23 +51,22 @@ std::vector<std::string> commit_labels(const std::function<Fixture(int)>& make) 
   return labels;
 }
 
-void expect_new_build(const Fixture& f) {
+void expect_new_build(const StagedUpdate& f) {
   EXPECT_EQ(test::read_file(f.root / "a.txt"), "new a");
   EXPECT_EQ(test::read_file(f.root / "n/new.txt"), "new n");
   EXPECT_FALSE(fs::exists(f.root / "b"));  // emptied by the remove, pruned
-  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kNew)));
-  EXPECT_EQ(test::read_file(f.layout.manifest_path()), journal_test::manifest_bytes_for(kNew));
+  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(state_for(kNewBuild)));
+  EXPECT_EQ(test::read_file(f.layout.manifest_path()), manifest_bytes_for(kNewBuild));
   for (const auto& gone :
        {f.layout.journal_path(), f.layout.installed_next_path(), f.layout.manifest_next_path(),
-        f.layout.manifest_sig_next_path(), f.layout.staging_dir() / kNew.build_id,
+        f.layout.manifest_sig_next_path(), f.layout.staging_dir() / kNewBuild.build_id,
         f.layout.state_dir() / "backup" / f.journal.txn}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
 }
 
 TEST(Commit, AppliesAnUpdateAndCleansUp) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   ASSERT_THAT(f.journal.ops, testing::SizeIs(3));  // remove b/old.txt, replace a.txt, add n/new.txt
   auto r = journal::commit(f.layout, f.journal);
   ASSERT_TRUE(r) << r.error();
@@ -95,20 +81,19 @@ TEST(Commit, EmptyPlanSwapsOnlyTheStateFiles) {
     const fs::path root = dir / std::to_string(n);
     Journal j = stage_update(root, nullptr, only_state);
     EXPECT_TRUE(j.ops.empty());
-    return Fixture{root, InstallLayout(root), j};
+    return Attempt{root, InstallLayout(root), j};
   });
   EXPECT_THAT(labels, ElementsAre("prepared", "applying", "applied", "forward.renamed", "forward.renamed",
                                   "forward.renamed", "committed", "cleanup.backup", "cleanup.staging"));
   const InstallLayout done(dir / std::to_string(labels.size()));
-  EXPECT_EQ(test::read_file(done.installed_path()),
-            installed_state_bytes(journal_test::state_for(only_state)));
+  EXPECT_EQ(test::read_file(done.installed_path()), installed_state_bytes(state_for(only_state)));
   EXPECT_FALSE(fs::exists(done.journal_path()));
 }
 
 TEST(Commit, MeetsEveryCheckpointInOrder) {
   test::TempDir dir;
   auto labels = commit_labels([&](int n) {
-    Fixture f = old_and_new(dir.path(), std::to_string(n));
+    Attempt f = old_and_new(dir.path(), std::to_string(n));
     // replace, add, remove: the order of the example every reader of the journal knows
     std::vector<Op> ops = f.journal.ops;
     f.journal.ops = {ops[1], ops[2], ops[0]};
@@ -121,8 +106,7 @@ TEST(Commit, MeetsEveryCheckpointInOrder) {
 }
 
 TEST(Commit, CrashAtPreparedChangesNothingButTheJournal) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   auto before = snapshot(f.root);
   auto r = journal::commit(f.layout, f.journal, CrashHook::after(0));
   EXPECT_EQ(crash_label(r), "prepared");
@@ -136,15 +120,14 @@ TEST(Commit, CrashAtPreparedChangesNothingButTheJournal) {
 }
 
 TEST(Commit, CrashAtAppliedHasEveryFileInPlaceAndTheOldStateFiles) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   // prepared, applying, then 4 op checkpoints (remove 1, replace 2, add 1)
   auto r = journal::commit(f.layout, f.journal, CrashHook::after(2 + 4));
   EXPECT_EQ(crash_label(r), "applied");
   EXPECT_EQ(test::read_file(f.root / "a.txt"), "new a");
   EXPECT_EQ(test::read_file(f.root / "n/new.txt"), "new n");
   EXPECT_FALSE(fs::exists(f.root / "b/old.txt"));
-  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kOld)));
+  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(state_for(kOldBuild)));
   auto j = journal::read(f.layout);
   ASSERT_TRUE(j && *j);
   EXPECT_EQ((*j)->phase, JournalPhase::Applied);
@@ -152,16 +135,14 @@ TEST(Commit, CrashAtAppliedHasEveryFileInPlaceAndTheOldStateFiles) {
 }
 
 TEST(Commit, ReplaceWhoseOldFileIsGonePlacesTheNewOne) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   fs::remove(f.root / "a.txt");
   ASSERT_TRUE(journal::commit(f.layout, f.journal));
   expect_new_build(f);
 }
 
 TEST(Commit, AddOntoAnExistingItemFailsAndRollsBack) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   test::write_file(f.root / "n/new.txt", "the user's own file");
   auto before = snapshot(f.root);
   auto r = journal::commit(f.layout, f.journal);
@@ -176,12 +157,11 @@ TEST(Commit, AddOntoAnExistingItemFailsAndRollsBack) {
   before.erase(".ravn/manifest.next.json.sig");
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(f.layout.journal_path()));
-  EXPECT_EQ(test::read_file(f.layout.staging_dir() / kNew.build_id / "files/a.txt"), "new a");
+  EXPECT_EQ(test::read_file(f.layout.staging_dir() / kNewBuild.build_id / "files/a.txt"), "new a");
 }
 
 TEST(Commit, SharingViolationsDuringRenamesAreRetried) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   platform::ScopedFaults faults;
   std::vector<std::chrono::milliseconds> waits;
   fsx::ScopedRetrySleep no_wait([&](std::chrono::milliseconds ms) { waits.push_back(ms); });
@@ -196,13 +176,12 @@ TEST(Commit, SharingViolationsDuringRenamesAreRetried) {
 }
 
 TEST(RollForward, FinishesAfterACrashBetweenTheStateFileRenames) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   // 7 checkpoints up to "applied", then the first state-file rename (manifest.json).
   auto r = journal::commit(f.layout, f.journal, CrashHook::after(7));
   ASSERT_EQ(crash_label(r), "forward.renamed");
-  EXPECT_EQ(test::read_file(f.layout.manifest_path()), journal_test::manifest_bytes_for(kNew));
-  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(journal_test::state_for(kOld)));
+  EXPECT_EQ(test::read_file(f.layout.manifest_path()), manifest_bytes_for(kNewBuild));
+  EXPECT_EQ(test::read_file(f.layout.installed_path()), installed_state_bytes(state_for(kOldBuild)));
   auto outcome = journal::recover(f.layout);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(*outcome, RecoveryOutcome::RolledForward);
@@ -210,22 +189,20 @@ TEST(RollForward, FinishesAfterACrashBetweenTheStateFileRenames) {
 }
 
 TEST(RollForward, RenamesNothingWhenInstalledJsonIsAlreadyNew) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   ASSERT_EQ(crash_label(journal::commit(f.layout, f.journal, CrashHook::after(6))), "applied");
   fs::copy_file(f.layout.installed_next_path(), f.layout.installed_path(),
                 fs::copy_options::overwrite_existing);
   Journal j = **journal::read(f.layout);
   ASSERT_TRUE(journal::roll_forward(f.layout, j));
   // manifest.next.json was not moved: clean-up deleted it and the old manifest stayed.
-  EXPECT_EQ(test::read_file(f.layout.manifest_path()), journal_test::manifest_bytes_for(kOld));
+  EXPECT_EQ(test::read_file(f.layout.manifest_path()), manifest_bytes_for(kOldBuild));
   EXPECT_FALSE(fs::exists(f.layout.manifest_next_path()));
   EXPECT_FALSE(fs::exists(f.layout.journal_path()));
 }
 
 TEST(RollForward, MissingNextStateIsAnIntegrityErrorAndKeepsTheJournal) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   ASSERT_EQ(crash_label(journal::commit(f.layout, f.journal, CrashHook::after(6))), "applied");
   fs::remove(f.layout.installed_next_path());
   auto outcome = journal::recover(f.layout);
@@ -241,7 +218,7 @@ TEST(Cleanup, KeepsDisplacedItemsAndPrunesEmptiedFoldersBelowTheRoot) {
   const Build none{"01J000000000000000000000C2", "2.0.0", {}};
   const fs::path root = dir / "root";
   install_build(root, one);
-  journal_test::write_at(root, "mine/notes.txt", "keep me");
+  write_at(root, "mine/notes.txt", "keep me");
   Journal j = stage_update(root, &one, none, {"mine"});
   ASSERT_TRUE(journal::commit(InstallLayout(root), j));
   EXPECT_TRUE(fs::exists(root));
@@ -253,8 +230,7 @@ TEST(Cleanup, KeepsDisplacedItemsAndPrunesEmptiedFoldersBelowTheRoot) {
 }
 
 TEST(Commit, RecoveryThatAlsoFailsKeepsTheJournalAndReturnsTheFirstError) {
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   {
     platform::ScopedFaults faults;
     // The journal cannot be deleted: at the end of the commit, and again in its recovery.
@@ -287,8 +263,7 @@ TEST(CrashHookTest, FiresOnceAtTheCountedCheckpoint) {
 
 TEST(CommitDeathTest, PlanWithoutItsRequiredPlaceStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::TempDir dir;
-  Fixture f = old_and_new(dir.path(), "root");
+  StagedUpdate f;
   Journal no_staged = f.journal;
   for (Op& op : no_staged.ops)
     if (op.kind == OpKind::Add) op.staged.reset();

@@ -9,28 +9,18 @@
 #include <thread>
 
 #include "ravn-engine/journal/journal.hpp"
+#include "ravn-engine/journal/journal_fixture.hpp"
 #include "testsupport/base/temp_dir.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
 
 namespace fs = std::filesystem;
-using journal_test::Build;
-using journal_test::install_build;
-using journal_test::snapshot;
-using journal_test::stage_update;
+using namespace journal_test;
 using platform::FaultInjection;
 using platform::FaultOp;
 using platform::IoErrorKind;
 using testing::HasSubstr;
-
-// Remove b/old.txt, replace a.txt, add n/new.txt: checkpoints prepared, applying,
-// op.moved_old (remove), op.moved_old and op.placed_new (replace), op.placed_new (add).
-const Build kOld{
-    "01J000000000000000000000A1", "1.0.0", {{"a.txt", "old a"}, {"b/old.txt", "old b"}, {"c.txt", "c"}}};
-const Build kNew{
-    "01J000000000000000000000B2", "1.1.0", {{"a.txt", "new a"}, {"n/new.txt", "new n"}, {"c.txt", "c"}}};
 
 std::string unsafe_text(const EngineError& e) {
   const auto* u = e.get<EngineError::UnsafeLocation>();
@@ -44,30 +34,10 @@ bool empty_tree(const fs::path& folder) {
   return true;
 }
 
-struct Update {
-  test::TempDir dir;
-  fs::path root = dir / "root";
-  fs::path outside = dir / "outside";
-  InstallLayout layout{root};
-  Journal journal;
-  std::map<std::string, std::string> old_snapshot;
-
-  Update() {
-    install_build(root, kOld);
-    old_snapshot = snapshot(root);
-    journal = stage_update(root, &kOld, kNew);
-    fs::create_directories(outside);
-  }
-  void expect_old_build() {
-    EXPECT_EQ(snapshot(root), old_snapshot);
-    EXPECT_FALSE(fs::exists(layout.journal_path()));
-  }
-};
-
 TEST(CommitLinks, ALinkOrAFileInPlaceOfAFolderTheUpdateWritesIntoIsRefusedAndRolledBack) {
   for (const bool link : {true, false}) {
     SCOPED_TRACE(link ? "link" : "file");
-    Update u;
+    StagedUpdate u;
     if (link) {
       fs::create_directory_symlink(u.outside, u.root / "n");
     } else {
@@ -83,12 +53,12 @@ TEST(CommitLinks, ALinkOrAFileInPlaceOfAFolderTheUpdateWritesIntoIsRefusedAndRol
     }
     u.expect_old_build();
     EXPECT_TRUE(fs::is_empty(u.outside));
-    EXPECT_EQ(test::read_file(u.layout.staging_dir() / kNew.build_id / "files/n/new.txt"), "new n");
+    EXPECT_EQ(test::read_file(u.layout.staging_dir() / kNewBuild.build_id / "files/n/new.txt"), "new n");
   }
 }
 
 TEST(CommitLinks, AManagedFileReplacedByALinkIsRefusedNeverFollowed) {
-  Update u;
+  StagedUpdate u;
   test::write_file(u.outside / "target", "precious");
   fs::remove(u.root / "a.txt");
   fs::create_symlink(u.outside / "target", u.root / "a.txt");
@@ -149,7 +119,7 @@ TEST(CommitLinks, AFolderSwappedForALinkMidCommitSendsNothingOutside) {
 }
 
 TEST(CommitDurability, AFailedFlushOfAnOperationsFolderLeavesTheJournalAtApplying) {
-  Update u;
+  StagedUpdate u;
   {
     platform::ScopedFaults faults;
     // The folder the remove took b/old.txt out of cannot be flushed: not in the commit, nor
@@ -172,7 +142,7 @@ TEST(CommitDurability, AFailedFlushOfAnOperationsFolderLeavesTheJournalAtApplyin
 }
 
 TEST(RecoverLinks, AnOperationThatChangedNothingIsNotStoppedByALinkAtItsTarget) {
-  Update u;
+  StagedUpdate u;
   // Crash once the remove has moved b/old.txt away; the replace and the add changed nothing.
   ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(2)));
   ASSERT_FALSE(fs::exists(u.root / "b/old.txt"));
@@ -188,7 +158,7 @@ TEST(RecoverLinks, AnOperationThatChangedNothingIsNotStoppedByALinkAtItsTarget) 
 }
 
 TEST(RecoverLinks, AnOperationThatMovedSomethingStillRefusesALinkOnItsPath) {
-  Update u;
+  StagedUpdate u;
   ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(2)));
   // The remove's folder b is now a link: putting b/old.txt back would write outside.
   fs::remove_all(u.root / "b");
@@ -203,12 +173,12 @@ TEST(RecoverLinks, AnOperationThatMovedSomethingStillRefusesALinkOnItsPath) {
 TEST(CleanupLinks, LinksAtTheBackupOrStagingFolderAreNeverFollowed) {
   for (const std::string which : {"backup", "staging"}) {
     SCOPED_TRACE(which);
-    Update u;
+    StagedUpdate u;
     ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(10)));  // at "committed"
     // Outside: empty folders, and what looks like this build's staging and this
     // transaction's backup.
     fs::create_directories(u.outside / "empty/er");
-    test::write_file(u.outside / kNew.build_id / "files/x", "outside");
+    test::write_file(u.outside / kNewBuild.build_id / "files/x", "outside");
     test::write_file(u.outside / u.journal.txn / "a.txt", "outside");
     const auto before = snapshot(u.outside);
     fs::remove_all(u.layout.state_dir() / which);
@@ -226,7 +196,7 @@ TEST(CleanupLinks, LinksAtTheBackupOrStagingFolderAreNeverFollowed) {
 }
 
 TEST(CleanupLinks, AStagingValueNamingTheStagingFolderItselfRemovesNoOtherDownload) {
-  Update u;
+  StagedUpdate u;
   ASSERT_FALSE(journal::commit(u.layout, u.journal, CrashHook::after(10)));  // at "committed"
   test::write_file(u.layout.staging_dir() / "OTHERBUILD/parts/big.pak", "paused download");
   Journal j = **journal::read(u.layout);
@@ -238,7 +208,7 @@ TEST(CleanupLinks, AStagingValueNamingTheStagingFolderItselfRemovesNoOtherDownlo
 }
 
 TEST(StateFileLinks, ALinkPlantedAtTheJournalsTemporaryNameIsNotWrittenThrough) {
-  Update u;
+  StagedUpdate u;
   test::write_file(u.outside / "victim", "precious");
   fs::create_symlink(u.outside / "victim", fsx::temp_path_for(u.layout.journal_path()));
   ASSERT_TRUE(journal::commit(u.layout, u.journal));
@@ -248,7 +218,7 @@ TEST(StateFileLinks, ALinkPlantedAtTheJournalsTemporaryNameIsNotWrittenThrough) 
 }
 
 TEST(StateFileLinks, AStateFolderThatIsALinkIsRefused) {
-  Update u;
+  StagedUpdate u;
   fs::rename(u.layout.state_dir(), u.outside / "state");
   fs::create_directory_symlink(u.outside / "state", u.layout.state_dir());
   const auto before = snapshot(u.outside);

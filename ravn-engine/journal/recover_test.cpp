@@ -3,59 +3,25 @@
 #include <gtest/gtest.h>
 
 #include "ravn-engine/journal/journal.hpp"
+#include "ravn-engine/journal/journal_fixture.hpp"
 #include "ravn-engine/lock/install_lock.hpp"
 #include "testsupport/base/temp_dir.hpp"
-#include "testsupport/engine/journal_builds.hpp"
 
 namespace ravn {
 namespace {
 
 namespace fs = std::filesystem;
-using journal_test::Build;
-using journal_test::install_build;
-using journal_test::snapshot;
-using journal_test::stage_update;
+using namespace journal_test;
 using testing::HasSubstr;
-
-std::string_view crash_label(const EngineResult<void>& r) {
-  if (r) return "";
-  const auto* crash = r.error().get<EngineError::InjectedCrash>();
-  return crash ? crash->label : "not a crash";
-}
 
 // One managed file replaced: checkpoints prepared, applying, op.moved_old, op.placed_new.
 const Build kOld{"01J000000000000000000000A1", "1.0.0", {{"bin/game.exe", "old exe"}}};
 const Build kNew{"01J000000000000000000000B2", "2.0.0", {{"bin/game.exe", "new exe"}}};
 
-struct Fixture {
-  test::TempDir dir;
-  fs::path root = dir / "root";
-  InstallLayout layout{root};
-  Journal journal;
-  std::map<std::string, std::string> old_snapshot;
-
+struct Fixture : StagedUpdate {
   explicit Fixture(const Build& old = kOld, const Build& next = kNew,
-                   std::vector<std::string> displace = {}) {
-    install_build(root, old);
-    old_snapshot = snapshot(root);
-    journal = stage_update(root, &old, next, displace);
-  }
-  fs::path staged(std::string_view rel) const {
-    return layout.staging_dir() / journal.to_build / "files" / rel;
-  }
-  void crash_commit_at(std::size_t n, std::string_view label) {
-    ASSERT_EQ(crash_label(journal::commit(layout, journal, CrashHook::after(n))), label);
-  }
-  RecoveryOutcome recover() {
-    auto r = journal::recover(layout);
-    EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(r && *r);
-    return r && *r ? **r : RecoveryOutcome::RolledForward;
-  }
-  void expect_old_build() {
-    EXPECT_EQ(snapshot(root), old_snapshot);
-    EXPECT_FALSE(fs::exists(layout.journal_path()));
-  }
+                   const std::vector<std::string>& displace = {})
+      : StagedUpdate(old, next, displace) {}
 };
 
 TEST(Recover, NoJournalIsNoneAndCreatesNothing) {
