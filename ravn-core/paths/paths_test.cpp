@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "ravn-core/unicode/unicode.hpp"
+#include "testsupport/base/text.hpp"
 
 namespace ravn {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 std::string utf8(char32_t cp) {
   std::string out;

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/base/text.hpp"
+
 namespace ravn {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 const Sha256Hex kDigest = Sha256Hex::parse(std::string(64, 'a')).value();
 const DateTime kTime = DateTime::parse("2026-01-02T03:04:05+02:00").value();
