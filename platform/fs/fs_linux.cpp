@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/fs.hpp"
@@ -54,7 +55,54 @@ FileInfo info_of(const struct stat& st) {
 
 IoError not_a_directory() { return IoError{IoErrorKind::Other, "Not a directory (os error 20)", ENOTDIR}; }
 
-// Removes everything inside the open folder `dirfd`, never following links.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Repeats a system call for as long as a signal interrupts it (-1 with EINTR).
+template <class Call>
+auto retry_on_eintr(Call call) {
+  for (;;) {
+    auto rc = call();
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+// Opens the folder `name` in `parent` (AT_FDCWD: a path) without following a final link;
+// -1 with errno on failure. O_NOFOLLOW with O_DIRECTORY reports a final link as ENOTDIR on
+// some kernels: errno is ELOOP for a link, so that a link is always told apart.
+int open_folder_no_follow(int parent, const char* name) {
+  const int fd = retry_on_eintr([&] { return ::openat(parent, name, kDirFlags); });
+  if (fd >= 0) return fd;
+  int err = errno;
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    err = ELOOP;
+  errno = err;
+  return -1;
+}
+
+// The open flags of a File mode, without O_CLOEXEC and O_NOFOLLOW.
+int mode_flags(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::Read:
+      return O_RDONLY;
+    case File::Mode::WriteTruncate:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case File::Mode::ReadWriteCreate:
+      return O_RDWR | O_CREAT;
+    case File::Mode::Append:
+      return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+// Move assignment of a handle class (File, Dir): closes what `fd` holds and takes the
+// other's descriptor and path, leaving the other empty.
+void take_handle(int& fd, fs::path& path, int& other_fd, fs::path& other_path) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = std::exchange(other_fd, -1);
+  path = std::move(other_path);
+}
+
 // Reads the names of an open folder (without "." and "..") and closes it.
 IoResult<std::vector<std::string>> read_names_and_close(DIR* dir) {
   std::vector<std::string> names;
@@ -70,8 +118,10 @@ IoResult<std::vector<std::string>> read_names_and_close(DIR* dir) {
   return names;
 }
 
-IoResult<void> remove_contents(int dirfd) {
-  int listfd = ::dup(dirfd);
+// The names in the folder open at `listfd`, a descriptor of the listing's own: the listing
+// moves its position and closes it. A negative `listfd` is the failure of the call that
+// made it, reported from errno.
+IoResult<std::vector<std::string>> read_names_and_close(int listfd) {
   if (listfd < 0) return fail_errno();
   DIR* dir = ::fdopendir(listfd);
   if (dir == nullptr) {
@@ -79,7 +129,12 @@ IoResult<void> remove_contents(int dirfd) {
     ::close(listfd);
     return std::unexpected(err);
   }
-  auto listed = read_names_and_close(dir);
+  return read_names_and_close(dir);
+}
+
+// Removes everything inside the open folder `dirfd`, never following links.
+IoResult<void> remove_contents(int dirfd) {
+  auto listed = read_names_and_close(::dup(dirfd));
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> names = std::move(*listed);
 
@@ -90,7 +145,7 @@ IoResult<void> remove_contents(int dirfd) {
       return fail_errno();
     }
     if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int child = retry_on_eintr([&] { return ::openat(dirfd, name.c_str(), kDirFlags); });
       if (child < 0) {
         if (errno == ENOENT) continue;
         if (errno != ELOOP && errno != ENOTDIR) return fail_errno();
@@ -106,6 +161,45 @@ IoResult<void> remove_contents(int dirfd) {
       if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
     }
   }
+  return {};
+}
+
+// Removes the folder `name` in `parent` (AT_FDCWD: a path) with everything in it; an
+// entry that is not a real folder is refused as not a directory.
+IoResult<void> remove_tree_in(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory());
+  const int fd = open_folder_no_follow(parent, name);
+  if (fd < 0) {
+    // Replaced by a link or a file since the stat.
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_a_directory());
+    return fail_errno();
+  }
+  auto inner = remove_contents(fd);
+  ::close(fd);
+  if (!inner) return inner;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail_errno();
+  return {};
+}
+
+// A rename that never replaces an existing `to` (AlreadyExists instead). Either folder may
+// be AT_FDCWD with a path for its name.
+IoResult<void> rename_no_replace_in(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
+  // File systems without no-replace renames: a test-then-rename, racy only against other
+  // programs writing the same name.
+  struct stat st {};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::unexpected(IoError::from_errno(EEXIST));
+  if (::renameat(from_dir, from, to_dir, to) != 0) return fail_errno();
+  return {};
+}
+
+IoResult<void> flush_open_folder(int fd) {
+  // Some file systems cannot flush a folder; there is nothing more to do on them.
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return fail_errno();
   return {};
 }
 
@@ -136,57 +230,29 @@ File::~File() {
 }
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
+  if (this != &other) take_handle(fd_, path_, other.fd_, other.path_);
   return *this;
 }
 
 IoResult<File> File::open(const fs::path& path, Mode mode) {
   RAVN_FAULT(FaultOp::Open, path);
-  int flags = O_CLOEXEC;
-  switch (mode) {
-    case Mode::Read:
-      flags |= O_RDONLY;
-      break;
-    case Mode::WriteTruncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case Mode::ReadWriteCreate:
-      flags |= O_RDWR | O_CREAT;
-      break;
-    case Mode::Append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
-      break;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_CLOEXEC | mode_flags(mode), 0666); });
   if (fd < 0) return fail_errno();
   return File(fd, path);
 }
 
 IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
   RAVN_FAULT(FaultOp::Read, path_);
-  for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail_errno();
-  }
+  const ssize_t n = retry_on_eintr([&] { return ::read(fd_, buffer, size); });
+  if (n < 0) return fail_errno();
+  return static_cast<std::size_t>(n);
 }
 
 IoResult<void> File::write_all(std::string_view bytes) {
   RAVN_FAULT(FaultOp::Write, path_);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (n < 0) return fail_errno();
     if (n == 0) return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -243,7 +309,7 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
   auto src = File::open(from, File::Mode::Read);
   if (!src) return std::unexpected(src.error());
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-  int fd = ::open(to.c_str(), flags, 0666);
+  const int fd = retry_on_eintr([&] { return ::open(to.c_str(), flags, 0666); });
   if (fd < 0) return fail_errno();
   File dst = File(fd, to);
   std::unique_ptr<char[]> buf(new char[256 * 1024]);
@@ -277,14 +343,7 @@ IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   RAVN_FAULT(FaultOp::Rename, to);
   RAVN_FAULT(FaultOp::RenameNoReplace, to);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
-  // File systems without no-replace renames: a test-then-rename, racy only against other
-  // programs writing the same name.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(IoError::from_errno(EEXIST));
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
-  return {};
+  return rename_no_replace_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 IoResult<void> remove_file(const fs::path& path) {
@@ -301,19 +360,7 @@ IoResult<void> remove_dir(const fs::path& path) {
 
 IoResult<void> remove_tree(const fs::path& path) {
   RAVN_FAULT(FaultOp::RemoveTree, path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno();
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory());
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return std::unexpected(not_a_directory());
-    return fail_errno();
-  }
-  auto inner = remove_contents(fd);
-  ::close(fd);
-  if (!inner) return inner;
-  if (::rmdir(path.c_str()) != 0) return fail_errno();
-  return {};
+  return remove_tree_in(AT_FDCWD, path.c_str());
 }
 
 IoResult<void> create_dir(const fs::path& path) {
@@ -360,14 +407,11 @@ IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
 
 IoResult<void> flush_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::Flush, path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail_errno();
-  int rc = ::fsync(fd);
-  int err = errno;
+  auto flushed = flush_open_folder(fd);
   ::close(fd);
-  // Some file systems cannot flush a folder; there is nothing more to do on them.
-  if (rc != 0 && err != EINVAL && err != EROFS) return std::unexpected(IoError::from_errno(err));
-  return {};
+  return flushed;
 }
 
 IoResult<fs::path> canonical(const fs::path& path) {
@@ -430,8 +474,6 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 
 namespace {
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 // The path a Dir call names, for messages and fault matching.
 fs::path joined(const fs::path& base, std::string_view rel) {
   if (rel.empty() || rel == ".") return base;
@@ -474,18 +516,9 @@ int open_beneath_walk(int dirfd, std::string_view rel) {
       errno = EXDEV;
       return -1;
     }
-    int next;
-    do {
-      next = ::openat(current, comp.c_str(), kDirFlags);
-    } while (next < 0 && errno == EINTR);
+    const int next = open_folder_no_follow(current, comp.c_str());
     if (next < 0) {
-      int err = errno;
-      // O_NOFOLLOW with O_DIRECTORY reports a final link as ENOTDIR on some kernels.
-      struct stat st {};
-      if (err == ENOTDIR && ::fstatat(current, comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        err = ELOOP;
-      }
+      const int err = errno;
       ::close(current);
       errno = err;
       return -1;
@@ -514,36 +547,20 @@ Dir::~Dir() {
 }
 Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
+  if (this != &other) take_handle(fd_, path_, other.fd_, other.path_);
   return *this;
 }
 
 IoResult<Dir> Dir::open(const fs::path& path) {
   RAVN_FAULT(FaultOp::OpenDir, path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st {};
-    if (err == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
-    return std::unexpected(IoError::from_errno(err));
-  }
+  const int fd = open_folder_no_follow(AT_FDCWD, path.c_str());
+  if (fd < 0) return fail_errno();
   return Dir(fd, path);
 }
 
 IoResult<Dir> Dir::open_followed(const fs::path& path) {
   RAVN_FAULT(FaultOp::OpenDir, path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail_errno();
   return Dir(fd, path);
 }
@@ -573,17 +590,8 @@ IoResult<Dir> Dir::open_child(std::string_view name) const {
   RAVN_FAULT(FaultOp::OpenDir, target);
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
-  int fd;
-  do {
-    fd = ::openat(fd_, n.c_str(), kDirFlags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st {};
-    if (err == ENOTDIR && ::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      err = ELOOP;
-    return std::unexpected(IoError::from_errno(err));
-  }
+  const int fd = open_folder_no_follow(fd_, n.c_str());
+  if (fd < 0) return fail_errno();
   return Dir(fd, target);
 }
 
@@ -599,26 +607,9 @@ IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
   fs::path target = joined(path_, name);
   RAVN_FAULT(FaultOp::Open, target);
   if (!is_single_component(name)) return bad_name();
-  int flags = O_CLOEXEC | O_NOFOLLOW;
-  switch (mode) {
-    case File::Mode::Read:
-      flags |= O_RDONLY;
-      break;
-    case File::Mode::WriteTruncate:
-      flags |= O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case File::Mode::ReadWriteCreate:
-      flags |= O_RDWR | O_CREAT;
-      break;
-    case File::Mode::Append:
-      flags |= O_WRONLY | O_CREAT | O_APPEND;
-      break;
-  }
   const std::string n(name);
-  int fd;
-  do {
-    fd = ::openat(fd_, n.c_str(), flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(fd_, n.c_str(), O_CLOEXEC | O_NOFOLLOW | mode_flags(mode), 0666); });
   if (fd < 0) return fail_errno();
   return File(fd, std::move(target));
 }
@@ -628,10 +619,8 @@ IoResult<File> Dir::create_file_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::Open, target);
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
-  int fd;
-  do {
-    fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
   return File(fd, std::move(target));
 }
@@ -644,17 +633,7 @@ IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_
   if (!is_single_component(name) || !is_single_component(to_name)) return bad_name();
   const std::string from(name);
   const std::string dest(to_name);
-  if (replace) {
-    if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
-    return {};
-  }
-  if (::renameat2(fd_, from.c_str(), to.fd_, dest.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail_errno();
-  // File systems without no-replace renames: a test-then-rename, racy only against other
-  // programs writing the same name.
-  struct stat st {};
-  if (::fstatat(to.fd_, dest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return std::unexpected(IoError::from_errno(EEXIST));
+  if (!replace) return rename_no_replace_in(fd_, from.c_str(), to.fd_, dest.c_str());
   if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
   return {};
 }
@@ -676,20 +655,7 @@ IoResult<void> Dir::remove_dir_at(std::string_view name) const {
 IoResult<void> Dir::remove_tree_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::RemoveTree, joined(path_, name));
   if (!is_single_component(name)) return bad_name();
-  const std::string n(name);
-  struct stat st {};
-  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_directory());
-  int fd = ::openat(fd_, n.c_str(), kDirFlags);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_a_directory());
-    return fail_errno();
-  }
-  auto inner = remove_contents(fd);
-  ::close(fd);
-  if (!inner) return inner;
-  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return fail_errno();
-  return {};
+  return remove_tree_in(fd_, std::string(name).c_str());
 }
 
 IoResult<void> Dir::create_dir_at(std::string_view name) const {
@@ -701,23 +667,13 @@ IoResult<void> Dir::create_dir_at(std::string_view name) const {
 
 IoResult<std::vector<std::string>> Dir::list() const {
   RAVN_FAULT(FaultOp::List, path_);
-  // A second descriptor of its own: the listing moves its position and closes it.
-  int listfd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listfd < 0) return fail_errno();
-  DIR* dir = ::fdopendir(listfd);
-  if (dir == nullptr) {
-    IoError err = last_error();
-    ::close(listfd);
-    return std::unexpected(err);
-  }
-  return read_names_and_close(dir);
+  // A description of its own (not a dup, which would share this handle's position).
+  return read_names_and_close(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 IoResult<void> Dir::flush() const {
   RAVN_FAULT(FaultOp::Flush, path_);
-  // Some file systems cannot flush a folder; there is nothing more to do on them.
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail_errno();
-  return {};
+  return flush_open_folder(fd_);
 }
 
 IoResult<void> Dir::sync_filesystem() const {
@@ -749,10 +705,7 @@ void ExclusiveFileLock::release() {
 
 IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path) {
   RAVN_FAULT(FaultOp::Open, path);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
   return lock_open(fd, path);
 }
@@ -762,10 +715,8 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const Dir& folder, st
   RAVN_FAULT(FaultOp::Open, path);
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
-  int fd;
-  do {
-    fd = ::openat(folder.fd_, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(folder.fd_, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
   return lock_open(fd, path);
 }
