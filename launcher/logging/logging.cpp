@@ -47,15 +47,6 @@ std::optional<std::int64_t> parse_date(std::string_view text) {
   return std::chrono::sys_days(ymd).time_since_epoch().count();
 }
 
-std::string to_lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A level name, with "off" as a present optional holding none.
 // A level word of a directive. `known` is false for a word that names no level; an empty
 // `level` is "off". (A nested optional said the same, but g++ 12 reports a false
 // maybe-uninitialized on it at -O2.)
@@ -65,7 +56,7 @@ struct LevelWord {
 };
 
 LevelWord parse_level(std::string_view text) {
-  const std::string lower = to_lower_ascii(text);
+  const std::string lower = unicode::ascii_lowercase(text);
   if (lower == "off") return {true, std::nullopt};
   if (lower == "error") return {true, LogLevel::Error};
   if (lower == "warn") return {true, LogLevel::Warn};

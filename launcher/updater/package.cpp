@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fs/fs.hpp"
+#include "ravn-core/unicode/unicode.hpp"
 
 namespace ravn::launcher {
 namespace {
@@ -27,13 +28,8 @@ std::uint32_t le(std::string_view s, std::size_t at, int bytes) {
 }
 
 std::optional<InstallerKind> installer_kind_of_name(std::string_view name) {
-  if (name.size() < 4) return std::nullopt;
-  std::string ending(name.substr(name.size() - 4));
-  for (char& c : ending) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (ending == ".exe") return InstallerKind::Executable;
-  if (ending == ".msi") return InstallerKind::WindowsInstaller;
+  if (unicode::ends_with_ascii_ci(name, ".exe")) return InstallerKind::Executable;
+  if (unicode::ends_with_ascii_ci(name, ".msi")) return InstallerKind::WindowsInstaller;
   return std::nullopt;
 }
 
