@@ -454,15 +454,21 @@ bool Reader::read_bool(bool& out) {
   return expect_literal(out ? "true" : "false");
 }
 
-bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+// The next value's token when it is a number without fraction or exponent.
+bool Reader::scan_integer(std::string_view& token, std::string_view expected) {
   if (failed_) return false;
   if (peek() != Type::number) return invalid_type(expected);
-  std::string_view token;
   bool integer = false;
   if (!scan_number(token, integer)) return false;
   if (!integer)
     return fail("invalid type: floating point `" + shown_token(token) + "`, expected " +
                 std::string(expected));
+  return true;
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  std::string_view token;
+  if (!scan_integer(token, expected)) return false;
   if (token.front() == '-')
     return fail("invalid value: integer `" + shown_token(token) + "`, expected " + std::string(expected));
   std::uint64_t v = 0;
@@ -477,14 +483,8 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
 }
 
 bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
-  if (failed_) return false;
-  if (peek() != Type::number) return invalid_type(expected);
   std::string_view token;
-  bool integer = false;
-  if (!scan_number(token, integer)) return false;
-  if (!integer)
-    return fail("invalid type: floating point `" + shown_token(token) + "`, expected " +
-                std::string(expected));
+  if (!scan_integer(token, expected)) return false;
   const bool negative = token.front() == '-';
   std::string_view digits = negative ? token.substr(1) : token;
   // The magnitude allowed on this side of zero.

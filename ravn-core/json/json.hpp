@@ -163,6 +163,7 @@ class Reader {
   bool parse_string(std::string_view& out, std::string& scratch);
   bool next_in(char close, bool& has);
   bool scan_number(std::string_view& token, bool& integer);
+  bool scan_integer(std::string_view& token, std::string_view expected);
   bool expect_literal(std::string_view word);
   bool enter(char open, std::string_view expected);
   bool describe_next(std::string& what);
