@@ -5,7 +5,8 @@
 //   ravn-demo-server keys DIR           publisher keys in DIR (made once, 0600) and DIR/trust.json,
 //                                       the trust file a demo build embeds
 //   ravn-demo-server serve DIR --port P [--titles N] [--hostile-name]
-//                                       the catalog and its releases; SIGUSR1 publishes a new
+//                                       the catalog and its releases (port 0: a free port, named
+//                                       in the "serving" line); SIGUSR1 publishes a new
 //                                       build of every title, SIGTERM/SIGINT end it; the
 //                                       first title gets a name full of quotes and markup
 //
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -341,10 +343,15 @@ int serve(const fs::path& dir, int port, int titles, bool hostile) {
     std::fprintf(stderr, "demo-server: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
     return 1;
   }
+  // Port 0 takes a free one; the line below names the port actually bound, so a test can
+  // start the server without racing another program for a port.
+  socklen_t addr_len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len);
   std::signal(SIGUSR1, [](int) { ++g_publish; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
   std::signal(SIGINT, [](int) { g_stop = true; });
-  std::printf("demo-server: serving http://127.0.0.1:%d (SIGUSR1 publishes a new build)\n", port);
+  std::printf("demo-server: serving http://127.0.0.1:%d (SIGUSR1 publishes a new build)\n",
+              static_cast<int>(ntohs(addr.sin_port)));
   std::fflush(stdout);
   while (!g_stop) {
     pollfd p{listener, POLLIN, 0};
@@ -361,6 +368,15 @@ int serve(const fs::path& dir, int port, int titles, bool hostile) {
   std::_Exit(0);
 }
 
+// A whole decimal number within [lo, hi].
+bool number_in(const std::string& text, int lo, int hi, int& out) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < lo || value > hi) return false;
+  out = value;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -371,19 +387,24 @@ int main(int argc, char** argv) {
     std::printf("%s\n", (fs::path(args[1]) / "trust.json").c_str());
     return 0;
   }
-  if (args.size() >= 2 && args[0] == "serve") {
-    int port = 47800;
-    int titles = 4;
-    bool hostile = false;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-      if (args[i] == "--hostile-name") hostile = true;
-      if (i + 1 >= args.size()) continue;
-      if (args[i] == "--port") port = std::stoi(args[i + 1]);
-      if (args[i] == "--titles") titles = std::stoi(args[i + 1]);
+  bool usable = args.size() >= 2 && args[0] == "serve";
+  int port = 47800;
+  int titles = 4;
+  bool hostile = false;
+  for (std::size_t i = 2; usable && i < args.size(); ++i) {
+    if (args[i] == "--hostile-name") {
+      hostile = true;
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
+      usable = number_in(args[++i], 0, 65535, port);
+    } else if (args[i] == "--titles" && i + 1 < args.size()) {
+      usable = number_in(args[++i], 1, 100000, titles);
+    } else {
+      usable = false;
     }
-    return serve(args[1], port, titles, hostile);
   }
+  if (usable) return serve(args[1], port, titles, hostile);
   std::fprintf(stderr,
-               "usage: ravn-demo-server keys DIR | serve DIR [--port P] [--titles N] [--hostile-name]\n");
+               "usage: ravn-demo-server keys DIR | serve DIR [--port P] [--titles N] [--hostile-name]\n"
+               "  --port 0 takes a free port; the serving line names it\n");
   return 2;
 }
