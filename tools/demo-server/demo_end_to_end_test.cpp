@@ -3,14 +3,14 @@
 // through the dispatcher. Install a title into the default library, read its release notes,
 // start it and see it end, publish a new build (SIGUSR1), update to it, uninstall.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -125,8 +125,8 @@ class DemoEndToEnd : public ::testing::Test {
     ASSERT_EQ(make_keys.wait_exit(), 0);
     ASSERT_TRUE(fs::is_regular_file(keys / "trust.json"));
 
-    server = std::make_unique<Child>(
-        std::vector<std::string>{RAVN_DEMO_SERVER_PATH, "serve", keys.string(), "--port", "0", "--titles", "2"});
+    server = std::make_unique<Child>(std::vector<std::string>{RAVN_DEMO_SERVER_PATH, "serve", keys.string(),
+                                                              "--port", "0", "--titles", "2"});
     ASSERT_GT(server->pid(), 0);
     auto serving = server->line_with("demo-server: serving ");
     ASSERT_TRUE(serving) << "the demo server never said it was serving:\n" << server->seen();
@@ -254,8 +254,10 @@ TEST_F(DemoEndToEnd, InstallPlayUpdateAndUninstallADemoTitle) {
   ASSERT_EQ(plan["root"], root.string());
   EXPECT_GT(plan["requiredBytes"].get<std::uint64_t>(), 256U * 1024U);
   EXPECT_EQ(plan["existingInstall"], false);
-  EXPECT_EQ(call("install_game",
-                 {{"gameId", id}, {"channel", "stable"}, {"root", plan["root"]}, {"shortcuts", json::array({"desktop"})}}),
+  EXPECT_EQ(call("install_game", {{"gameId", id},
+                                  {"channel", "stable"},
+                                  {"root", plan["root"]},
+                                  {"shortcuts", json::array({"desktop"})}}),
             "null");
   wait_for_view(id, [](const GameView& v) { return v.status == GameStatus::Installed; });
   title = title_in_snapshot(id);
@@ -277,7 +279,11 @@ TEST_F(DemoEndToEnd, InstallPlayUpdateAndUninstallADemoTitle) {
   // The game (a shell script under the release's executable name) starts, runs and ends.
   sink->clear();
   EXPECT_EQ(call("launch_game", game), "null");
-  wait_for_view(id, [](const GameView& v) { return v.status == GameStatus::Running; });
+  sink->wait_until([&](const test::RecordingSink& s) {
+    const auto views = s.games_of(id);
+    return std::any_of(views.begin(), views.end(),
+                       [](const GameView& v) { return v.status == GameStatus::Running; });
+  });
   wait_for_view(id, [](const GameView& v) { return v.status == GameStatus::Installed; });
   EXPECT_EQ(title_in_snapshot(id)["status"], "installed");
 
@@ -317,9 +323,14 @@ TEST_F(DemoEndToEnd, InstallPlayUpdateAndUninstallADemoTitle) {
 TEST(DemoServerArguments, BadOptionsAreRefusedWithTheUsage) {
   ravn::test::TempDir dir;
   const std::string keys = (dir / "keys").string();
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{"--port", "eighty"}, {"--port", "70000"}, {"--port", "-1"}, {"--port", "80x"},
-        {"--titles", "0"}, {"--titles", ""}, {"--port"}, {"--verbose"}}) {
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--port", "eighty"},
+                                                {"--port", "70000"},
+                                                {"--port", "-1"},
+                                                {"--port", "80x"},
+                                                {"--titles", "0"},
+                                                {"--titles", ""},
+                                                {"--port"},
+                                                {"--verbose"}}) {
     std::vector<std::string> args = {RAVN_DEMO_SERVER_PATH, "serve", keys};
     args.insert(args.end(), extra.begin(), extra.end());
     SCOPED_TRACE(extra.front() + (extra.size() > 1 ? " " + extra.back() : ""));
