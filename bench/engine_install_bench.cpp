@@ -16,80 +16,29 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
+#include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "ravn-engine/engine/engine.hpp"
-#include "testsupport/base/temp_dir.hpp"
+#include "bench/bench_support.hpp"
 #include "testsupport/core/signing.hpp"
-#include "testsupport/engine/nginx_server.hpp"
 #include "testsupport/engine/release_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace ravn;
-
-std::string content(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(out.data() + i, &x, 8);
-  }
-  return out;
-}
-
-struct Env {
-  std::unique_ptr<test::TempDir> dir;
-  std::unique_ptr<test::NginxServer> nginx;
-  std::string curl, sync, skip;
-};
-
-Env& env() {
-  static Env e = [] {
-    Env e;
-    const std::string nginx = test::NginxServer::find();
-    e.curl = test::find_program({"/usr/bin/curl", "/usr/local/bin/curl"});
-    e.sync = test::find_program({"/usr/bin/sync", "/bin/sync"});
-    if (nginx.empty() || e.curl.empty() || e.sync.empty()) {
-      e.skip = "nginx, curl or sync is not installed (see bench/README.md); skipping";
-      return e;
-    }
-    e.dir = std::make_unique<test::TempDir>();
-    // nginx's workers may run as another user: the served folder must be readable to all.
-    fs::permissions(e.dir->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                       fs::perms::others_read | fs::perms::others_exec);
-    fs::create_directories(e.dir->path() / "www");
-    e.nginx = std::make_unique<test::NginxServer>(nginx, e.dir->path() / "nginx", e.dir->path() / "www");
-    if (!e.nginx->running()) e.skip = "nginx did not start; skipping";
-    return e;
-  }();
-  return e;
-}
+using bench::Clock;
+using bench::web_bench;
 
 // A signed release of `count` files of `size` bytes whose blobs nginx serves.
 ReleaseBundle make_release(std::size_t count, std::size_t size, std::uint64_t* bytes) {
-  const fs::path blobs = env().dir->path() / "www/v1/games" / std::string(test::kGameId) / "blobs";
-  fs::create_directories(blobs);
   auto manifest = test::manifest_doc(test::kGameId, test::test_build_id(count));
   manifest.clear_files();
   *bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    std::string data = content(size, static_cast<unsigned>(i));
-    const std::string digest = sha256_hex(data);
-    std::ofstream(blobs / digest, std::ios::binary)
-        .write(data.data(), static_cast<std::streamsize>(data.size()));
+    const Sha256Hex digest = bench::serve_blob(test::kGameId, bench::content(size, i));
     const std::string path = i == 0 ? "game.exe" : fmt::format("d{}/f{}.bin", i % 64, i);
-    manifest.file_entry(path, size, digest);
+    manifest.file_entry(path, size, digest.str());
     *bytes += size;
   }
   const auto signed_doc = manifest.signed_doc();
@@ -118,7 +67,7 @@ Phases& phases() {
 }
 
 double install_with_engine(const ReleaseBundle& release, const fs::path& root) {
-  auto engine = test::make_test_engine(env().nginx->origin());
+  auto engine = test::make_test_engine(web_bench().nginx->origin());
   engine->set_download_concurrency(4);
   OperationControl control;
   const auto start = Clock::now();
@@ -142,67 +91,48 @@ double install_with_engine(const ReleaseBundle& release, const fs::path& root) {
   return secs(start, end);
 }
 
-double download_with_curl(const ReleaseBundle& release, const fs::path& out) {
-  fs::create_directories(out);
-  const fs::path config = out / "curl.config";
-  {
-    std::ofstream c(config);
-    std::size_t i = 0;
-    for (const auto& f : release.manifest.manifest.files) {
-      c << "url = \"" << env().nginx->origin() << "/v1/games/" << test::kGameId << "/blobs/" << f.sha256.str()
-        << "\"\n";
-      c << "output = \"" << (out / fmt::format("f{}.bin", i++)).string() << "\"\n";
-    }
-  }
-  const auto start = Clock::now();
-  const int rc = test::run_program({env().curl, "--silent", "--no-progress-meter", "--fail", "--parallel",
-                                    "--parallel-max", "4", "-K", config.string()});
-  test::run_program({env().sync});
-  const auto end = Clock::now();
-  if (rc != 0) {
-    fmt::print(stderr, "curl failed with {}\n", rc);
-    return 0;
-  }
-  return std::chrono::duration<double>(end - start).count();
-}
-
 // args: file count, file size
 void BM_FirstInstallBesideCurl(benchmark::State& state) {
-  if (!env().skip.empty()) {
-    state.SkipWithError(env().skip.c_str());
+  if (!web_bench().skip.empty()) {
+    state.SkipWithError(web_bench().skip.c_str());
     return;
   }
   std::uint64_t bytes = 0;
   const ReleaseBundle release = make_release(static_cast<std::size_t>(state.range(0)),
                                              static_cast<std::size_t>(state.range(1)), &bytes);
-  test::run_program({env().sync});  // the served files are written back before measuring
+  test::run_program({web_bench().sync});  // the served files are written back before measuring
   phases() = {};
-  double ours = 0, curl = 0;
-  bool failed = false;
-  int round = 0;
-  for (auto _ : state) {
-    const fs::path work = env().dir->path() / fmt::format("work{}", round);
-    for (int turn = 0; turn < 2; ++turn) {
-      const double s = (turn + round) % 2 == 0 ? download_with_curl(release, work / "curl")
-                                               : install_with_engine(release, work / "install");
-      failed = failed || s == 0;
-      ((turn + round) % 2 == 0 ? curl : ours) += s;
-    }
-    fs::remove_all(work);
-    ++round;
-  }
-  fs::remove_all(env().dir->path() / "www/v1");
-  if (failed) {
+  const auto& files = release.manifest.manifest.files;
+  auto work = [](int round) { return web_bench().dir->path() / fmt::format("work{}", round); };
+  // Each round's folders are removed once both have run, at the start of the next round's
+  // first run (or after the last round): outside the timed runs either way.
+  int removed = 0;
+  auto tidy = [&](int round) {
+    for (; removed < round; ++removed) fs::remove_all(work(removed));
+  };
+  const auto runs = bench::alternate(
+      state,
+      [&](int round) {
+        tidy(round);
+        return bench::curl_then_sync(test::kGameId, files, 4, work(round) / "curl");
+      },
+      [&](int round) {
+        tidy(round);
+        return install_with_engine(release, work(round) / "install");
+      });
+  tidy(runs.rounds);
+  fs::remove_all(web_bench().www() / "v1");
+  if (runs.failed) {
     state.SkipWithError("a contender failed; see the messages above");
     return;
   }
-  const double total = static_cast<double>(bytes) * round;
-  state.counters["ours_MiBps"] = total / ours / (1 << 20);
-  state.counters["curl_MiBps"] = total / curl / (1 << 20);
-  state.counters["ratio"] = curl / ours;
-  state.counters["open_s"] = phases().open / round;
-  state.counters["download_s"] = phases().download / round;
-  state.counters["commit_s"] = phases().commit / round;
+  const double total = static_cast<double>(bytes) * runs.rounds;
+  state.counters["ours_MiBps"] = total / runs.ours / (1 << 20);
+  state.counters["curl_MiBps"] = total / runs.anchor / (1 << 20);
+  state.counters["ratio"] = runs.anchor / runs.ours;
+  state.counters["open_s"] = phases().open / runs.rounds;
+  state.counters["download_s"] = phases().download / runs.rounds;
+  state.counters["commit_s"] = phases().commit / runs.rounds;
 }
 BENCHMARK(BM_FirstInstallBesideCurl)
     ->ArgNames({"files", "size"})

@@ -13,50 +13,29 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
-#include "ravn-core/hash/hash.hpp"
-#include "ravn-engine/engine/engine.hpp"
-#include "testsupport/base/temp_dir.hpp"
+#include "bench/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using ravn::bench::Clock;
+using ravn::bench::seconds_since;
 
 struct Install {
-  fs::path root;
-  ravn::InstalledState state;
-  ravn::ReleaseManifest release;
-  std::vector<std::string> paths;  // absolute, for lstat
+  ravn::bench::InstalledTree tree;
+  ravn::ReleaseManifest release;  // the same files in a newer build
 };
 
 Install make_install(const fs::path& root, std::size_t count) {
   Install out;
-  out.root = root;
-  auto& state = out.state;
-  state.game_id = "bench-game";
-  state.build_id = "01JAAAAAAAAAAAAAAAAAAAAAAA";
-  state.version = *ravn::Version::parse("1.0.0");
-  state.channel = "stable";
-  state.executable = "game.exe";
-  state.installed_at = ravn::DateTime::now();
-  for (std::size_t i = 0; i < count; ++i) {
-    // About a hundred files per folder, two levels deep, as game data tends to be laid out.
-    const std::string rel = i == 0 ? std::string("game.exe")
-                                   : fmt::format("data/{:02}/{:02}/file{:06}.pak", i % 37, (i / 37) % 27, i);
-    const std::string content = fmt::format("content of file {}", i);
-    const fs::path p = root / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    state.files.push_back(ravn::FileEntry{rel, content.size(), ravn::sha256_of(std::string_view(content))});
-    out.paths.push_back(p.string());
-  }
+  // About a hundred files per folder, two levels deep, as game data tends to be laid out.
+  out.tree = ravn::bench::write_installed_tree(
+      root, count,
+      [](std::size_t i) { return fmt::format("data/{:02}/{:02}/file{:06}.pak", i % 37, (i / 37) % 27, i); },
+      [](std::size_t i) { return fmt::format("content of file {}", i); });
+  const ravn::InstalledState& state = out.tree.state;
   auto& m = out.release;
   m.schema_version = 1;
   m.game_id = state.game_id;
@@ -73,23 +52,23 @@ Install make_install(const fs::path& root, std::size_t count) {
 double run_lstat(const Install& install) {
   const auto start = Clock::now();
   struct stat st {};
-  for (const auto& p : install.paths) {
+  for (const auto& p : install.tree.paths) {
     if (::lstat(p.c_str(), &st) != 0) return 0;
     benchmark::DoNotOptimize(st.st_size);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds_since(start);
 }
 
 double run_scan(const Install& install) {
   const auto start = Clock::now();
-  auto scan =
-      ravn::scan_install_folder(install.root, install.state, install.release, ravn::OperationKind::Update);
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
+  auto scan = ravn::scan_install_folder(install.tree.root, install.tree.state, install.release,
+                                        ravn::OperationKind::Update);
+  const double s = seconds_since(start);
   if (!scan) {
     fmt::print(stderr, "scan failed: {}\n", scan.error().display());
     return 0;
   }
-  if (scan->unchanged.size() != install.state.files.size() || !scan->to_fetch.empty()) {
+  if (scan->unchanged.size() != install.tree.state.files.size() || !scan->to_fetch.empty()) {
     fmt::print(stderr, "scan found changes in an unchanged install\n");
     return 0;
   }
@@ -105,31 +84,16 @@ void BM_NoChangeScanBesideLstat(benchmark::State& state) {
     state.SkipWithError("a contender failed on the warm-up run");
     return;
   }
-  double ours = 0, bare = 0;
-  bool failed = false;
-  int round = 0;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn + round) % 2 == 0) {
-        const double s = run_lstat(install);
-        failed = failed || s == 0;
-        bare += s;
-      } else {
-        const double s = run_scan(install);
-        failed = failed || s == 0;
-        ours += s;
-      }
-    }
-    ++round;
-  }
-  if (failed) {
+  const auto runs = ravn::bench::alternate(
+      state, [&](int) { return run_lstat(install); }, [&](int) { return run_scan(install); });
+  if (runs.failed) {
     state.SkipWithError("a contender failed; see the messages above");
     return;
   }
-  const double files = static_cast<double>(count) * round;
-  state.counters["ours_ns_per_file"] = ours / files * 1e9;
-  state.counters["lstat_ns_per_file"] = bare / files * 1e9;
-  state.counters["ratio"] = ours / bare;
+  const double files = static_cast<double>(count) * runs.rounds;
+  state.counters["ours_ns_per_file"] = runs.ours / files * 1e9;
+  state.counters["lstat_ns_per_file"] = runs.anchor / files * 1e9;
+  state.counters["ratio"] = runs.ours / runs.anchor;
 }
 BENCHMARK(BM_NoChangeScanBesideLstat)
     ->ArgName("files")

@@ -48,15 +48,22 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
     }
   }
 
-  // 2. The part file: what an earlier attempt received.
+  // 2. The part file: what an earlier attempt received. Its folder and the staged file's
+  // are reached from one descriptor of the install folder, never through a link, and the
+  // part is looked at, opened and moved through its folder's descriptor.
   auto part = part_path(job.root, job.staging_key, path);
   if (!part) return std::unexpected(part.error());
-  if (auto r = fsx::create_dirs_inside(job.root, part->parent_path()); !r) return r;
-  auto part_meta = fsx::metadata_if_exists(*part);
+  auto root = fsx::RootDir::open(job.root);
+  if (!root) return std::unexpected(root.error());
+  auto part_dir = root->create_folder(part->parent_path());
+  if (!part_dir) return std::unexpected(part_dir.error());
+  fsx::Entry part_entry{std::move(*part_dir), part->filename().string(), *part};
+  auto part_meta = fsx::metadata_if_exists(part_entry);
   if (!part_meta) return std::unexpected(part_meta.error());
   std::uint64_t offset = *part_meta ? (*part_meta)->size : 0;
   if (offset > group.size) {
-    if (auto r = platform::remove_file(*part); !r) return std::unexpected(EngineError::io(*part, r.error()));
+    if (auto r = part_entry.folder.remove_file_at(part_entry.name); !r)
+      return std::unexpected(EngineError::io(*part, r.error()));
     offset = 0;
   }
   Sha256State hasher;
@@ -86,7 +93,7 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   if (blob) wake = control.on_stop([&response = blob->response] { response.interrupt(); });
 
   // 4. Append to the part file.
-  auto file = platform::File::open(*part, platform::File::Mode::Append);
+  auto file = part_entry.folder.open_file_at(part_entry.name, platform::File::Mode::Append);
   if (!file) return std::unexpected(EngineError::io(*part, file.error()));
 
   // 5. The server sent the whole blob instead of the rest: start over.
@@ -109,7 +116,7 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
     const std::string_view data = **chunk;
     if (data.size() > group.size - received) {
       (void)file->close();
-      (void)platform::remove_file(*part);
+      (void)part_entry.folder.remove_file_at(part_entry.name);
       job.counters.set(path, 0);
       return std::unexpected(EngineError::Integrity{fmt::format("{}: more data than expected", path)});
     }
@@ -139,10 +146,12 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   if (auto r = file->close(); !r) return std::unexpected(EngineError::io(*part, r.error()));
   const Sha256Hex digest = sha256_finish(std::move(hasher));
   if (received == group.size && digest == group.sha256) {
-    if (auto r = fsx::create_dirs_inside(job.root, staged.parent_path()); !r) return r;
-    return fsx::rename_no_replace(*part, staged);
+    auto staged_dir = root->create_folder(staged.parent_path());
+    if (!staged_dir) return std::unexpected(staged_dir.error());
+    return fsx::rename_no_replace(part_entry,
+                                  fsx::Entry{std::move(*staged_dir), staged.filename().string(), staged});
   }
-  (void)platform::remove_file(*part);
+  (void)part_entry.folder.remove_file_at(part_entry.name);
   job.counters.set(path, 0);
   return std::unexpected(
       EngineError::Integrity{fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path,

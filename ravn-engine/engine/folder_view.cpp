@@ -26,7 +26,7 @@ EngineResult<FolderView> FolderView::open(const std::filesystem::path& root) {
 
 EngineResult<const platform::Dir*> FolderView::folder(std::string_view rel) {
   if (rel.empty()) return &root_.dir();
-  if (auto it = folders_.find(std::string(rel)); it != folders_.end()) {
+  if (auto it = folders_.find(rel); it != folders_.end()) {
     return it->second ? &*it->second : nullptr;
   }
   auto [parent_rel, name] = split_last(rel);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ class FolderView {
 
   // True when the folder `rel` is already held open by this view (it is a real folder).
   bool holds_folder(std::string_view rel) const {
-    auto it = folders_.find(std::string(rel));
+    auto it = folders_.find(rel);
     return it != folders_.end() && it->second.has_value();
   }
 
@@ -46,8 +47,15 @@ class FolderView {
     return root_.path() / std::filesystem::path(rel);
   }
 
+  // Looked up by views of the callers' paths, without a copy per lookup.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
   fsx::RootDir root_;
-  std::unordered_map<std::string, std::optional<platform::Dir>> folders_;  // none: missing
+  std::unordered_map<std::string, std::optional<platform::Dir>, KeyHash, std::equal_to<>>
+      folders_;  // none: missing
 };
 
 }  // namespace ravn

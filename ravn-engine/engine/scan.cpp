@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
 #include <unordered_set>
 
@@ -15,6 +16,12 @@ EngineError link_error(std::string_view rel) {
   return EngineError::unsafe_location(fmt::format("{} is a symbolic link or junction", rel));
 }
 
+// The path rules of fsx::safe_join, with its error, without building the joined path.
+EngineResult<void> check_release_path(std::string_view rel) {
+  if (auto ok = validate_relative_path(rel); !ok) return std::unexpected(EngineError(ok.error()));
+  return {};
+}
+
 // Whether the file `rel` hashes to `sha256`.
 EngineResult<bool> has_digest(FolderView& view, std::string_view rel, const Sha256Hex& sha256) {
   auto digest = view.digest(rel);
@@ -27,15 +34,33 @@ EngineResult<bool> has_digest(FolderView& view, std::string_view rel, const Sha2
 EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
                                              const std::optional<InstalledState>& installed,
                                              const ReleaseManifest& release, OperationKind kind) {
-  std::unordered_map<std::string, const FileEntry*> installed_index;
-  if (installed) installed_index = case_folded_index(*installed);
+  // Every path's key is computed once: an update usually lists the installed files again
+  // at the same places, and such an entry borrows the release's key instead of folding
+  // its text a second time. The indexes hold views of these keys.
   std::vector<std::string> release_keys;
   release_keys.reserve(release.files.size());
-  std::unordered_map<std::string, const FileEntry*> release_index;
+  for (const auto& f : release.files) release_keys.push_back(path_key(f.path));
+  std::unordered_map<std::string_view, const FileEntry*> release_index;
   release_index.reserve(release.files.size());
-  for (const auto& f : release.files) {
-    release_keys.push_back(path_key(f.path));
-    release_index.insert_or_assign(release_keys.back(), &f);
+  for (std::size_t i = 0; i < release.files.size(); ++i)
+    release_index.insert_or_assign(release_keys[i], &release.files[i]);
+
+  std::vector<std::string_view> installed_keys;
+  std::deque<std::string> own_keys;  // keys of installed entries the release does not list in place
+  std::unordered_map<std::string_view, const FileEntry*> installed_index;
+  if (installed) {
+    const auto& files = installed->files;
+    installed_keys.reserve(files.size());
+    installed_index.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i < release.files.size() && files[i].path == release.files[i].path) {
+        installed_keys.push_back(release_keys[i]);
+      } else {
+        installed_keys.push_back(own_keys.emplace_back(path_key(files[i].path)));
+      }
+      // The later of two entries with one key wins, as in case_folded_index.
+      installed_index.insert_or_assign(installed_keys.back(), &files[i]);
+    }
   }
 
   auto opened = FolderView::open(root);
@@ -51,11 +76,15 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
     const FileEntry& f = release.files[i];
     const std::string& key = release_keys[i];
     // The path rules, before anything is looked up.
-    if (auto joined = fsx::safe_join(root, f.path); !joined) return std::unexpected(joined.error());
+    if (auto ok = check_release_path(f.path); !ok) return std::unexpected(ok.error());
 
-    // Ancestor walk, shortest prefix first.
+    // Ancestor walk, shortest prefix first; a folder the view already holds was reached
+    // through real folders only, so its ancestors need no second look.
     bool blocked = false;
-    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+    const std::size_t last_slash = f.path.rfind('/');
+    const bool parent_held =
+        last_slash == std::string::npos || view.holds_folder(std::string_view(f.path).substr(0, last_slash));
+    for (std::size_t slash = parent_held ? std::string::npos : f.path.find('/'); slash != std::string::npos;
          slash = f.path.find('/', slash + 1)) {
       std::string_view prefix(f.path.data(), slash);
       if (view.holds_folder(prefix)) continue;
@@ -120,9 +149,10 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
   }
 
   if (installed) {
-    for (const auto& e : installed->files) {
-      if (release_index.contains(path_key(e.path))) continue;
-      if (auto joined = fsx::safe_join(root, e.path); !joined) return std::unexpected(joined.error());
+    for (std::size_t i = 0; i < installed->files.size(); ++i) {
+      const FileEntry& e = installed->files[i];
+      if (release_index.contains(installed_keys[i])) continue;
+      if (auto ok = check_release_path(e.path); !ok) return std::unexpected(ok.error());
       auto info = view.metadata(e.path);
       if (!info) return std::unexpected(info.error());
       if (!*info || (*info)->is_dir()) continue;

@@ -1,5 +1,4 @@
 // The blocking steps of an install: open, staging space, clean-up and commit.
-#include <set>
 #include <unordered_set>
 
 #include "platform/fs/fs.hpp"
@@ -38,8 +37,19 @@ EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesys
                                         std::span<const FileEntry> to_fetch, std::string_view staging_key) {
   std::uint64_t rest = 0;
   std::unordered_set<std::string_view> digests;
+  // Without a staging folder for this build nothing is staged yet (a first attempt): every
+  // byte is still to come, and no file needs a look.
+  auto staging = InstallLayout(root).internal_path({internal_paths::staging(staging_key)});
+  if (!staging) return std::unexpected(staging.error());
+  auto staging_info = fsx::metadata_if_exists(*staging);
+  if (!staging_info) return std::unexpected(staging_info.error());
+  const bool nothing_staged = !*staging_info;
   for (const auto& entry : to_fetch) {
     if (!digests.insert(entry.sha256.view()).second) continue;
+    if (nothing_staged) {
+      rest += entry.size;
+      continue;
+    }
     auto staged_path = staged_file_path(root, staging_key, entry.path);
     if (!staged_path) return std::unexpected(staged_path.error());
     auto part = part_path(root, staging_key, entry.path);
@@ -90,22 +100,11 @@ namespace {
 
 // Makes every staged file of the download list durable before the journal trusts them:
 // staged files are not flushed one by one while downloading, so the file system of the
-// install is synced once, and each folder that received staged names is flushed once.
-EngineResult<void> make_staging_durable(const std::filesystem::path& root, const FolderScan& scan,
-                                        std::string_view staging_key) {
-  // Every folder from each staged file's own up to the state folder received new names.
-  const std::filesystem::path state_dir = InstallLayout(root).state_dir();
-  std::set<std::filesystem::path> folders;
-  for (const auto& entry : scan.to_fetch) {
-    auto staged = staged_file_path(root, staging_key, entry.path);
-    if (!staged) return std::unexpected(staged.error());
-    for (auto folder = staged->parent_path(); folders.insert(folder).second && folder != state_dir;) {
-      folder = folder.parent_path();
-    }
-  }
-  if (folders.empty()) return {};
-  std::vector<std::filesystem::path> list(folders.begin(), folders.end());
-  return fsx::make_durable(root, list);
+// install is synced once. The sync writes every pending change of that file system, the
+// names created in the staging folders included, so no folder needs a flush of its own.
+EngineResult<void> make_staging_durable(const std::filesystem::path& root, const FolderScan& scan) {
+  if (scan.to_fetch.empty()) return {};
+  return fsx::make_durable(root, {});
 }
 
 }  // namespace
@@ -133,7 +132,7 @@ EngineResult<InstallOutcome> commit_step(const Engine& engine, const std::filesy
   std::optional<std::string> from_build;
   if (*current) from_build = std::move((*current)->build_id);
 
-  if (auto durable = make_staging_durable(root, scan, manifest.build_id); !durable) {
+  if (auto durable = make_staging_durable(root, scan); !durable) {
     return std::unexpected(durable.error());
   }
   Journal j{.schema = 1,

@@ -47,9 +47,13 @@ EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label) {
 EngineResult<void> PhaseDirs::move(const fsx::Entry& from, const fs::path& to) {
   auto destination = root_.entry(to, true);
   if (!destination) return std::unexpected(destination.error());
-  if (auto r = fsx::rename_no_replace(from, *destination); !r) return r;
+  return move(from, *destination);
+}
+
+EngineResult<void> PhaseDirs::move(const fsx::Entry& from, const fsx::Entry& to) {
+  if (auto r = fsx::rename_no_replace(from, to); !r) return r;
   touch(from.path.parent_path());
-  touch(to.parent_path());
+  touch(to.path.parent_path());
   return {};
 }
 
@@ -63,18 +67,26 @@ void PhaseDirs::touch(const fs::path& folder) {
   // The folder and those above it may have been created just now, which changed their
   // parents' entries: the chain up to the root is flushed too (once: an ancestor already
   // recorded had its own chain recorded then, or existed before).
-  const std::size_t root_size = root_.path().native().size();
-  for (fs::path dir = folder; dir.native().size() >= root_size;) {
-    if (!touched_.insert(dir).second) break;
-    if (dir.native().size() == root_size) break;
-    fs::path parent = dir.parent_path();
-    if (parent == dir) break;
-    dir = std::move(parent);
+  const std::string& root = root_.path().native();
+  std::string_view dir = folder.native();
+  while (dir.size() >= root.size()) {
+    if (touched_.contains(dir)) break;
+    touched_.emplace(dir);
+    if (dir.size() == root.size()) break;
+    const fs::path parent = fs::path(dir).parent_path();
+    if (parent.native().size() >= dir.size()) break;
+    dir = dir.substr(0, parent.native().size());
   }
 }
 
 EngineResult<void> PhaseDirs::flush() {
-  for (const fs::path& dir : touched_) {
+  if (touched_.size() > kFlushEachMax) {
+    if (auto r = root_.dir().sync_filesystem(); !r)
+      return std::unexpected(EngineError::io(root_.path(), r.error()));
+    touched_.clear();
+    return {};
+  }
+  for (const std::string& dir : touched_) {
     auto held = root_.open_folder(dir);
     if (!held) {
       const IoError* cause = held.error().cause();
@@ -169,11 +181,17 @@ EngineResult<void> move_old(const Context& ctx, const Op& op, const std::optiona
 }
 
 // Moves the staged new file to the target; an item already there makes the move fail.
-EngineResult<void> place_new(const Context& ctx, const Op& op, const fs::path& target, PhaseDirs& dirs) {
+// `target` is the op's target as resolved for this op with nothing done since, when its
+// folder existed; without it the target is resolved (and its folders created) here.
+EngineResult<void> place_new(const Context& ctx, const Op& op, const fs::path& target_path,
+                             const std::optional<fsx::Entry>& target, PhaseDirs& dirs) {
   if (!op.staged) detail::plan_fault("staged set");
-  auto staged = ctx.layout.internal_path({*op.staged});
+  auto staged_path = ctx.layout.internal_path({*op.staged});
+  if (!staged_path) return std::unexpected(staged_path.error());
+  auto staged = ctx.root.entry(*staged_path);
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = dirs.move(*staged, target); !r) return r;
+  auto moved = target ? dirs.move(*staged, *target) : dirs.move(*staged, target_path);
+  if (!moved) return moved;
   return checkpoint(ctx.hook, checkpoints::kPlacedNew);
 }
 
@@ -192,9 +210,10 @@ EngineResult<void> apply_op(const Context& ctx, const Op& op, PhaseDirs& dirs) {
       if (!op.backup) detail::plan_fault("backup set");
       if (!op.staged) detail::plan_fault("staged set");
       if (auto r = move_old(ctx, op, *entry, dirs); !r) return r;
-      return place_new(ctx, op, *target, dirs);
+      // A checkpoint lies between the two moves: the target is resolved again.
+      return place_new(ctx, op, *target, std::nullopt, dirs);
     case OpKind::Add:
-      return place_new(ctx, op, *target, dirs);
+      return place_new(ctx, op, *target, *entry, dirs);
   }
   return {};
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "ravn-engine/journal/journal.hpp"
@@ -14,11 +16,15 @@ EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label);
 
 // The folders whose entries one phase of a transaction changed (renames out of and into
 // them, folders created or removed in them). A rename on this platform is durable only once
-// its folder is flushed, so each phase flushes these, once per folder, before the journal
-// records the next phase. Only the paths are kept, never a verdict about them: every move
-// and every flush resolves its paths from the root's descriptor again.
+// its folder is flushed, so each phase makes these durable before the journal records the
+// next phase. Only the paths are kept, never a verdict about them: every move and every
+// flush resolves its paths from the root's descriptor again.
 class PhaseDirs {
  public:
+  // Up to this many touched folders are flushed one by one; beyond it one sync of the
+  // whole file system costs less than a flush per folder and makes the same names durable.
+  static constexpr std::size_t kFlushEachMax = 16;
+
   explicit PhaseDirs(const fsx::RootDir& root) : root_(root) {}
 
   // Moves the item at `from` to `to` without replacing, both resolved from the root (the
@@ -26,15 +32,19 @@ class PhaseDirs {
   // folders that changed.
   EngineResult<void> move(const fsx::Entry& from, const std::filesystem::path& to);
   EngineResult<void> move(const std::filesystem::path& from, const std::filesystem::path& to);
+  // The same with the destination's folder already resolved for this move.
+  EngineResult<void> move(const fsx::Entry& from, const fsx::Entry& to);
   // A folder whose entries changed.
   void touch(const std::filesystem::path& folder);
-  // Flushes every touched folder once; folders that no longer exist are skipped. Io at the
-  // first folder that fails; UnsafeLocation when one can only be reached through a link.
+  // Makes every touched folder durable: each flushed once (folders that no longer exist are
+  // skipped), or, past kFlushEachMax folders, one sync of the file system. Io at the first
+  // folder that fails (at the root for the sync); UnsafeLocation when a folder can only be
+  // reached through a link.
   EngineResult<void> flush();
 
  private:
   const fsx::RootDir& root_;
-  std::set<std::filesystem::path> touched_;
+  std::set<std::string, std::less<>> touched_;  // native paths: cheaper to order than path objects
 };
 
 // The entry at `path` through its folder (resolved from the root); none when that folder
