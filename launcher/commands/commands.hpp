@@ -64,6 +64,7 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/launcher.hpp"
 #include "launcher/errors/errors.hpp"
+#include "launcher/settings_change/settings_change.hpp"
 #include "launcher/uninstall/uninstall.hpp"
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
@@ -102,18 +103,8 @@ struct Sender {
   std::string origin;        // the page's origin, e.g. "ravn://app"
 };
 
-// The settings a page asks to change; an absent or null key changes nothing.
-struct SettingsPatch {
-  std::optional<std::string> library_dir;
-  std::optional<bool> auto_update_games;
-  std::optional<bool> auto_update_launcher;
-  std::optional<std::uint32_t> download_concurrency;
-  std::optional<std::uint64_t> bandwidth_limit_kbps;
-  std::optional<bool> launch_on_startup;
-  std::optional<bool> close_to_tray;
-  std::optional<bool> notifications;
-  friend bool operator==(const SettingsPatch&, const SettingsPatch&) = default;
-};
+// The settings a page asks to change (the settings module's record).
+using SettingsPatch = SettingsChange;
 
 // What the commands work on. Facilities left empty make the commands that need them
 // refuse with the missing-state text.

@@ -29,7 +29,7 @@ namespace ravn::launcher {
 
 inline constexpr std::uint64_t kMaxBandwidthLimitKbps = 10'000'000;
 
-// The fields of a patch, detached from the command layer's record.
+// The settings a page asks to change; an absent or null key changes nothing.
 struct SettingsChange {
   std::optional<std::string> library_dir;
   std::optional<bool> auto_update_games;
@@ -39,13 +39,7 @@ struct SettingsChange {
   std::optional<bool> launch_on_startup;
   std::optional<bool> close_to_tray;
   std::optional<bool> notifications;
-
-  template <class Patch>
-  static SettingsChange of(const Patch& p) {
-    return SettingsChange{p.library_dir,          p.auto_update_games,    p.auto_update_launcher,
-                          p.download_concurrency, p.bandwidth_limit_kbps, p.launch_on_startup,
-                          p.close_to_tray,        p.notifications};
-  }
+  friend bool operator==(const SettingsChange&, const SettingsChange&) = default;
 };
 
 // The merged settings, or the refusal (code invalid) of the first failing check.
@@ -53,10 +47,5 @@ std::expected<Settings, CommandError> validate_settings_change(const Settings& c
                                                                const SettingsChange& change);
 
 std::expected<Settings, CommandError> update_settings(Launcher& launcher, const SettingsChange& change);
-
-template <class Patch>
-std::expected<Settings, CommandError> update_settings(Launcher& launcher, const Patch& patch) {
-  return update_settings(launcher, SettingsChange::of(patch));
-}
 
 }  // namespace ravn::launcher
