@@ -5,6 +5,10 @@
 // Every call goes through a fault-injection seam: a test can make a named call fail with a
 // chosen error kind a number of times (see FaultInjection below). When no fault is armed
 // the seam costs one relaxed atomic load.
+//
+// A path or name holding a NUL character is refused by every call with kind Other and
+// os_code EINVAL ("Invalid argument (os error 22)"), after the fault seam and before the
+// system sees it: the system would read it only up to the NUL ("..\0x" as "..").
 #pragma once
 
 #include <cstdint>
@@ -192,7 +196,7 @@ std::uint32_t current_process_id();
 //
 // A link met on the way fails with kind Other and os_code ELOOP; a component that is a file
 // with NotFound (ENOTDIR), as the path calls report it. Names given to the *_at calls are
-// single components: no '/', not "." or "..".
+// single components: no '/', no NUL, not "." or ".." (EINVAL otherwise).
 class Dir {
  public:
   Dir() = default;

@@ -53,6 +53,18 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
+// The system reads a name only up to its first NUL, so "..\0x" would reach it as "..":
+// every name and path is refused whole instead.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(const fs::path& path) { return holds_nul(std::string_view(path.native())); }
+
+std::unexpected<IoError> bad_name() { return std::unexpected(IoError::from_errno(EINVAL)); }
+
+#define RAVN_REFUSE_NUL(path)               \
+  do {                                      \
+    if (holds_nul(path)) return bad_name(); \
+  } while (0)
+
 IoError not_a_directory() { return IoError{IoErrorKind::Other, "Not a directory (os error 20)", ENOTDIR}; }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -210,6 +222,7 @@ IoResult<void> flush_open_folder(int fd) {
 
 IoResult<FileInfo> link_status(const fs::path& path) {
   RAVN_FAULT(FaultOp::Stat, path);
+  RAVN_REFUSE_NUL(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno();
   return info_of(st);
@@ -217,6 +230,7 @@ IoResult<FileInfo> link_status(const fs::path& path) {
 
 IoResult<FileInfo> status(const fs::path& path) {
   RAVN_FAULT(FaultOp::Stat, path);
+  RAVN_REFUSE_NUL(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail_errno();
   return info_of(st);
@@ -236,6 +250,7 @@ File& File::operator=(File&& other) noexcept {
 
 IoResult<File> File::open(const fs::path& path, Mode mode) {
   RAVN_FAULT(FaultOp::Open, path);
+  RAVN_REFUSE_NUL(path);
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_CLOEXEC | mode_flags(mode), 0666); });
   if (fd < 0) return fail_errno();
   return File(fd, path);
@@ -306,6 +321,8 @@ IoResult<std::string> read_file(const fs::path& path) {
 
 IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace) {
   RAVN_FAULT(FaultOp::Copy, to);
+  RAVN_REFUSE_NUL(from);
+  RAVN_REFUSE_NUL(to);
   auto src = File::open(from, File::Mode::Read);
   if (!src) return std::unexpected(src.error());
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
@@ -336,6 +353,8 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
 
 IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
   RAVN_FAULT(FaultOp::Rename, to);
+  RAVN_REFUSE_NUL(from);
+  RAVN_REFUSE_NUL(to);
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
   return {};
 }
@@ -343,34 +362,41 @@ IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
 IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   RAVN_FAULT(FaultOp::Rename, to);
   RAVN_FAULT(FaultOp::RenameNoReplace, to);
+  RAVN_REFUSE_NUL(from);
+  RAVN_REFUSE_NUL(to);
   return rename_no_replace_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 IoResult<void> remove_file(const fs::path& path) {
   RAVN_FAULT(FaultOp::Remove, path);
+  RAVN_REFUSE_NUL(path);
   if (::unlink(path.c_str()) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> remove_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::Remove, path);
+  RAVN_REFUSE_NUL(path);
   if (::rmdir(path.c_str()) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> remove_tree(const fs::path& path) {
   RAVN_FAULT(FaultOp::RemoveTree, path);
+  RAVN_REFUSE_NUL(path);
   return remove_tree_in(AT_FDCWD, path.c_str());
 }
 
 IoResult<void> create_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::CreateDir, path);
+  RAVN_REFUSE_NUL(path);
   if (::mkdir(path.c_str(), 0777) != 0) return fail_errno();
   return {};
 }
 
 IoResult<void> create_dirs(const fs::path& path) {
   RAVN_FAULT(FaultOp::CreateDir, path);
+  RAVN_REFUSE_NUL(path);
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -400,6 +426,7 @@ IoResult<void> create_dirs(const fs::path& path) {
 
 IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::List, path);
+  RAVN_REFUSE_NUL(path);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return fail_errno();
   return read_names_and_close(dir);
@@ -407,6 +434,7 @@ IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
 
 IoResult<void> flush_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::Flush, path);
+  RAVN_REFUSE_NUL(path);
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail_errno();
   auto flushed = flush_open_folder(fd);
@@ -416,6 +444,7 @@ IoResult<void> flush_dir(const fs::path& path) {
 
 IoResult<fs::path> canonical(const fs::path& path) {
   RAVN_FAULT(FaultOp::Canonical, path);
+  RAVN_REFUSE_NUL(path);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail_errno();
   fs::path out(resolved);
@@ -424,6 +453,7 @@ IoResult<fs::path> canonical(const fs::path& path) {
 }
 
 IoResult<fs::path> canonical_lenient(const fs::path& path) {
+  RAVN_REFUSE_NUL(path);
   fs::path current = path;
   // A trailing separator names the same folder.
   while (current.has_relative_path() && !current.has_filename()) current = current.parent_path();
@@ -456,12 +486,14 @@ IoResult<fs::path> canonical_lenient(const fs::path& path) {
 
 IoResult<std::uint64_t> free_space(const fs::path& path) {
   RAVN_FAULT(FaultOp::FreeSpace, path);
+  RAVN_REFUSE_NUL(path);
   struct statvfs vfs {};
   if (::statvfs(path.c_str(), &vfs) != 0) return fail_errno();
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 IoResult<void> set_hidden(const fs::path& path) {
+  RAVN_REFUSE_NUL(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail_errno();
   return {};
@@ -530,10 +562,9 @@ int open_beneath_walk(int dirfd, std::string_view rel) {
 }
 
 bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         !holds_nul(name);
 }
-
-std::unexpected<IoError> bad_name() { return std::unexpected(IoError::from_errno(EINVAL)); }
 
 }  // namespace
 
@@ -553,6 +584,7 @@ Dir& Dir::operator=(Dir&& other) noexcept {
 
 IoResult<Dir> Dir::open(const fs::path& path) {
   RAVN_FAULT(FaultOp::OpenDir, path);
+  RAVN_REFUSE_NUL(path);
   const int fd = open_folder_no_follow(AT_FDCWD, path.c_str());
   if (fd < 0) return fail_errno();
   return Dir(fd, path);
@@ -560,6 +592,7 @@ IoResult<Dir> Dir::open(const fs::path& path) {
 
 IoResult<Dir> Dir::open_followed(const fs::path& path) {
   RAVN_FAULT(FaultOp::OpenDir, path);
+  RAVN_REFUSE_NUL(path);
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail_errno();
   return Dir(fd, path);
@@ -568,6 +601,7 @@ IoResult<Dir> Dir::open_followed(const fs::path& path) {
 IoResult<Dir> Dir::open_beneath(const fs::path& rel) const {
   const fs::path target = joined(path_, rel.native());
   RAVN_FAULT(FaultOp::OpenDir, target);
+  RAVN_REFUSE_NUL(rel);
   if (rel.is_absolute()) return std::unexpected(IoError::from_errno(EXDEV));
   const char* text = rel.empty() ? "." : rel.c_str();
   int fd = -1;
@@ -705,6 +739,7 @@ void ExclusiveFileLock::release() {
 
 IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path) {
   RAVN_FAULT(FaultOp::Open, path);
+  RAVN_REFUSE_NUL(path);
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
   return lock_open(fd, path);

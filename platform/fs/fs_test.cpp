@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "testsupport/base/temp_dir.hpp"
 
@@ -53,6 +56,77 @@ TEST(FsNames, NoReplaceRenameRefusesAnExistingDestination) {
   ASSERT_TRUE(rename_replace(dir / "c", dir / "b"));
   EXPECT_EQ(test::read_file(dir / "b"), "new");
   EXPECT_FALSE(fs::exists(dir / "c"));
+}
+
+// The system reads a name only up to a NUL: "..\0" would reach it as "..", so removing
+// that tree would empty the parent. Every call refuses such a name or path whole.
+TEST(FsNames, ANulInANameOrPathIsRefusedAndTouchesNothing) {
+  using namespace std::string_literals;
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  test::write_file(root / "victim/save.dat", "precious");
+  test::write_file(root / "sub/keep", "kept");
+  fs::create_directories(root / "sub/inner");
+  fs::create_directories(root / "sub/empty");
+  const auto tree = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      out[e.path().string()] = e.is_regular_file() ? test::read_file(e.path()) : "<dir>";
+    return out;
+  };
+  const auto before = tree();
+  auto sub = Dir::open(root / "sub");
+  ASSERT_TRUE(sub);
+  const fs::path up = root / "sub" / "..\0"s;
+  const fs::path keep = root / "sub" / "keep\0x"s;
+  const fs::path fresh = root / "sub" / "new\0x"s;
+
+  struct Case {
+    const char* call;
+    std::function<IoError()> run;
+  };
+  const auto failure = [](const auto& r) { return r ? IoError{} : r.error(); };
+  const Case cases[] = {
+      {"stat_at", [&] { return failure(sub->stat_at("..\0"s)); }},
+      {"open_child", [&] { return failure(sub->open_child("..\0"s)); }},
+      {"open_beneath", [&] { return failure(sub->open_beneath("inner\0/.."s)); }},
+      {"open_file_at", [&] { return failure(sub->open_file_at("keep\0x"s, File::Mode::WriteTruncate)); }},
+      {"create_file_at", [&] { return failure(sub->create_file_at("new\0x"s)); }},
+      {"rename_at from", [&] { return failure(sub->rename_at("keep\0x"s, *sub, "moved", true)); }},
+      {"rename_at to", [&] { return failure(sub->rename_at("keep", *sub, "moved\0x"s, false)); }},
+      {"remove_file_at", [&] { return failure(sub->remove_file_at("keep\0x"s)); }},
+      {"remove_dir_at", [&] { return failure(sub->remove_dir_at("empty\0x"s)); }},
+      {"remove_tree_at", [&] { return failure(sub->remove_tree_at("..\0"s)); }},
+      {"create_dir_at", [&] { return failure(sub->create_dir_at("new\0x"s)); }},
+      {"lock at", [&] { return failure(ExclusiveFileLock::try_acquire(*sub, "new\0x"s)); }},
+      {"link_status", [&] { return failure(link_status(up)); }},
+      {"status", [&] { return failure(platform::status(up)); }},
+      {"File::open", [&] { return failure(File::open(keep, File::Mode::WriteTruncate)); }},
+      {"copy_file from", [&] { return failure(copy_file(keep, root / "copy", false)); }},
+      {"copy_file to", [&] { return failure(copy_file(root / "sub/keep", fresh, false)); }},
+      {"rename_replace", [&] { return failure(rename_replace(keep, root / "moved")); }},
+      {"rename_no_replace", [&] { return failure(rename_no_replace(root / "sub/keep", fresh)); }},
+      {"remove_file", [&] { return failure(remove_file(keep)); }},
+      {"remove_dir", [&] { return failure(remove_dir(root / "sub" / "empty\0x"s)); }},
+      {"remove_tree", [&] { return failure(remove_tree(up)); }},
+      {"create_dir", [&] { return failure(create_dir(fresh)); }},
+      {"create_dirs", [&] { return failure(create_dirs(fresh / "deeper")); }},
+      {"list_dir", [&] { return failure(list_dir(up)); }},
+      {"flush_dir", [&] { return failure(flush_dir(up)); }},
+      {"canonical", [&] { return failure(platform::canonical(up)); }},
+      {"canonical_lenient", [&] { return failure(platform::canonical_lenient(up)); }},
+      {"free_space", [&] { return failure(free_space(up)); }},
+      {"set_hidden", [&] { return failure(set_hidden(up)); }},
+      {"Dir::open", [&] { return failure(Dir::open(up)); }},
+      {"Dir::open_followed", [&] { return failure(Dir::open_followed(up)); }},
+      {"lock", [&] { return failure(ExclusiveFileLock::try_acquire(fresh)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    const IoError error = c.run();
+    EXPECT_EQ(error.os_code, EINVAL) << error.message;
+    EXPECT_EQ(tree(), before);
+  }
 }
 
 TEST(FsMetadata, LinksMissingEntriesAndFilesInTheWay) {

@@ -28,7 +28,8 @@ using platform::IoErrorKind;
 namespace {
 
 // Splits every text at '/' and appends each component to `out`, refusing components that
-// could leave the state folder.
+// could leave the state folder (a NUL too: the system would stop reading the name there,
+// so "..\0" would reach it as "..").
 EngineResult<void> append_internal(fs::path& out, std::string_view text) {
   std::size_t start = 0;
   for (;;) {
@@ -36,7 +37,7 @@ EngineResult<void> append_internal(fs::path& out, std::string_view text) {
     std::string_view comp =
         text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty() || comp == "." || comp == ".." || comp.find(':') != std::string_view::npos ||
-        comp.find('\\') != std::string_view::npos) {
+        comp.find('\\') != std::string_view::npos || comp.find('\0') != std::string_view::npos) {
       return std::unexpected(
           EngineError::unsafe_location(fmt::format("bad internal path component {}", quote_untrusted(comp))));
     }

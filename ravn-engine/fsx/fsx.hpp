@@ -62,7 +62,7 @@ class InstallLayout {
 
   // Resolves internal relative paths ('/'-separated, relative to the state folder, as the
   // journal stores them). The texts are one sequence of components; an empty, "." or ".."
-  // component, or one holding ':' or '\\', fails with UnsafeLocation
+  // component, or one holding ':', '\\' or a NUL, fails with UnsafeLocation
   // "bad internal path component {}" (the component quoted).
   EngineResult<std::filesystem::path> internal_path(std::initializer_list<std::string_view> parts) const;
 

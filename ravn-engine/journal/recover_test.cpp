@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ravn-engine/journal/journal.hpp"
 #include "ravn-engine/journal/journal_fixture.hpp"
 #include "ravn-engine/lock/install_lock.hpp"
@@ -214,6 +216,51 @@ TEST(Recover, CleanupLeavesAStagingValueOutsideTheStagingFolderAlone) {
   ASSERT_TRUE(journal::write(f.layout, j));
   EXPECT_EQ(f.recover(), RecoveryOutcome::RolledForward);
   EXPECT_EQ(test::read_file(f.layout.displaced_dir("earlier") / "save.dat"), "user's");
+}
+
+// journal.json sits in a folder the user can write. A NUL ends a name for the system, so
+// "..\0" would reach it as "..": recovery must refuse such a value and delete nothing.
+TEST(Recover, AJournalValueHoldingANulIsRefusedAndDeletesNothing) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::size_t crash_at;
+    const char* label;
+    std::function<void(Journal&)> tamper;
+  };
+  const Case cases[] = {
+      {"staging", 8, "committed", [](Journal& j) { j.staging = "staging/..\0/..\0"s; }},
+      {"txn", 8, "committed", [](Journal& j) { j.txn = "..\0/..\0"s; }},
+      {"backup of a rolled-back op", 3, "op.placed_new",
+       [](Journal& j) { j.ops[0].backup = "backup/..\0/..\0"s; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.crash_commit_at(c.crash_at, c.label);
+    test::write_file(f.root / "saves/slot1.sav", "the user's own");
+    test::write_file(f.layout.displaced_dir("earlier") / "mods/user.cfg", "displaced before");
+    Journal j = **journal::read(f.layout);
+    c.tamper(j);
+    ASSERT_TRUE(journal::write(f.layout, j));
+    const std::string journal_bytes = test::read_file(f.layout.journal_path());
+    // The old files in the committed transaction's own backup may go: clean-up removes
+    // them before it reaches the staging value. Everything else stays.
+    const auto kept = [&] {
+      auto files = snapshot(f.root);
+      std::erase_if(files, [](const auto& entry) { return entry.first.starts_with(".ravn/backup"); });
+      return files;
+    };
+    const auto before = kept();
+    ASSERT_TRUE(before.contains(".ravn/installed.json"));
+
+    auto r = journal::recover(f.layout);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<EngineError::UnsafeLocation>()) << r.error();
+    EXPECT_EQ(kept(), before);
+    EXPECT_EQ(test::read_file(f.layout.journal_path()), journal_bytes);
+    EXPECT_EQ(test::read_file(f.layout.displaced_dir("earlier") / "mods/user.cfg"), "displaced before");
+  }
 }
 
 TEST(RecoverInterrupted, TakesTheLockOnlyWhenThereIsAJournal) {
