@@ -1,7 +1,9 @@
 #include "launcher/updater/package.hpp"
 
 #include <stdlib.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -48,6 +50,44 @@ struct Member {
 };
 
 }  // namespace
+
+std::expected<std::string, std::string> inflate_raw(std::string_view data, std::uint64_t cap) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK)
+    return std::unexpected(std::string("deflate stream is damaged: ") + (z.msg ? z.msg : "no inflater"));
+  struct Ender {
+    z_stream* z;
+    ~Ender() { inflateEnd(z); }
+  } ender{&z};
+
+  std::string out;
+  char chunk[64 * 1024];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  std::size_t left = data.size();
+  for (;;) {
+    // zlib counts input in 32-bit units: a longer input is handed over in pieces.
+    if (z.avail_in == 0 && left > 0) {
+      z.avail_in = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+      left -= z.avail_in;
+    }
+    // Room for one byte past the cap at most, so a stream over the cap is never inflated
+    // further than that byte (the output so far is within the cap).
+    const std::uint64_t room = cap - out.size();
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = room >= sizeof chunk ? static_cast<uInt>(sizeof chunk) : static_cast<uInt>(room + 1);
+    const uInt offered = z.avail_out;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = offered - z.avail_out;
+    if (out.size() + produced > cap) return std::unexpected(std::string("deflate output exceeds the cap"));
+    out.append(chunk, produced);
+    if (rc == Z_STREAM_END) return out;
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && left == 0)
+      return std::unexpected(std::string("deflate stream is damaged: it ends early"));
+    if (rc == Z_MEM_ERROR) return std::unexpected(std::string("deflate stream is damaged: out of memory"));
+    return std::unexpected(std::string("deflate stream is damaged: ") + (z.msg ? z.msg : "unknown error"));
+  }
+}
 
 std::expected<PackageKind, std::string> package_kind(std::string_view bytes) {
   if (bytes.starts_with(kZipMagic)) return PackageKind::Zip;
@@ -120,7 +160,8 @@ std::expected<ArchivedInstaller, std::string> extract_installer(std::string_view
                            std::to_string(found->method));
   }
   if (out.bytes.size() != found->size) return damaged("member size does not match");
-  if (crc32(out.bytes) != found->crc) return damaged("member checksum does not match");
+  if (crc32_z(0, reinterpret_cast<const Bytef*>(out.bytes.data()), out.bytes.size()) != found->crc)
+    return damaged("member checksum does not match");
   return out;
 }
 

@@ -49,12 +49,12 @@ struct ArchivedInstaller {
 std::expected<ArchivedInstaller, std::string> extract_installer(std::string_view zip,
                                                                 std::uint64_t cap = kUpdatePackageCap);
 
-// The raw DEFLATE stream `data` decompressed; more than `cap` output bytes is a failure.
-// Failures: "deflate stream is damaged", "deflate output exceeds the cap".
+// The raw DEFLATE stream `data` decompressed (by zlib). The output is checked against `cap`
+// as it is produced: a stream that would give more is refused once it passes the cap,
+// without being inflated further. Bytes after the final block are ignored.
+// Failures: "deflate stream is damaged: {zlib's message}" (e.g. "invalid distances set"),
+// "deflate stream is damaged: it ends early", "deflate output exceeds the cap".
 std::expected<std::string, std::string> inflate_raw(std::string_view data, std::uint64_t cap);
-
-// CRC-32 (the ZIP and gzip polynomial) of `data`, continuing from `crc`.
-std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0);
 
 // An installer written to disk. The folder is removed with everything in it when the
 // object is destroyed, unless `keep` was called (the started installer still needs it).

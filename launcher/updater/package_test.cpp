@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/update_fixture.hpp"
 
@@ -80,7 +82,109 @@ TEST(UpdatePackage, MemberOverTheCapIsRefused) {
   auto r = extract_installer(zip, 9'999);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "update archive member is larger than the cap");
-  EXPECT_FALSE(inflate_raw(std::string("\x4b\x4c\x04\x00", 4), 0));  // "a" needs one byte
+}
+
+// The bits of a DEFLATE stream, least significant first; a Huffman code goes in from its
+// first (most significant) bit.
+class Bits {
+ public:
+  Bits& put(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) push((value >> i) & 1u);
+    return *this;
+  }
+  Bits& code(std::uint32_t value, int length) {
+    for (int i = length - 1; i >= 0; --i) push((value >> i) & 1u);
+    return *this;
+  }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  void push(std::uint32_t bit) {
+    if (count_ % 8 == 0) out_.push_back('\0');
+    out_.back() = static_cast<char>(out_.back() | (bit << (count_ % 8)));
+    ++count_;
+  }
+  std::string out_;
+  int count_ = 0;
+};
+
+// One final dynamic block that codes "a". The code-length code gives length 2 to the symbols
+// 1, 2, 17 and 18 (without 2 when `complete_code_lengths` is false: an incomplete set);
+// 'a' and end-of-block both get `literal_bits` (2 leaves the set incomplete); the distance
+// code gets `distance_lengths`. Every code set used has codes of one length, so the codes
+// are 0, 1, 2... in symbol order.
+std::string dynamic_block_for_a(bool complete_code_lengths, int literal_bits,
+                                const std::vector<int>& distance_lengths) {
+  const std::vector<int> present =
+      complete_code_lengths ? std::vector<int>{1, 2, 17, 18} : std::vector<int>{1, 17, 18};
+  auto symbol = [&](int s) {
+    return static_cast<std::uint32_t>(std::find(present.begin(), present.end(), s) - present.begin());
+  };
+  Bits b;
+  b.put(1, 1).put(2, 2);                                                                   // final, dynamic
+  b.put(0, 5).put(static_cast<std::uint32_t>(distance_lengths.size() - 1), 5).put(14, 4);  // 257, n, 18
+  constexpr int kOrder[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+  for (int s : kOrder) b.put(std::find(present.begin(), present.end(), s) != present.end() ? 2 : 0, 3);
+  auto zeros = [&](std::uint32_t n) { b.code(symbol(18), 2).put(n - 11, 7); };
+  zeros(97);                        // 0..96
+  b.code(symbol(literal_bits), 2);  // 'a'
+  zeros(138), zeros(20);            // 98..255
+  b.code(symbol(literal_bits), 2);  // end-of-block
+  for (int d : distance_lengths) b.code(symbol(d), 2);
+  b.code(0, literal_bits).code(1, literal_bits);  // "a", end
+  return b.bytes();
+}
+
+TEST(UpdatePackage, DeflatedMembers) {
+  constexpr std::uint32_t kCap = 100'000;
+  std::string varied(kCap, '\0');
+  for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>((i * i + i / 7) % 253);
+  const std::string at_cap(kCap, 'z');
+  const std::string over_cap(kCap + 1, 'z');
+  // A final block of the reserved type 3: read only by an inflater that goes on past the cap.
+  const std::string bad_block = "\x07";
+
+  struct Case {
+    std::string name;
+    std::string zip;
+    std::string error;  // empty: extracted as `content`
+    std::string content;
+  };
+  const Case cases[] = {
+      {"valid member", test::make_deflate_member_zip("setup.exe", test::raw_deflate(varied), varied, kCap),
+       "", varied},
+      {"hand-made block, complete codes",
+       test::make_deflate_member_zip("setup.exe", dynamic_block_for_a(true, 1, {1}), "a", 1), "", "a"},
+      {"incomplete code-length code",
+       test::make_deflate_member_zip("setup.exe", dynamic_block_for_a(false, 1, {1}), "a", 1),
+       "update archive is damaged: deflate stream is damaged: invalid code lengths set"},
+      {"incomplete literal/length code",
+       test::make_deflate_member_zip("setup.exe", dynamic_block_for_a(true, 2, {1}), "a", 1),
+       "update archive is damaged: deflate stream is damaged: invalid literal/lengths set"},
+      {"incomplete distance code",
+       test::make_deflate_member_zip("setup.exe", dynamic_block_for_a(true, 1, {2, 2}), "a", 1),
+       "update archive is damaged: deflate stream is damaged: invalid distances set"},
+      {"truncated stream",
+       test::make_deflate_member_zip("setup.exe", test::raw_deflate(varied).substr(0, 2'000), varied, kCap),
+       "update archive is damaged: deflate stream is damaged: it ends early"},
+      {"at the cap, the stream is read on",
+       test::make_deflate_member_zip("setup.exe", test::raw_deflate(at_cap, false) + bad_block, at_cap, kCap),
+       "update archive is damaged: deflate stream is damaged: invalid block type"},
+      {"one byte over the cap, refused before the rest is read",
+       test::make_deflate_member_zip("setup.exe", test::raw_deflate(over_cap, false) + bad_block, over_cap,
+                                     kCap),
+       "update archive is damaged: deflate output exceeds the cap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = extract_installer(c.zip, kCap);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r ? std::string("extracted") : r.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->bytes, c.content);
+  }
 }
 
 TEST(UpdatePackage, InstallerIsWrittenUnderOurNameInAFreshOwnerOnlyFolder) {

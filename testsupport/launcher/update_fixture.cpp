@@ -1,11 +1,11 @@
 #include "testsupport/launcher/update_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "launcher/updater/package.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
@@ -111,25 +111,39 @@ std::string patch_signature_line(std::string_view signature_text, std::size_t at
   return join_signature(lines);
 }
 
-std::string make_stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+namespace {
+
+struct ZipEntry {
+  std::string_view name;
+  std::string_view data;  // as stored in the archive
+  std::uint32_t method;
+  std::uint32_t crc;
+  std::uint32_t size;
+};
+
+std::uint32_t crc_of(std::string_view data) {
+  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
+
+std::string zip_of(const std::vector<ZipEntry>& members) {
   std::string out, directory;
-  for (const auto& [name, data] : members) {
+  for (const auto& m : members) {
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = launcher::crc32(data);
-    const auto size = static_cast<std::uint32_t>(data.size());
+    const auto stored = static_cast<std::uint32_t>(m.data.size());
+    const auto name_size = static_cast<std::uint32_t>(m.name.size());
     put32(out, 0x04034b50);
-    put16(out, 20), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
-    put32(out, crc), put32(out, size), put32(out, size);
-    put16(out, static_cast<std::uint32_t>(name.size())), put16(out, 0);
-    out += name;
-    out += data;
+    put16(out, 20), put16(out, 0), put16(out, m.method), put16(out, 0), put16(out, 0);
+    put32(out, m.crc), put32(out, stored), put32(out, m.size);
+    put16(out, name_size), put16(out, 0);
+    out += m.name;
+    out += m.data;
     put32(directory, 0x02014b50);
-    put16(directory, 20), put16(directory, 20), put16(directory, 0), put16(directory, 0);
+    put16(directory, 20), put16(directory, 20), put16(directory, 0), put16(directory, m.method);
     put16(directory, 0), put16(directory, 0);
-    put32(directory, crc), put32(directory, size), put32(directory, size);
-    put16(directory, static_cast<std::uint32_t>(name.size())), put16(directory, 0), put16(directory, 0);
+    put32(directory, m.crc), put32(directory, stored), put32(directory, m.size);
+    put16(directory, name_size), put16(directory, 0), put16(directory, 0);
     put16(directory, 0), put16(directory, 0), put32(directory, 0), put32(directory, offset);
-    directory += name;
+    directory += m.name;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
@@ -139,6 +153,34 @@ std::string make_stored_zip(const std::vector<std::pair<std::string, std::string
       put16(out, static_cast<std::uint32_t>(members.size()));
   put32(out, static_cast<std::uint32_t>(directory.size())), put32(out, directory_offset);
   put16(out, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string make_stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<ZipEntry> entries;
+  for (const auto& [name, data] : members)
+    entries.push_back({name, data, 0, crc_of(data), static_cast<std::uint32_t>(data.size())});
+  return zip_of(entries);
+}
+
+std::string make_deflate_member_zip(std::string_view name, std::string_view stream, std::string_view content,
+                                    std::uint32_t size) {
+  return zip_of({{name, stream, 8, crc_of(content), size}});
+}
+
+std::string raw_deflate(std::string_view content, bool final) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, content.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, final ? Z_FINISH : Z_SYNC_FLUSH), final ? Z_STREAM_END : Z_OK);
+  out.resize(z.total_out);
+  deflateEnd(&z);
   return out;
 }
 

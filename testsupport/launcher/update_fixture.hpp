@@ -3,6 +3,7 @@
 // the `zip` command). A failing command is a test failure.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ std::string patch_signature_line(std::string_view signature_text, std::size_t at
 
 // A ZIP archive of stored members, in order.
 std::string make_stored_zip(const std::vector<std::pair<std::string, std::string>>& members);
+
+// A ZIP archive of one deflated member whose data is the raw DEFLATE `stream` as given,
+// filed with the CRC-32 of `content` and the size `size`.
+std::string make_deflate_member_zip(std::string_view name, std::string_view stream, std::string_view content,
+                                    std::uint32_t size);
+
+// `content` as a raw DEFLATE stream (zlib's compressor); with `final` false the stream ends
+// on a byte boundary without a final block, so a test can append blocks of its own.
+std::string raw_deflate(std::string_view content, bool final = true);
 
 // A ZIP archive of deflated members made with the `zip` command in `dir`.
 std::string make_deflated_zip(const std::filesystem::path& dir,
