@@ -89,6 +89,9 @@ TEST_F(BlobDownload, ResumesAPartFileWithRangeAndIfRange) {
   EXPECT_EQ(reqs[0].range, "bytes=123456-");
   EXPECT_EQ(reqs[0].if_range, "\"" + g.sha256.str() + "\"");
   EXPECT_EQ(reqs[0].status, 206);
+  // The part's bytes are done, but only the rest was received (the measure of speed).
+  EXPECT_EQ(counters.bytes_done.load(), 300'000u);
+  EXPECT_EQ(counters.bytes_received.load(), 300'000u - 123'456u);
 }
 
 TEST_F(BlobDownload, ACompletePartIsVerifiedAndMovedWithoutARequest) {

@@ -13,6 +13,7 @@ void DownloadCounters::add(std::string_view key, std::uint64_t n) {
     it->second += n;
   }
   bytes_done.fetch_add(n);
+  bytes_received.fetch_add(n);
 }
 
 void DownloadCounters::set(std::string_view key, std::uint64_t value) {

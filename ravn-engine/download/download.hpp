@@ -101,8 +101,12 @@ class DownloadCounters {
   std::atomic<std::uint64_t> bytes_total{0};  // set by the driver at the start
   std::atomic<std::uint64_t> files_done{0};
   std::atomic<std::uint64_t> files_total{0};
+  // Bytes that arrived over the network in this phase (every `add`), never lowered: the
+  // measure of speed. Bytes found on disk (a resumed part file, a kept staged file) enter
+  // `bytes_done` through `set` only, so they are never taken for speed.
+  std::atomic<std::uint64_t> bytes_received{0};
 
-  // Adds `n` to the file's value (created at 0) and to `bytes_done`.
+  // Adds `n` to the file's value (created at 0), to `bytes_done` and to `bytes_received`.
   void add(std::string_view key, std::uint64_t n);
   // Replaces the file's value and moves `bytes_done` by the difference, never below 0.
   void set(std::string_view key, std::uint64_t value);

@@ -153,8 +153,8 @@ std::optional<std::string> next_unaccepted_conflict(std::span<const std::string>
 
 // The smoothing state of one download phase's progress tick.
 struct SpeedMeter {
-  std::uint64_t last_bytes = 0;
-  double speed = 0.0;  // bytes per second
+  std::uint64_t last_bytes = 0;  // bytes received at the last tick
+  double speed = 0.0;            // bytes per second
   std::chrono::steady_clock::time_point last_tick;
 };
 
@@ -165,10 +165,12 @@ struct CounterValues {
   std::uint64_t bytes_total = 0;
   std::uint64_t files_done = 0;
   std::uint64_t files_total = 0;
+  std::uint64_t bytes_received = 0;  // over the network only (DownloadCounters::bytes_received)
 };
 
-// One tick: folds the bytes since the last tick into the smoothed speed (time constant
-// about five seconds; a speed of exactly zero takes the next sample whole) and returns the
+// One tick: folds the bytes received since the last tick into the smoothed speed (time
+// constant about five seconds; a speed of exactly zero takes the next sample whole; bytes
+// restored from disk on a resume count as done, never as speed) and returns the
 // downloading report with the speed truncated and saturated to whole bytes per second and
 // the time left at that speed.
 Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point now,

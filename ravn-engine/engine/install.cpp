@@ -17,12 +17,12 @@ Progress progress_tick(SpeedMeter& meter, std::chrono::steady_clock::time_point 
   }
   dt = std::max(dt, 0.001);
   const std::uint64_t delta =
-      counters.bytes_done >= meter.last_bytes ? counters.bytes_done - meter.last_bytes : 0;
+      counters.bytes_received >= meter.last_bytes ? counters.bytes_received - meter.last_bytes : 0;
   const double rate = static_cast<double>(delta) / dt;
   const double alpha = std::min(dt / 5.0, 1.0);
   // A speed of exactly zero (the first sample, or after a standstill) takes the sample whole.
   meter.speed = meter.speed == 0.0 ? rate : alpha * rate + (1.0 - alpha) * meter.speed;
-  meter.last_bytes = counters.bytes_done;
+  meter.last_bytes = counters.bytes_received;
   meter.last_tick = now;
 
   std::uint64_t speed_bps = 0;
@@ -54,7 +54,8 @@ CounterValues read_counters(const DownloadCounters& c) {
   return CounterValues{.bytes_done = c.bytes_done.load(std::memory_order_relaxed),
                        .bytes_total = c.bytes_total.load(std::memory_order_relaxed),
                        .files_done = c.files_done.load(std::memory_order_relaxed),
-                       .files_total = c.files_total.load(std::memory_order_relaxed)};
+                       .files_total = c.files_total.load(std::memory_order_relaxed),
+                       .bytes_received = c.bytes_received.load(std::memory_order_relaxed)};
 }
 
 void report(const ProgressCallback& progress, const Progress& p) {
