@@ -1,6 +1,7 @@
 #include "launcher/uninstall/uninstall.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "launcher/cache/cache.hpp"
 #include "launcher/game_choices/game_choices.hpp"
@@ -37,8 +38,10 @@ ShortcutRemover shortcut_remover(LauncherConfig config) {
 
 std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, std::string_view game_id,
                                                             const ShortcutRemover& remove_shortcuts) {
+  // Where a queued operation stood in the queue, when the first pass took it out.
+  std::optional<std::size_t> queued_at;
   auto root =
-      launcher.with_state([&](const LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
+      launcher.with_state([&](LauncherState& s) -> std::expected<std::filesystem::path, CommandError> {
         if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
           return std::unexpected(CommandError::of(Refusal::WaitForOperation));
         }
@@ -47,12 +50,32 @@ std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, 
         }
         const Registration* reg = s.registrations.find(game_id);
         if (reg == nullptr) return std::unexpected(CommandError::of(Refusal::NotInstalled));
+        // Out of the pump's reach before the lock is released: an operation it started now
+        // would bring the title back once the removal is done.
+        if (auto at = std::find(s.queue.begin(), s.queue.end(), game_id); at != s.queue.end()) {
+          queued_at = static_cast<std::size_t>(at - s.queue.begin());
+          s.remove_from_queue(game_id);
+        }
         return reg->root;
       });
   if (!root) return std::unexpected(root.error());
 
   auto report = launcher.engine().uninstall(*root, game_id);
-  if (!report) return std::unexpected(CommandError::from_engine(std::move(report.error())));
+  if (!report) {
+    if (queued_at) {
+      // Nothing was removed: the operation goes back to its place in the queue, unless it
+      // was paused, cancelled or queued again meanwhile.
+      const bool requeued = launcher.with_state([&](LauncherState& s) {
+        const Operation* op = s.operation(game_id);
+        if (op == nullptr || !op->runnable() || s.in_queue(game_id)) return false;
+        s.queue.insert(s.queue.begin() + static_cast<std::ptrdiff_t>(std::min(*queued_at, s.queue.size())),
+                       std::string(game_id));
+        return true;
+      });
+      if (requeued) launcher.wake_worker();
+    }
+    return std::unexpected(CommandError::from_engine(std::move(report.error())));
+  }
 
   auto shortcuts = launcher.with_state([&](LauncherState& s) {
     s.installed.erase(std::string(game_id));

@@ -12,6 +12,12 @@
 // After the engine succeeded, a failed registration delete or shortcut removal does not fail
 // the request. Success publishes the snapshot (the queue worker is not woken).
 //
+// A queued (not started) operation of the title leaves the queue in the same hold of the
+// state lock as the checks, so the worker cannot start it while the engine removes the
+// files (it would install the title again). When the engine fails, it goes back to its
+// place in the queue, unless it was paused, cancelled or queued again meanwhile, and the
+// worker is woken; nothing is published.
+//
 // Shortcut removal (`remove_shortcut_files`, the remover the shell hands the commands) trusts
 // the registration only so far: a recorded path goes only when its parent is the desktop or
 // the Start-menu folder of the config and the file there is still this title's shortcut,

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "launcher/core/engine_adapter.hpp"
 #include "launcher/game_choices/game_choices.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/release_fixture.hpp"
+#include "testsupport/launcher/fixture.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
 namespace ravn::launcher {
@@ -62,10 +68,20 @@ TEST_F(Uninstall, RefusalsChangeNothing) {
   });
   EXPECT_EQ(code_of(uninstall_game(*launcher, "g")), "busy");
   launcher->with_state([](LauncherState& s) { s.operations.clear(); });
-  serving->on_uninstall = [](const std::filesystem::path&) -> EngineResult<UninstallFindings> {
+  // A queued update leaves the queue while the engine works and is back at its place when
+  // the engine fails.
+  add_title("h", test::installed_state("h", "B1", "1.0.0", "stable"));
+  ASSERT_TRUE(launcher->enqueue("g", OperationKind::Update));
+  ASSERT_TRUE(launcher->enqueue("h", OperationKind::Update));
+  sink->clear();
+  serving->on_uninstall = [&](const std::filesystem::path&) -> EngineResult<UninstallFindings> {
+    EXPECT_EQ(queue(), std::vector<std::string>{"h"});
     return std::unexpected(EngineError(EngineError::Busy{}));
   };
   EXPECT_EQ(code_of(uninstall_game(*launcher, "g")), "busy");
+  EXPECT_EQ(queue(), (std::vector<std::string>{"g", "h"}));
+  ASSERT_TRUE(op("g"));
+  EXPECT_TRUE(op("g")->runnable());
   EXPECT_TRUE(sink->order().empty());
   launcher->with_state([](const LauncherState& s) {
     EXPECT_TRUE(s.registrations.find("g"));
@@ -115,6 +131,66 @@ TEST_F(Uninstall, RemovesTheTitlesShortcutsAndLeavesForeignOnes) {
     left.push_back(r.fields["path"].get<std::string>());
   EXPECT_EQ(left, (std::vector<std::string>{other->string(), users.string(), elsewhere.string()}));
   EXPECT_TRUE(logs.records(runtime::LogLevel::Warn, kShortcutLogTarget).empty());
+}
+
+// The real engine and the loopback server: an update queued before the uninstall must not
+// start while the engine removes the files, or it would install the title again.
+class UninstallWithQueuedUpdate : public test::LauncherFixture {
+ protected:
+  ravn::test::DistServer server;
+  ravn::test::ReleasePublisher publisher{server};
+};
+
+TEST_F(UninstallWithQueuedUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
+  namespace fs = std::filesystem;
+  const std::string id = publisher.game_id();
+  publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
+  auto engine = ravn::test::make_test_engine(server);
+  // The uninstall stops inside the engine, under the install lock, where it asks whether
+  // the game runs.
+  auto hold = std::make_shared<test::Latch>();
+  std::atomic<bool> armed{false};
+  engine->set_process_lister([hold, &armed]() -> platform::IoResult<std::vector<platform::ProcessEntry>> {
+    if (armed.exchange(false)) hold->arrive_and_wait();
+    return std::vector<platform::ProcessEntry>{};
+  });
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(engine); }, sink);
+  sink->attach(launcher.get());
+  admit(id);
+  launcher->run_operation(id);
+  ASSERT_TRUE(launcher->game_view(id)->install);
+
+  ravn::test::ReleaseOptions newer;
+  newer.version = "1.1.0";
+  publisher.publish({{"game.exe", "exe v2"}, {"data/a.pak", "bbb"}}, newer);
+  ASSERT_TRUE(launcher->enqueue(id, OperationKind::Update));
+  // Behind it a title the server does not know: once its run has failed, the worker has
+  // passed over the update's place in the queue.
+  admit("unknown");
+  ASSERT_EQ(queue(), (std::vector<std::string>{id, "unknown"}));
+
+  armed = true;
+  std::optional<std::expected<UninstallResult, CommandError>> removed;
+  std::thread uninstalling([&] { removed = uninstall_game(*launcher, id); });
+  hold->wait_arrived();
+  launcher->spawn_queue_worker();
+  sink->wait_until([&](const test::RecordingSink&) {
+    auto other = op("unknown");
+    return other && other->error;
+  });
+  for (const auto& view : sink->games_of(id)) EXPECT_FALSE(view.progress) << "the update started";
+  hold->open();
+  uninstalling.join();
+
+  ASSERT_TRUE(removed && *removed) << (removed ? removed->error().message : "no answer");
+  EXPECT_FALSE(fs::exists(root_of(id)));
+  EXPECT_FALSE(op(id));
+  EXPECT_EQ(queue(), std::vector<std::string>{});
+  launcher->with_state([&](const LauncherState& s) {
+    EXPECT_FALSE(s.registrations.find(id));
+    EXPECT_FALSE(s.installed_state(id));
+  });
 }
 
 }  // namespace
