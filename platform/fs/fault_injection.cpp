@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs/fs.hpp"
+#include "platform/fs/recording.hpp"
 
 namespace ravn::platform {
 
@@ -28,6 +29,11 @@ struct Registry {
 
 // Set while any fault is armed, so unarmed calls cost one relaxed load.
 std::atomic<bool> g_armed{false};
+
+// The recorder of changes, when a test set one, and the lock that serialises the calls it
+// sees (recursive: a copy reports the writes of the file it creates).
+std::atomic<FsRecorder*> g_recorder{nullptr};
+std::recursive_mutex g_recording_mutex;
 
 Registry& registry() {
   static Registry r;
@@ -87,5 +93,26 @@ std::optional<IoError> FaultInjection::check(FaultOp operation, const std::files
   }
   return std::nullopt;
 }
+
+void FaultInjection::record_to(FsRecorder* recorder) {
+  std::lock_guard lock(g_recording_mutex);
+  g_recorder.store(recorder, std::memory_order_release);
+}
+
+namespace detail {
+
+Recording::Recording() : recorder_(g_recorder.load(std::memory_order_relaxed)) {
+  if (recorder_ == nullptr) return;
+  g_recording_mutex.lock();
+  // Set meanwhile to another recorder or none: report to what is set now.
+  recorder_ = g_recorder.load(std::memory_order_acquire);
+  if (recorder_ == nullptr) g_recording_mutex.unlock();
+}
+
+Recording::~Recording() {
+  if (recorder_ != nullptr) g_recording_mutex.unlock();
+}
+
+}  // namespace detail
 
 }  // namespace ravn::platform

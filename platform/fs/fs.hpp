@@ -323,6 +323,8 @@ enum class FaultOp : std::uint8_t {
   Sync,  // Dir::sync_filesystem
 };
 
+class FsRecorder;
+
 class FaultInjection {
  public:
   // The next `times` calls of `operation` whose path contains `path_contains` (any path when
@@ -336,6 +338,52 @@ class FaultInjection {
 
   // Used by the calls themselves: the error to return, if a fault is armed for them.
   static std::optional<IoError> check(FaultOp operation, const std::filesystem::path& path);
+
+  // Sends every change to `recorder` from now on (none: stops). The recorder must outlive
+  // its setting; calls under way when it is set or cleared may be missed.
+  static void record_to(FsRecorder* recorder);
+};
+
+// ---------------------------------------------------------------------------------------
+// Recording (tests)
+//
+// A test can watch every call that changes the disk: each call below that creates, writes,
+// truncates, renames, removes or flushes something tells the recorder set with
+// FaultInjection::record_to what it did, once it has succeeded (a tree removal that fails
+// part way is reported as Failed, since what it removed is not known). While a recorder is
+// set the calls are serialised, so the recorder sees them in the order they took effect,
+// flushes included. Without one a call pays one relaxed atomic load.
+enum class FsEventKind : std::uint8_t {
+  Open,        // a file opened (path, fd, mode): created when missing, truncated by its mode
+  Write,       // bytes written at the file's position (at its end for Append)
+  Truncate,    // the file cut (or grown) to `size`
+  FlushFile,   // the file's data made durable
+  Rename,      // path -> to, replacing an existing destination file when `replace`
+  Unlink,      // one file or link removed
+  RemoveDir,   // one empty folder removed
+  RemoveTree,  // a folder removed with everything in it
+  CreateDir,   // one folder created
+  FlushDir,    // a folder's entries made durable
+  SyncFs,      // everything pending on the file system that holds `path` made durable
+  Failed,      // a change of unknown extent at `path`
+};
+
+struct FsEvent {
+  FsEventKind kind = FsEventKind::Failed;
+  std::filesystem::path path;
+  std::filesystem::path to;  // Rename
+  int fd = -1;               // Open, Write, Truncate, FlushFile: the descriptor the file is known by
+  File::Mode mode = File::Mode::Read;  // Open
+  bool replace = false;                // Rename
+  std::string_view bytes;              // Write: valid during the call only
+  std::uint64_t size = 0;              // Truncate
+};
+
+class FsRecorder {
+ public:
+  virtual ~FsRecorder() = default;
+  // Called with the calls serialised; must not call the file layer itself.
+  virtual void record(const FsEvent& event) = 0;
 };
 
 // Makes Dir::open_beneath walk the components with openat, as on kernels without openat2,

@@ -19,12 +19,36 @@
 #include <vector>
 
 #include "platform/fs/fs.hpp"
+#include "platform/fs/recording.hpp"
 
 namespace ravn::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::Recording;
+
+FsEvent event(FsEventKind kind, fs::path path) {
+  FsEvent e;
+  e.kind = kind;
+  e.path = std::move(path);
+  return e;
+}
+
+FsEvent open_event(fs::path path, int fd, File::Mode mode) {
+  FsEvent e = event(FsEventKind::Open, std::move(path));
+  e.fd = fd;
+  e.mode = mode;
+  return e;
+}
+
+FsEvent rename_event(fs::path from, fs::path to, bool replace) {
+  FsEvent e = event(FsEventKind::Rename, std::move(from));
+  e.to = std::move(to);
+  e.replace = replace;
+  return e;
+}
 
 IoError last_error() { return IoError::from_errno(errno); }
 
@@ -251,8 +275,10 @@ File& File::operator=(File&& other) noexcept {
 IoResult<File> File::open(const fs::path& path, Mode mode) {
   RAVN_FAULT(FaultOp::Open, path);
   RAVN_REFUSE_NUL(path);
+  const Recording record;
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_CLOEXEC | mode_flags(mode), 0666); });
   if (fd < 0) return fail_errno();
+  if (record) record(open_event(path, fd, mode));
   return File(fd, path);
 }
 
@@ -265,24 +291,48 @@ IoResult<std::size_t> File::read(void* buffer, std::size_t size) {
 
 IoResult<void> File::write_all(std::string_view bytes) {
   RAVN_FAULT(FaultOp::Write, path_);
+  const Recording record;
+  const std::string_view all = bytes;
   while (!bytes.empty()) {
     const ssize_t n = retry_on_eintr([&] { return ::write(fd_, bytes.data(), bytes.size()); });
-    if (n < 0) return fail_errno();
-    if (n == 0) return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
+    if (n <= 0) {
+      if (record) record(event(FsEventKind::Failed, path_));
+      if (n < 0) return fail_errno();
+      return std::unexpected(IoError{IoErrorKind::Other, "failed to write whole buffer"});
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (record) {
+    FsEvent e = event(FsEventKind::Write, path_);
+    e.fd = fd_;
+    e.bytes = all;
+    record(e);
   }
   return {};
 }
 
 IoResult<void> File::flush() {
   RAVN_FAULT(FaultOp::Flush, path_);
+  const Recording record;
   if (::fsync(fd_) != 0) return fail_errno();
+  if (record) {
+    FsEvent e = event(FsEventKind::FlushFile, path_);
+    e.fd = fd_;
+    record(e);
+  }
   return {};
 }
 
 IoResult<void> File::truncate(std::uint64_t size) {
   RAVN_FAULT(FaultOp::Truncate, path_);
+  const Recording record;
   if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail_errno();
+  if (record) {
+    FsEvent e = event(FsEventKind::Truncate, path_);
+    e.fd = fd_;
+    e.size = size;
+    record(e);
+  }
   return {};
 }
 
@@ -326,8 +376,10 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
   auto src = File::open(from, File::Mode::Read);
   if (!src) return std::unexpected(src.error());
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+  const Recording record;
   const int fd = retry_on_eintr([&] { return ::open(to.c_str(), flags, 0666); });
   if (fd < 0) return fail_errno();
+  if (record) record(open_event(to, fd, File::Mode::WriteTruncate));
   File dst = File(fd, to);
   std::unique_ptr<char[]> buf(new char[256 * 1024]);
   auto result = [&]() -> IoResult<void> {
@@ -343,7 +395,7 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
   }();
   if (!result && !replace) {
     dst = File();
-    ::unlink(to.c_str());  // leave no partial copy behind
+    if (::unlink(to.c_str()) == 0 && record) record(event(FsEventKind::Unlink, to));  // no partial copy
   }
   return result;
 }
@@ -355,7 +407,9 @@ IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
   RAVN_FAULT(FaultOp::Rename, to);
   RAVN_REFUSE_NUL(from);
   RAVN_REFUSE_NUL(to);
+  const Recording record;
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  if (record) record(rename_event(from, to, true));
   return {};
 }
 
@@ -364,33 +418,45 @@ IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
   RAVN_FAULT(FaultOp::RenameNoReplace, to);
   RAVN_REFUSE_NUL(from);
   RAVN_REFUSE_NUL(to);
-  return rename_no_replace_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+  const Recording record;
+  auto renamed = rename_no_replace_in(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+  if (renamed && record) record(rename_event(from, to, false));
+  return renamed;
 }
 
 IoResult<void> remove_file(const fs::path& path) {
   RAVN_FAULT(FaultOp::Remove, path);
   RAVN_REFUSE_NUL(path);
+  const Recording record;
   if (::unlink(path.c_str()) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::Unlink, path));
   return {};
 }
 
 IoResult<void> remove_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::Remove, path);
   RAVN_REFUSE_NUL(path);
+  const Recording record;
   if (::rmdir(path.c_str()) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::RemoveDir, path));
   return {};
 }
 
 IoResult<void> remove_tree(const fs::path& path) {
   RAVN_FAULT(FaultOp::RemoveTree, path);
   RAVN_REFUSE_NUL(path);
-  return remove_tree_in(AT_FDCWD, path.c_str());
+  const Recording record;
+  auto removed = remove_tree_in(AT_FDCWD, path.c_str());
+  if (record) record(event(removed ? FsEventKind::RemoveTree : FsEventKind::Failed, path));
+  return removed;
 }
 
 IoResult<void> create_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::CreateDir, path);
   RAVN_REFUSE_NUL(path);
+  const Recording record;
   if (::mkdir(path.c_str(), 0777) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::CreateDir, path));
   return {};
 }
 
@@ -398,6 +464,7 @@ IoResult<void> create_dirs(const fs::path& path) {
   RAVN_FAULT(FaultOp::CreateDir, path);
   RAVN_REFUSE_NUL(path);
   if (path.empty()) return {};
+  const Recording record;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -420,6 +487,7 @@ IoResult<void> create_dirs(const fs::path& path) {
       if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return std::unexpected(IoError::from_errno(err));
     }
+    if (record) record(event(FsEventKind::CreateDir, *it));
   }
   return {};
 }
@@ -435,10 +503,12 @@ IoResult<std::vector<std::string>> list_dir(const fs::path& path) {
 IoResult<void> flush_dir(const fs::path& path) {
   RAVN_FAULT(FaultOp::Flush, path);
   RAVN_REFUSE_NUL(path);
+  const Recording record;
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return fail_errno();
   auto flushed = flush_open_folder(fd);
   ::close(fd);
+  if (flushed && record) record(event(FsEventKind::FlushDir, path));
   return flushed;
 }
 
@@ -642,9 +712,11 @@ IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
   RAVN_FAULT(FaultOp::Open, target);
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
+  const Recording record;
   const int fd = retry_on_eintr(
       [&] { return ::openat(fd_, n.c_str(), O_CLOEXEC | O_NOFOLLOW | mode_flags(mode), 0666); });
   if (fd < 0) return fail_errno();
+  if (record) record(open_event(target, fd, mode));
   return File(fd, std::move(target));
 }
 
@@ -653,9 +725,11 @@ IoResult<File> Dir::create_file_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::Open, target);
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
+  const Recording record;
   const int fd = retry_on_eintr(
       [&] { return ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
+  if (record) record(open_event(target, fd, File::Mode::WriteTruncate));
   return File(fd, std::move(target));
 }
 
@@ -667,35 +741,50 @@ IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_
   if (!is_single_component(name) || !is_single_component(to_name)) return bad_name();
   const std::string from(name);
   const std::string dest(to_name);
-  if (!replace) return rename_no_replace_in(fd_, from.c_str(), to.fd_, dest.c_str());
+  const Recording record;
+  if (!replace) {
+    auto renamed = rename_no_replace_in(fd_, from.c_str(), to.fd_, dest.c_str());
+    if (renamed && record) record(rename_event(joined(path_, name), target, false));
+    return renamed;
+  }
   if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
+  if (record) record(rename_event(joined(path_, name), target, true));
   return {};
 }
 
 IoResult<void> Dir::remove_file_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::Remove, joined(path_, name));
   if (!is_single_component(name)) return bad_name();
+  const Recording record;
   if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::Unlink, joined(path_, name)));
   return {};
 }
 
 IoResult<void> Dir::remove_dir_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::Remove, joined(path_, name));
   if (!is_single_component(name)) return bad_name();
+  const Recording record;
   if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::RemoveDir, joined(path_, name)));
   return {};
 }
 
 IoResult<void> Dir::remove_tree_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::RemoveTree, joined(path_, name));
   if (!is_single_component(name)) return bad_name();
-  return remove_tree_in(fd_, std::string(name).c_str());
+  const Recording record;
+  auto removed = remove_tree_in(fd_, std::string(name).c_str());
+  if (record) record(event(removed ? FsEventKind::RemoveTree : FsEventKind::Failed, joined(path_, name)));
+  return removed;
 }
 
 IoResult<void> Dir::create_dir_at(std::string_view name) const {
   RAVN_FAULT(FaultOp::CreateDir, joined(path_, name));
   if (!is_single_component(name)) return bad_name();
+  const Recording record;
   if (::mkdirat(fd_, std::string(name).c_str(), 0777) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::CreateDir, joined(path_, name)));
   return {};
 }
 
@@ -707,12 +796,17 @@ IoResult<std::vector<std::string>> Dir::list() const {
 
 IoResult<void> Dir::flush() const {
   RAVN_FAULT(FaultOp::Flush, path_);
-  return flush_open_folder(fd_);
+  const Recording record;
+  auto flushed = flush_open_folder(fd_);
+  if (flushed && record) record(event(FsEventKind::FlushDir, path_));
+  return flushed;
 }
 
 IoResult<void> Dir::sync_filesystem() const {
   RAVN_FAULT(FaultOp::Sync, path_);
+  const Recording record;
   if (::syncfs(fd_) != 0) return fail_errno();
+  if (record) record(event(FsEventKind::SyncFs, path_));
   return {};
 }
 
@@ -740,8 +834,10 @@ void ExclusiveFileLock::release() {
 IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path) {
   RAVN_FAULT(FaultOp::Open, path);
   RAVN_REFUSE_NUL(path);
+  const Recording record;
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
+  if (record) record(open_event(path, fd, File::Mode::ReadWriteCreate));
   return lock_open(fd, path);
 }
 
@@ -750,9 +846,11 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const Dir& folder, st
   RAVN_FAULT(FaultOp::Open, path);
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
+  const Recording record;
   const int fd = retry_on_eintr(
       [&] { return ::openat(folder.fd_, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
+  if (record) record(open_event(path, fd, File::Mode::ReadWriteCreate));
   return lock_open(fd, path);
 }
 

@@ -324,15 +324,24 @@ EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const
         {layout.manifest_sig_next_path(), layout.manifest_sig_path()},
         {layout.installed_next_path(), layout.installed_path()},
     };
+    bool moved = false;
     for (const auto& [from, to] : moves) {
       auto source = ctx.root.entry(from);
       if (!source) return std::unexpected(source.error());
       auto item = fsx::metadata_if_exists(*source);
       if (!item) return std::unexpected(item.error());
       if (!*item) continue;
+      if (moved && to == layout.installed_path()) {
+        // The new installed.json tells a later roll-forward that the swap is done, so the
+        // manifest's renames must be on the disk before it can be: renames in one folder
+        // may otherwise persist in any order.
+        if (auto r = state->flush(); !r)
+          return std::unexpected(EngineError::io(layout.state_dir(), r.error()));
+      }
       auto destination = ctx.root.entry(to);
       if (!destination) return std::unexpected(destination.error());
       if (auto r = fsx::rename_replace(*source, *destination); !r) return r;
+      moved = true;
       if (auto r = checkpoint(ctx.hook, checkpoints::kForwardRenamed); !r) return r;
     }
     if (auto r = state->flush(); !r) return std::unexpected(EngineError::io(layout.state_dir(), r.error()));
