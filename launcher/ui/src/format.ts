@@ -14,6 +14,15 @@ export function formatBytes(bytes: number, decimals = 1): string {
   return `${text} ${UNITS[index]}`;
 }
 
+/**
+ * The number of parallel downloads the launcher runs for a stored setting: it keeps the
+ * setting as read and clamps it for the engine (0 downloads one file at a time, at most 16).
+ */
+export function engineConcurrency(setting: number): number {
+  if (!Number.isFinite(setting) || setting < 1) return 1;
+  return Math.min(16, Math.floor(setting));
+}
+
 export function formatSpeed(bytesPerSecond: number): string {
   return `${formatBytes(bytesPerSecond, 1)}/s`;
 }

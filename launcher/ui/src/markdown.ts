@@ -155,7 +155,11 @@ export function parseInline(text: string): Span[] {
   return spans;
 }
 
-/** Whether a link target may be offered as a link: https, and one of the title's own links. */
+/**
+ * Whether a link target may be offered as a link: the launcher's own test, so nothing is
+ * offered that it refuses. The target must be one of the title's own links byte for byte and
+ * begin with "https://" exactly as written (the launcher compares case-sensitively).
+ */
 export function linkIsOpenable(target: string, allowed: ReadonlySet<string>): boolean {
-  return /^https:\/\//i.test(target) && allowed.has(target);
+  return target.startsWith("https://") && allowed.has(target);
 }

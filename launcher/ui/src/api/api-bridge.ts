@@ -27,6 +27,8 @@ import { DRAG_REGION_ATTRIBUTE } from "./drag";
 
 export interface BridgeObject {
   postMessage(text: string): void;
+  /** The system the launcher runs on, as the shell names it ("windows", "linux"). */
+  platform?: string;
   onmessage?: (message: unknown) => void;
 }
 

@@ -1,6 +1,7 @@
 import { useEffect } from "react";
 import { AlertTriangle, CheckCircle2, Info, Library, WifiOff, X } from "lucide-react";
 import { formatRelativeTime } from "../format";
+import { useNow } from "../clock";
 import { pageStore, usePage, type Toast } from "../store";
 import { Button, TooltipProvider, cx } from "../components/ui";
 import { TitleBar } from "./TitleBar";
@@ -50,11 +51,15 @@ function FailedScreen({ text }: { text: string }) {
 function OfflineBanner() {
   const offline = usePage((s) => s.snapshot !== null && !s.snapshot.online);
   const refreshedAt = usePage((s) => s.snapshot?.catalogRefreshedAt ?? null);
-  if (!offline) return null;
+  return offline ? <OfflineStrip refreshedAt={refreshedAt} /> : null;
+}
+
+function OfflineStrip({ refreshedAt }: { refreshedAt: string | null }) {
+  const now = useNow();
   return (
     <div role="status" className="flex shrink-0 items-center gap-2 border-b border-warning/20 bg-warning/8 px-5 py-2 text-[12px] text-warning">
       <WifiOff className="size-3.5" />
-      You're offline. Everything installed still works. Library last updated {formatRelativeTime(refreshedAt)}.
+      You're offline. Everything installed still works. Library last updated {formatRelativeTime(refreshedAt, now)}.
     </div>
   );
 }

@@ -3,41 +3,56 @@ import { AlertTriangle, FolderOpen, HardDrive } from "lucide-react";
 import type { GameView, InstallPlan, ShortcutLocation } from "../api/types";
 import { actionWords, formatBytes, isSoftware, releasedChannels } from "../format";
 import { pageStore, usePage } from "../store";
+import { platformWords } from "../platform";
 import { Button, Dialog, Select, Switch, cx } from "../components/ui";
 
 export function InstallDialog({ game, open, onOpenChange }: { game: GameView; open: boolean; onOpenChange: (o: boolean) => void }) {
   const run = usePage((s) => s.run);
   const released = releasedChannels(game.channels);
   const software = isSoftware(game);
-  const [channel, setChannel] = useState(released[0]?.id ?? "");
+  // The user's pick holds while it is released; otherwise the dialog follows the title's first
+  // released channel, which a catalog change can bring or take away while the page is open.
+  const [picked, setPicked] = useState("");
+  const channel = released.some((c) => c.id === picked) ? picked : (released[0]?.id ?? "");
   const [folder, setFolder] = useState<string | null>(null);
-  const [plan, setPlan] = useState<InstallPlan | null>(null);
+  // The last plan received, with the inputs it answers; and the inputs whose plan was refused.
+  const [planned, setPlanned] = useState<{ key: string; plan: InstallPlan } | null>(null);
+  const [refused, setRefused] = useState<string | null>(null);
   const [desktop, setDesktop] = useState(!software);
   const [startMenu, setStartMenu] = useState(software);
   const [starting, setStarting] = useState(false);
   const request = useRef(0);
+  const inputs = JSON.stringify([channel, folder]);
 
   useEffect(() => {
     if (!open || !channel) return;
     const id = ++request.current;
     void run((a) => a.planInstall(game.id, channel, folder), "Couldn't prepare the installation").then((reply) => {
-      if (reply && id === request.current) setPlan(reply);
+      if (id !== request.current) return;
+      if (reply) setPlanned({ key: inputs, plan: reply });
+      else setRefused(inputs);
     });
     return () => {
       // Closing the dialog or changing its inputs makes an answer still on its way stale.
       request.current++;
     };
-  }, [open, channel, folder, game.id, run]);
+  }, [open, channel, folder, inputs, game.id, run]);
 
+  // Until an answer for the current inputs comes, the previous plan stays on screen, but only
+  // a plan for exactly what the user chose can be installed. A refused folder is shown as the
+  // user picked it, with no figures, so the dialog never suggests it installs elsewhere.
+  const isRefused = refused === inputs && planned?.key !== inputs;
+  const plan = isRefused ? null : (planned?.plan ?? null);
+  const current = planned !== null && planned.key === inputs;
   const enough = !plan || plan.availableBytes >= plan.requiredBytes;
 
   const browse = async () => {
-    const chosen = await run((a) => a.chooseFolder(plan?.root ?? null));
+    const chosen = await run((a) => a.chooseFolder(plan?.root ?? folder));
     if (chosen) setFolder(chosen);
   };
 
   const install = async () => {
-    if (!plan) return;
+    if (!plan || !current) return;
     setStarting(true);
     const shortcuts: ShortcutLocation[] = [];
     if (desktop) shortcuts.push("desktop");
@@ -58,7 +73,7 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
           <Button variant="ghost" onClick={() => onOpenChange(false)}>
             Cancel
           </Button>
-          <Button variant="primary" disabled={!plan || !enough || starting} onClick={install}>
+          <Button variant="primary" disabled={!current || !enough || starting} onClick={install}>
             Install
           </Button>
         </>
@@ -72,7 +87,7 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
               label="Release channel"
               className="w-full"
               value={channel}
-              onValueChange={setChannel}
+              onValueChange={setPicked}
               options={released.map((c) => ({
                 value: c.id,
                 label: `${c.displayName} · ${c.version}`,
@@ -86,9 +101,9 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
           <div className="flex gap-2">
             <div
               className="selectable flex h-9 min-w-0 flex-1 items-center truncate rounded-md border border-line bg-surface-2 px-3 font-mono text-[12px] text-fg"
-              title={plan?.root}
+              title={plan?.root ?? (isRefused ? (folder ?? undefined) : undefined)}
             >
-              <span className="truncate">{plan?.root ?? "…"}</span>
+              <bdi className="truncate">{plan?.root ?? (isRefused ? folder : null) ?? "…"}</bdi>
             </div>
             <Button onClick={browse}>
               <FolderOpen />
@@ -175,7 +190,7 @@ export function ConflictDialog({ game }: { game: GameView }) {
         ))}
       </ul>
       <p className="mt-3 text-[12.5px] text-fg-muted">
-        They will be moved to <span className="font-mono text-fg">.ravn\displaced\</span> — never deleted.
+        They will be moved to <span className="font-mono text-fg">{platformWords().displacedFolder}</span> — never deleted.
       </p>
     </Dialog>
   );

@@ -38,6 +38,8 @@ import {
 import { pageStore, useGame, type PageState } from "../store";
 import { Button, Dialog, IconButton, Menu, ProgressBar, Select, Tabs, Tooltip, cx } from "../components/ui";
 import { Markdown } from "../components/Markdown";
+import { linkIsOpenable } from "../markdown";
+import { useNow } from "../clock";
 import { ConflictDialog, InstallDialog, UninstallDialog } from "./Dialogs";
 
 const WORKING = new Set(["installing", "updating", "verifying", "repairing", "queued"]);
@@ -343,12 +345,17 @@ function Hero({ game, onInstall, onUninstall }: { game: GameView; onInstall: () 
 function PatchNotes({ game }: { game: GameView }) {
   const released = releasedChannels(game.channels);
   const { noun } = actionWords(game);
-  const initial =
+  // The user's pick holds while it is released; otherwise the notes follow the installed
+  // channel, else the first released one, as the title's channels change under the open page.
+  const [picked, setPicked] = useState("");
+  const fallback =
     game.install && released.some((c) => c.id === game.install!.channel) ? game.install.channel : (released[0]?.id ?? "");
-  const [chosen, setChosen] = useState(initial);
+  const chosen = released.some((c) => c.id === picked) ? picked : fallback;
+  const release = released.find((c) => c.id === chosen);
   const [notes, setNotes] = useState<ReleaseNotes | null | "loading">("loading");
   const allowed = useMemo(() => game.links.map((l) => l.url), [game.links]);
 
+  // A new release on the chosen channel brings its own notes.
   useEffect(() => {
     if (!chosen) return;
     let wanted = true;
@@ -359,7 +366,7 @@ function PatchNotes({ game }: { game: GameView }) {
     return () => {
       wanted = false;
     };
-  }, [game.id, chosen]);
+  }, [game.id, chosen, release?.version, release?.buildId]);
 
   if (released.length === 0) {
     return (
@@ -385,7 +392,7 @@ function PatchNotes({ game }: { game: GameView }) {
           <Select
             label="Channel"
             value={chosen}
-            onValueChange={setChosen}
+            onValueChange={setPicked}
             options={released.map((c) => ({ value: c.id, label: c.displayName }))}
           />
         )}
@@ -406,6 +413,7 @@ function PatchNotes({ game }: { game: GameView }) {
 }
 
 function Versions({ game }: { game: GameView }) {
+  const now = useNow();
   if (game.channels.length === 0 && !game.install) return <p className="text-[13px] text-fg-muted">No versions are available.</p>;
   const install = game.install;
   const orphan = install && !game.channels.some((c) => c.id === install.channel);
@@ -439,7 +447,7 @@ function Versions({ game }: { game: GameView }) {
                       <div className="text-[12px] text-fg-subtle">installed {install!.version}</div>
                     ))}
                 </td>
-                <td className={cx(cell, "text-fg-muted")}>{formatRelativeTime(c.publishedAt)}</td>
+                <td className={cx(cell, "text-fg-muted")}>{formatRelativeTime(c.publishedAt, now)}</td>
                 <td className={cx(cell, "text-right tabular-nums text-fg-muted")}>{c.sizeBytes ? formatBytes(c.sizeBytes) : "—"}</td>
               </tr>
             );
@@ -562,7 +570,9 @@ function SideSection({ icon, title, children }: { icon: ReactNode; title: string
 }
 
 function RightColumn({ game }: { game: GameView }) {
+  const now = useNow();
   const allowed = useMemo(() => game.links.map((l) => l.url), [game.links]);
+  const allowedSet = useMemo(() => new Set(allowed), [allowed]);
   const open = (url: string) => void run((a) => a.openLink(game.id, url));
   return (
     <aside className="w-full space-y-8 min-[1280px]:w-[300px] min-[1280px]:shrink-0">
@@ -572,7 +582,7 @@ function RightColumn({ game }: { game: GameView }) {
             {game.announcements.map((a) => (
               <article key={a.id} className="rounded-lg border border-line bg-surface p-4">
                 <h3 className="text-[13px] font-semibold text-fg">{a.title}</h3>
-                <div className="mb-2 mt-0.5 text-[11.5px] text-fg-subtle">{formatRelativeTime(a.publishedAt)}</div>
+                <div className="mb-2 mt-0.5 text-[11.5px] text-fg-subtle">{formatRelativeTime(a.publishedAt, now)}</div>
                 <Markdown text={a.body} allowedLinks={allowed} onLink={open} className="!text-[13px]" />
               </article>
             ))}
@@ -590,17 +600,24 @@ function RightColumn({ game }: { game: GameView }) {
       {game.links.length > 0 && (
         <SideSection icon={<ExternalLink />} title="Links">
           <div className="divide-y divide-line overflow-hidden rounded-lg border border-line bg-surface">
-            {game.links.map((l, i) => (
-              <button
-                key={i}
-                type="button"
-                onClick={() => open(l.url)}
-                className="flex w-full items-center justify-between px-3.5 py-2.5 text-left text-[13px] text-fg hover:bg-surface-2"
-              >
-                {l.label}
-                <ExternalLink className="size-3.5 text-fg-subtle" />
-              </button>
-            ))}
+            {game.links.map((l, i) =>
+              // A link the launcher would refuse to open is shown as its label, not as a control.
+              linkIsOpenable(l.url, allowedSet) ? (
+                <button
+                  key={i}
+                  type="button"
+                  onClick={() => open(l.url)}
+                  className="flex w-full items-center justify-between px-3.5 py-2.5 text-left text-[13px] text-fg hover:bg-surface-2"
+                >
+                  <bdi>{l.label}</bdi>
+                  <ExternalLink className="size-3.5 text-fg-subtle" />
+                </button>
+              ) : (
+                <div key={i} className="selectable px-3.5 py-2.5 text-[13px] text-fg-muted" title={l.url}>
+                  <bdi>{l.label}</bdi>
+                </div>
+              ),
+            )}
           </div>
         </SideSection>
       )}

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import type { CacheInfo, Settings, SettingsPatch } from "../api/types";
-import { formatBytes } from "../format";
+import { engineConcurrency, formatBytes } from "../format";
+import { platformWords } from "../platform";
 import { failureText, pageStore, usePage } from "../store";
 import { Button, PageHeader, Select, SettingsRow, SettingsSection, Switch } from "../components/ui";
 
@@ -29,6 +30,7 @@ export function SettingsPage() {
   const [cache, setCache] = useState<CacheInfo | null>(null);
   const [checking, setChecking] = useState(false);
   const { run, toast } = pageStore.getState();
+  const words = platformWords();
 
   useEffect(() => {
     let wanted = true;
@@ -93,7 +95,7 @@ export function SettingsPage() {
           <SettingsRow label="Parallel file downloads">
             <Select
               label="Parallel file downloads"
-              value={String(settings.downloadConcurrency)}
+              value={String(engineConcurrency(settings.downloadConcurrency))}
               options={CONCURRENCY.map((n) => ({ value: String(n), label: String(n) }))}
               onValueChange={(v) => void saveSettings({ downloadConcurrency: Number(v) })}
             />
@@ -123,9 +125,9 @@ export function SettingsPage() {
               {checking ? "Checking…" : "Check now"}
             </Button>
           </SettingsRow>
-          <SettingsRow label="Start with Windows">
+          <SettingsRow label={words.startAtLogin}>
             <Switch
-              label="Start with Windows"
+              label={words.startAtLogin}
               checked={settings.launchOnStartup}
               onCheckedChange={(v) => void saveSettings({ launchOnStartup: v })}
             />

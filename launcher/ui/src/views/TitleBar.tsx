@@ -2,11 +2,18 @@ import { useState } from "react";
 import { Copy, Minus, RefreshCw, Square, X } from "lucide-react";
 import { DRAG_REGION_ATTRIBUTE } from "../api/drag";
 import { formatRelativeTime } from "../format";
+import { useNow } from "../clock";
 import { usePage } from "../store";
 import { Button, Tooltip, cx } from "../components/ui";
 import { ProductMark } from "./common";
 
 const drag = { [DRAG_REGION_ATTRIBUTE]: "" };
+
+/** Drawn only while the tooltip shows, so its clock runs only then. */
+function RefreshedAt({ at }: { at: string | null }) {
+  const now = useNow();
+  return <>Library refreshed {formatRelativeTime(at, now)}</>;
+}
 
 export function TitleBar() {
   const api = usePage((s) => s.api);
@@ -40,7 +47,7 @@ export function TitleBar() {
         </span>
       </div>
       {hasSnapshot && (
-        <Tooltip content={`Library refreshed ${formatRelativeTime(refreshedAt)}`}>
+        <Tooltip content={<RefreshedAt at={refreshedAt} />}>
           <Button aria-label="Refresh library" variant="ghost" size="icon-sm" className="mr-2" onClick={refresh}>
             <RefreshCw className={cx((calling || refreshing) && "animate-spin")} />
           </Button>

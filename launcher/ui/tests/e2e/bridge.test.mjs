@@ -174,6 +174,64 @@ describe("inside the launcher's window", () => {
     assert.deepEqual((await invokes(page, "set_game_channel")).map((m) => m.args), [{ gameId: "g-switch", channel: "beta" }]);
   });
 
+  it("follows the title's channels while its page is open: the first release, then a newer one", async () => {
+    const unreleased = { id: "stable", displayName: "Stable", description: "", version: null, buildId: null, publishedAt: null, sizeBytes: null };
+    const release = (version) => ({ ...unreleased, version, buildId: `b-${version}`, publishedAt: "2026-01-02T00:00:00Z", sizeBytes: 10 });
+    const notes = (version) => ({ value: { version, publishedAt: "2026-01-02T00:00:00Z", markdown: `Notes for ${version}` } });
+    const game = gameView("ember", { name: "Ember", channels: [unreleased] });
+    const { page } = await inWindow(snapshotOf([game]), {
+      release_notes: notes("1.0.0"),
+      plan_install: { value: { root: "/home/u/Library/ember", requiredBytes: 10, availableBytes: 100, existingInstall: false } },
+    });
+    const hero = page.getByTestId("game-page");
+    await hero.getByText("Nothing has been released yet. Patch notes will appear here with the first build.").waitFor();
+    const emit = (g) => page.evaluate((g) => window.__emit("ravn://game", g), g);
+
+    await emit({ ...game, channels: [release("1.0.0")] });
+    await hero.getByText("Notes for 1.0.0").waitFor();
+    await hero.getByRole("button", { name: "Install", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Install Ember" });
+    await dialog.getByText("/home/u/Library/ember").waitFor();
+    assert.equal(await dialog.getByRole("button", { name: "Install", exact: true }).isEnabled(), true);
+    assert.deepEqual((await invokes(page, "plan_install")).map((m) => m.args), [{ gameId: "ember", channel: "stable", root: null }]);
+    await page.keyboard.press("Escape");
+
+    // Installed at 1.0.0, then a refresh brings 1.1.0 and the title updates.
+    await page.evaluate((n) => (window.__replies.release_notes = n), notes("1.1.0"));
+    await emit({ ...game, channels: [release("1.1.0")], install: installed, status: "update_available" });
+    await hero.getByText("Notes for 1.1.0").waitFor();
+    await emit({ ...game, channels: [release("1.1.0")], install: { ...installed, version: "1.1.0" }, status: "installed" });
+    assert.deepEqual((await invokes(page, "release_notes")).map((m) => m.args.channel), ["stable", "stable"]);
+  });
+
+  it("installs only into a folder whose plan succeeded: a refused folder disables Install", async () => {
+    const game = gameView("ember", { name: "Ember" });
+    const plan = (root) => ({ value: { root, requiredBytes: 10, availableBytes: 100, existingInstall: false } });
+    const { page } = await inWindow(snapshotOf([game]), { plan_install: plan("/home/u/Library/ember"), choose_folder: { value: "/" } });
+    await page.getByTestId("game-page").getByRole("button", { name: "Install", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Install Ember" });
+    const install = dialog.getByRole("button", { name: "Install", exact: true });
+    await dialog.getByText("/home/u/Library/ember").waitFor();
+    assert.equal(await install.isEnabled(), true);
+
+    await page.evaluate(() => (window.__replies.plan_install = { error: { code: "unsafe_location", message: "a drive root cannot be an install folder" } }));
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await page.getByTestId("toast").getByText("Couldn't prepare the installation").waitFor();
+    assert.equal(await dialog.getByText("/home/u/Library/ember").count(), 0, "the refused folder's dialog shows the default folder");
+    assert.equal(await install.isDisabled(), true);
+
+    // A folder that the launcher accepts makes Install available again, for that folder.
+    await page.evaluate((p) => {
+      window.__replies.plan_install = p;
+      window.__replies.choose_folder = { value: "/srv/games" };
+    }, plan("/srv/games/ember"));
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await dialog.getByText("/srv/games/ember").waitFor();
+    await install.click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual((await invokes(page, "install_game")).map((m) => m.args.root), ["/srv/games/ember"]);
+  });
+
   it("follows launcher update events: an unknown download share, an error, then no update", async () => {
     const { page } = await inWindow(snapshotOf([gameView("a")]));
     await page.getByRole("button", { name: /^Settings/ }).click();

@@ -142,7 +142,8 @@ export function snapshotOf(games, over = {}) {
 /**
  * Runs before the page's own scripts. With a "#bridge=" fragment it installs a stand-in for
  * the window shell's bridge object that answers like the launcher: `replies[cmd]` is
- * `{ value }` or `{ error }`, optionally with `delay` (ms) or `hang`. Every message the page
+ * `{ value }` or `{ error }`, optionally with `delay` (ms) or `hang`; `platform` is the platform
+ * word the shell tells the page. Every message the page
  * sends is kept in window.__sent, and window.__emit pushes an event. The stand-in hands each
  * message over as a function argument, exactly as the real shell must. With `watchRows` it
  * also notes the first frame in which the library lists that many titles and shows rows.
@@ -153,12 +154,15 @@ function installFromFragment() {
   const config = JSON.parse(decodeURIComponent(match[1]));
   const sent = (window.__sent = []);
   window.__repliedAt = {};
+  // A test may change an answer while the page runs: window.__replies[cmd] = rule.
+  const replies = (window.__replies = config.replies);
   const bridge = {
+    ...(config.platform ? { platform: config.platform } : {}),
     postMessage(text) {
       const msg = JSON.parse(text);
       sent.push(msg);
       if (msg.type !== "invoke") return;
-      let rule = config.replies[msg.cmd];
+      let rule = replies[msg.cmd];
       if (msg.cmd === "update_settings") {
         const n = msg.args.patch.downloadConcurrency;
         rule =

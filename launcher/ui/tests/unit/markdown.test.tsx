@@ -68,7 +68,7 @@ describe("spans", () => {
 });
 
 describe("rendering", () => {
-  const allowed = ["https://example.com/ok"];
+  const allowed = ["https://example.com/ok", "HTTPS://example.com/up"];
   const render = (md: string, withHandler = true) =>
     renderToStaticMarkup(<Markdown text={md} allowedLinks={allowed} onLink={withHandler ? () => {} : undefined} />);
 
@@ -85,6 +85,7 @@ describe("rendering", () => {
     ["an https link the title does not list is plain text", "[no](https://evil.test/)", false],
     ["another scheme is plain text", "[js](javascript:alert(1))", false],
     ["an http link is plain text", "[ok](http://example.com/ok)", false],
+    ["a listed link with its scheme in capitals is refused by the launcher, so plain text", "[up](HTTPS://example.com/up)", false],
   ])("%s", (_, md, clickable) => {
     const html = render(md);
     expect(html.includes("<button")).toBe(clickable);
