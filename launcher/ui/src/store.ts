@@ -1,5 +1,6 @@
 // The page store: everything the views show. Filled by one snapshot at start and kept current
 // only by the launcher's events; views call the launcher through `run`.
+import type { ReactNode } from "react";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { bindApi } from "./api";
@@ -10,7 +11,8 @@ export type ToastTone = "success" | "error" | "info";
 export interface Toast {
   id: number;
   tone: ToastTone | string;
-  title: string;
+  /** Catalog text inside a title is isolated (`<bdi>`), so the title may be a view node. */
+  title: ReactNode;
   body?: string;
 }
 
@@ -30,7 +32,7 @@ export interface PageState {
   toast(toast: Omit<Toast, "id">): number;
   dismissToast(id: number): void;
   /** Makes one launcher call; a failure becomes an error toast and resolves to undefined. */
-  run<T>(call: (api: PageApi) => Promise<T>, title?: string): Promise<T | undefined>;
+  run<T>(call: (api: PageApi) => Promise<T>, title?: ReactNode): Promise<T | undefined>;
 }
 
 export const ERROR_TOAST_MS = 8000;

@@ -130,8 +130,8 @@ export function Switch({
 
 export interface SelectOption {
   value: string;
-  label: string;
-  hint?: string;
+  label: ReactNode;
+  hint?: ReactNode;
 }
 
 export function Select({
@@ -244,7 +244,7 @@ export function Dialog({
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  title: string;
+  title: ReactNode;
   description?: ReactNode;
   children?: ReactNode;
   footer?: ReactNode;
@@ -346,13 +346,24 @@ export function SettingsSection({ title, children }: { title: string; children: 
   );
 }
 
-export function SettingsRow({ label, hint, children }: { label: string; hint?: ReactNode; children?: ReactNode }) {
+/** `hintText` is the hint's full text on hover, for a hint that is not plain text. */
+export function SettingsRow({
+  label,
+  hint,
+  hintText,
+  children,
+}: {
+  label: string;
+  hint?: ReactNode;
+  hintText?: string;
+  children?: ReactNode;
+}) {
   return (
     <div className="flex min-h-[60px] items-center justify-between gap-6 px-4 py-3">
       <div className="min-w-0">
         <div className="text-[13px] font-medium text-fg">{label}</div>
         {hint !== undefined && hint !== "" && (
-          <div className="mt-0.5 truncate text-[12px] text-fg-subtle" title={typeof hint === "string" ? hint : undefined}>
+          <div className="mt-0.5 truncate text-[12px] text-fg-subtle" title={typeof hint === "string" ? hint : hintText}>
             {hint}
           </div>
         )}

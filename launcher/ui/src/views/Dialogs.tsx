@@ -66,7 +66,11 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
     <Dialog
       open={open}
       onOpenChange={onOpenChange}
-      title={`Install ${game.name}`}
+      title={
+        <>
+          Install <bdi>{game.name}</bdi>
+        </>
+      }
       description="Choose a release channel and where to install it."
       footer={
         <>
@@ -90,8 +94,12 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
               onValueChange={setPicked}
               options={released.map((c) => ({
                 value: c.id,
-                label: `${c.displayName} · ${c.version}`,
-                hint: c.description || undefined,
+                label: (
+                  <>
+                    <bdi>{c.displayName}</bdi> · <bdi>{c.version}</bdi>
+                  </>
+                ),
+                hint: c.description ? <bdi>{c.description}</bdi> : undefined,
               }))}
             />
           </div>
@@ -185,7 +193,7 @@ export function ConflictDialog({ game }: { game: GameView }) {
       <ul className="selectable max-h-48 overflow-y-auto rounded-md bg-surface-2 p-3 font-mono text-[12px] text-fg">
         {(game.conflicts?.paths ?? []).map((p, i) => (
           <li key={i} className="truncate leading-relaxed" title={p}>
-            {p}
+            <bdi>{p}</bdi>
           </li>
         ))}
       </ul>
@@ -210,7 +218,11 @@ export function UninstallDialog({ game, open, onOpenChange }: { game: GameView; 
       const n = reply.keptPaths.length;
       pageStore.getState().toast({
         tone: "success",
-        title: `${game.name} uninstalled`,
+        title: (
+          <>
+            <bdi>{game.name}</bdi> uninstalled
+          </>
+        ),
         body: n > 0 ? `Kept ${n} item(s) that weren't installed by RavnLauncher (saves, settings, mods).` : undefined,
       });
     }
@@ -220,7 +232,11 @@ export function UninstallDialog({ game, open, onOpenChange }: { game: GameView; 
     <Dialog
       open={open}
       onOpenChange={onOpenChange}
-      title={`Uninstall ${game.name}?`}
+      title={
+        <>
+          Uninstall <bdi>{game.name}</bdi>?
+        </>
+      }
       description="Files installed by RavnLauncher will be removed, along with the shortcuts it created. Saves, settings, screenshots, mods and any other files you added are kept."
       footer={
         <>

@@ -24,7 +24,7 @@ function QueueCard({ game, current }: { game: GameView; current: boolean }) {
         </button>
         <div className="min-w-0 flex-1">
           <button type="button" onClick={open} className="block truncate text-left text-[14px] font-semibold text-fg hover:underline">
-            {game.name}
+            <bdi>{game.name}</bdi>
           </button>
           <div className={cx("text-[12px]", current ? TONE_TEXT[status.tone] : "text-fg-subtle")}>
             {current ? status.label : "Queued"}
@@ -87,9 +87,11 @@ export function DownloadsPage() {
                   <div key={g.id} className="flex items-center gap-3 px-4 py-3">
                     <GameIcon game={g} size={36} />
                     <div className="min-w-0 flex-1">
-                      <div className="truncate text-[13px] font-medium text-fg">{g.name}</div>
+                      <div className="truncate text-[13px] font-medium text-fg">
+                        <bdi>{g.name}</bdi>
+                      </div>
                       <div className="text-[12px] tabular-nums text-fg-subtle">
-                        {g.install?.version} → {offered ?? "—"}
+                        <bdi>{g.install?.version}</bdi> → {offered ? <bdi>{offered}</bdi> : "—"}
                       </div>
                     </div>
                     <Button size="sm" onClick={() => void run((a) => a.update(g.id), "Couldn't start the update")}>

@@ -133,7 +133,8 @@ function ActionBar({ game, onInstall, onUninstall }: { game: GameView; onInstall
   const mayFetch = game.availability === "available" && !game.install?.updatesBlocked;
   const installed = game.install !== null;
   const shown = shownChannel(game);
-  const launch = () => void run((a) => a.launch(game.id), `Couldn't launch ${game.name}`);
+  const launch = () =>
+    void run((a) => a.launch(game.id), <>Couldn't launch <bdi>{game.name}</bdi></>);
 
   let main: ReactNode;
   switch (game.status) {
@@ -227,7 +228,7 @@ function ActionBar({ game, onInstall, onUninstall }: { game: GameView; onInstall
       {installed && game.status === "update_available" && (
         <Button variant="secondary" size="lg" onClick={launch}>
           <LaunchIcon game={game} />
-          {verb} {game.install!.version}
+          {verb} <bdi>{game.install!.version}</bdi>
         </Button>
       )}
       {(working || game.status === "paused") && game.status !== "verifying" && (
@@ -313,16 +314,22 @@ function Hero({ game, onInstall, onUninstall }: { game: GameView; onInstall: () 
         {game.artwork.logo ? (
           <img src={game.artwork.logo} alt={game.name} className="max-h-24 max-w-[420px] object-contain object-left" />
         ) : (
-          <h1 className="text-[44px] font-bold leading-tight tracking-tight text-fg drop-shadow">{game.name}</h1>
+          <h1 className="text-[44px] font-bold leading-tight tracking-tight text-fg drop-shadow">
+            <bdi>{game.name}</bdi>
+          </h1>
         )}
-        {game.tagline && <p className="max-w-[560px] text-[15px] text-fg-muted">{game.tagline}</p>}
+        {game.tagline && (
+          <p className="max-w-[560px] text-[15px] text-fg-muted">
+            <bdi>{game.tagline}</bdi>
+          </p>
+        )}
         <div className="flex items-center gap-2 text-[12px]" data-testid="status-line">
           <span className={cx("font-semibold uppercase tracking-wider", TONE_TEXT[status.tone])}>{status.label}</span>
           {game.install && (
             <>
               <span aria-hidden className="size-1 rounded-full bg-fg-subtle" />
               <span className="text-fg-muted">
-                {game.install.version} · {installedChannel}
+                <bdi>{game.install.version}</bdi> · <bdi>{installedChannel}</bdi>
               </span>
             </>
           )}
@@ -384,7 +391,7 @@ function PatchNotes({ game }: { game: GameView }) {
           <div className="skeleton h-6 w-48" />
         ) : (
           <div>
-            {notes && <div className="text-[18px] font-semibold text-fg">Version {notes.version}</div>}
+            {notes && <div className="text-[18px] font-semibold text-fg">Version <bdi>{notes.version}</bdi></div>}
             {notes && <div className="mt-0.5 text-[12px] text-fg-subtle">Released {formatDate(notes.publishedAt)}</div>}
           </div>
         )}
@@ -393,7 +400,7 @@ function PatchNotes({ game }: { game: GameView }) {
             label="Channel"
             value={chosen}
             onValueChange={setPicked}
-            options={released.map((c) => ({ value: c.id, label: c.displayName }))}
+            options={released.map((c) => ({ value: c.id, label: <bdi>{c.displayName}</bdi> }))}
           />
         )}
       </div>
@@ -435,16 +442,24 @@ function Versions({ game }: { game: GameView }) {
             return (
               <tr key={c.id}>
                 <td className={cell}>
-                  <div className="font-medium text-fg">{c.displayName}</div>
-                  {c.description && <div className="mt-0.5 text-[12px] text-fg-subtle">{c.description}</div>}
+                  <div className="font-medium text-fg">
+                    <bdi>{c.displayName}</bdi>
+                  </div>
+                  {c.description && (
+                    <div className="mt-0.5 text-[12px] text-fg-subtle">
+                      <bdi>{c.description}</bdi>
+                    </div>
+                  )}
                 </td>
                 <td className={cx(cell, "tabular-nums text-fg-muted")}>
-                  <div>{c.version ?? "—"}</div>
+                  <div>{c.version === null ? "—" : <bdi>{c.version}</bdi>}</div>
                   {mine &&
                     (install!.version === c.version ? (
                       <div className="text-[12px] text-accent">installed</div>
                     ) : (
-                      <div className="text-[12px] text-fg-subtle">installed {install!.version}</div>
+                      <div className="text-[12px] text-fg-subtle">
+                        installed <bdi>{install!.version}</bdi>
+                      </div>
                     ))}
                 </td>
                 <td className={cx(cell, "text-fg-muted")}>{formatRelativeTime(c.publishedAt, now)}</td>
@@ -454,9 +469,13 @@ function Versions({ game }: { game: GameView }) {
           })}
           {orphan && (
             <tr>
-              <td className={cx(cell, "font-medium text-fg")}>{install!.channel}</td>
+              <td className={cx(cell, "font-medium text-fg")}>
+                <bdi>{install!.channel}</bdi>
+              </td>
               <td className={cx(cell, "tabular-nums text-fg-muted")}>
-                <div>{install!.version}</div>
+                <div>
+                  <bdi>{install!.version}</bdi>
+                </div>
                 <div className="text-[12px] text-accent">installed</div>
               </td>
               <td colSpan={2} className={cx(cell, "text-right text-fg-subtle")}>
@@ -475,16 +494,16 @@ function GameSettings({ game }: { game: GameView }) {
   const [target, setTarget] = useState<string | null>(null);
   const options = game.channels
     .filter((c) => c.version !== null || c.id === install.channel)
-    .map((c) => ({ value: c.id, label: c.displayName, hint: c.version ?? undefined }));
+    .map((c) => ({ value: c.id, label: <bdi>{c.displayName}</bdi>, hint: c.version === null ? undefined : <bdi>{c.version}</bdi> }));
   const locked = ["queued", "installing", "updating", "verifying", "repairing", "running"].includes(game.status);
   const targetChannel = target ? game.channels.find((c) => c.id === target) : undefined;
   const older = targetChannel?.version != null && compareVersions(targetChannel.version, install.version) < 0;
   const auto = install.autoUpdate === null ? "default" : install.autoUpdate ? "always" : "never";
-  const row = (label: string, hint: ReactNode, control: ReactNode) => (
+  const row = (label: string, hint: ReactNode, control: ReactNode, hintText?: string) => (
     <div className="flex min-h-[60px] items-center justify-between gap-6 px-4 py-3">
       <div className="min-w-0">
         <div className="text-[13px] font-medium text-fg">{label}</div>
-        {hint && <div className="mt-0.5 truncate text-[12px] text-fg-subtle" title={typeof hint === "string" ? hint : undefined}>{hint}</div>}
+        {hint && <div className="mt-0.5 truncate text-[12px] text-fg-subtle" title={typeof hint === "string" ? hint : hintText}>{hint}</div>}
       </div>
       <div className="shrink-0">{control}</div>
     </div>
@@ -520,19 +539,29 @@ function GameSettings({ game }: { game: GameView }) {
       )}
       {row(
         "Install location",
-        install.root,
+        <bdi>{install.root}</bdi>,
         <Button size="sm" onClick={() => void run((a) => a.openInstallFolder(game.id))}>
           Open folder
         </Button>,
+        install.root,
       )}
       {row("Size on disk", null, <span className="tabular-nums text-[13px] text-fg-muted">{formatBytes(install.sizeBytes)}</span>)}
       <Dialog
         open={target !== null}
         onOpenChange={(o) => !o && setTarget(null)}
-        title={`Switch to ${targetChannel?.displayName ?? target ?? ""}?`}
+        title={
+          <>
+            Switch to <bdi>{targetChannel?.displayName ?? target ?? ""}</bdi>?
+          </>
+        }
         description={
           older
-            ? `This installs version ${targetChannel!.version}, which is older than your current version ${install.version}. Saves from newer versions may not be compatible.`
+            ? (
+                <>
+                  This installs version <bdi>{targetChannel!.version}</bdi>, which is older than your current version{" "}
+                  <bdi>{install.version}</bdi>. Saves from newer versions may not be compatible.
+                </>
+              )
             : "RavnLauncher will download only the files that differ. Your current installation stays playable until the switch completes."
         }
         footer={
@@ -581,7 +610,9 @@ function RightColumn({ game }: { game: GameView }) {
           <div className="space-y-3">
             {game.announcements.map((a) => (
               <article key={a.id} className="rounded-lg border border-line bg-surface p-4">
-                <h3 className="text-[13px] font-semibold text-fg">{a.title}</h3>
+                <h3 className="text-[13px] font-semibold text-fg">
+                  <bdi>{a.title}</bdi>
+                </h3>
                 <div className="mb-2 mt-0.5 text-[11.5px] text-fg-subtle">{formatRelativeTime(a.publishedAt, now)}</div>
                 <Markdown text={a.body} allowedLinks={allowed} onLink={open} className="!text-[13px]" />
               </article>
@@ -590,10 +621,12 @@ function RightColumn({ game }: { game: GameView }) {
         </SideSection>
       )}
       <SideSection icon={<Info />} title="About">
-        <p className="selectable text-[13px] leading-relaxed text-fg-muted">{game.description}</p>
+        <p className="selectable text-[13px] leading-relaxed text-fg-muted">
+          <bdi>{game.description}</bdi>
+        </p>
         {game.developer && (
           <div className="mt-3 text-[12.5px]">
-            <span className="text-fg-subtle">Developer</span> <span className="text-fg">{game.developer}</span>
+            <span className="text-fg-subtle">Developer</span> <bdi className="text-fg">{game.developer}</bdi>
           </div>
         )}
       </SideSection>

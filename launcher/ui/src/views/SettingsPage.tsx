@@ -69,16 +69,20 @@ export function SettingsPage() {
     if (chosen) void saveSettings({ libraryDir: chosen });
   };
 
-  const updateHint = update
-    ? `Version ${update.version} is ${update.stage === "ready" ? "ready to install" : update.stage}.`
-    : `You have version ${appVersion}.`;
+  const updateHint = update ? (
+    <>
+      Version <bdi>{update.version}</bdi> is {update.stage === "ready" ? "ready to install" : update.stage}.
+    </>
+  ) : (
+    `You have version ${appVersion}.`
+  );
 
   return (
     <div className="h-full overflow-y-auto">
       <div className="mx-auto max-w-[820px] px-10 py-10">
         <PageHeader title="Settings" />
         <SettingsSection title="Library">
-          <SettingsRow label="Default install folder" hint={settings.libraryDir}>
+          <SettingsRow label="Default install folder" hint={<bdi>{settings.libraryDir}</bdi>} hintText={settings.libraryDir}>
             <Button size="sm" onClick={chooseLibrary}>
               Change
             </Button>
@@ -151,7 +155,18 @@ export function SettingsPage() {
           </SettingsRow>
         </SettingsSection>
         <SettingsSection title="Storage & diagnostics">
-          <SettingsRow label="Cached artwork and metadata" hint={cache ? `${formatBytes(cache.bytes)} · ${cache.path}` : "…"}>
+          <SettingsRow
+            label="Cached artwork and metadata"
+            hintText={cache ? `${formatBytes(cache.bytes)} · ${cache.path}` : undefined}
+            hint={
+              cache ? (
+                <>
+                  {formatBytes(cache.bytes)} · <bdi>{cache.path}</bdi>
+                </>
+              ) : (
+                "…"
+              )
+            }>
             <Button size="sm" onClick={clearCache}>
               Clear cache
             </Button>

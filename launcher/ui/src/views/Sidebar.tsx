@@ -56,7 +56,9 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
       {current && <span aria-hidden className="absolute left-0 top-2 bottom-2 w-0.5 rounded-full bg-accent" />}
       <GameIcon game={game} size={32} />
       <span className="min-w-0 flex-1">
-        <span className={cx("block truncate text-[13px] font-medium", current ? "text-fg" : "text-fg/90")}>{game.name}</span>
+        <span className={cx("block truncate text-[13px] font-medium", current ? "text-fg" : "text-fg/90")}>
+          <bdi>{game.name}</bdi>
+        </span>
         {showLabel && <span className={cx("block truncate text-[11.5px]", TONE_TEXT[status.tone])}>{status.label}</span>}
       </span>
       <span aria-hidden className={cx("size-1.5 shrink-0 rounded-full", TONE_DOT[status.tone])} />
@@ -181,7 +183,7 @@ function LauncherUpdateCard({ update }: { update: LauncherUpdate }) {
     <div role="status" className="mx-3 mb-3 rounded-lg border border-line bg-surface-2 p-3 animate-rise-in">
       <div className="flex items-center gap-2 text-[13px] font-medium text-fg">
         <ArrowUpCircle className="size-4 text-accent" />
-        RavnLauncher {update.version}
+        RavnLauncher <bdi>{update.version}</bdi>
       </div>
       {update.stage === "downloading" && (
         <div className="mt-2.5">

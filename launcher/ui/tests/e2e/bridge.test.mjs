@@ -232,6 +232,88 @@ describe("inside the launcher's window", () => {
     assert.deepEqual((await invokes(page, "install_game")).map((m) => m.args.root), ["/srv/games/ember"]);
   });
 
+  it("isolates every catalog text for bidirectional display, also inside sentences", async () => {
+    // Each catalog text ends in a right-to-left override: without isolation it would turn
+    // the text after it around ("Uninstall … ?" shown with the question mark inside).
+    const rlo = (text) => `${text} \u202Egnp.exe`;
+    const channel = (id, version) => ({ id, displayName: rlo(id), description: rlo(`${id} notes`), version, buildId: "b", publishedAt: "2026-01-01T00:00:00Z", sizeBytes: 10 });
+    const ember = gameView("ember", {
+      name: rlo("Ember"), tagline: rlo("tagline"), description: rlo("about"), developer: rlo("dev"),
+      channels: [channel("stable", rlo("1.1.0")), channel("beta", rlo("1.2.0"))],
+      install: { ...installed, root: rlo("/games/ember"), version: rlo("1.0.0") }, status: "update_available",
+      links: [{ label: rlo("Site"), url: "https://example.com/" }],
+      announcements: [{ id: "a1", title: rlo("news"), body: "Body", publishedAt: null }],
+    });
+    const pixel = gameView("pixel", { name: rlo("Pixel"), channels: [channel("stable", "1.0.0"), channel("beta", "1.1.0")] });
+    const queued = gameView("queued", { name: rlo("Queued"), status: "queued" });
+    const hollow = gameView("hollow", { name: rlo("Hollow"), status: "error", conflicts: { paths: [rlo("game.exe")] } });
+    const snapshot = snapshotOf([ember, pixel, queued, hollow], { queue: ["queued"] });
+    snapshot.settings.libraryDir = rlo("/home/u/Library");
+    const catalog = [
+      ...[ember, pixel, queued, hollow].flatMap((g) => [g.name, g.tagline, g.description, g.developer, ...g.channels.flatMap((c) => [c.displayName, c.description, c.version])]),
+      ember.install.root, ember.install.version, ember.links[0].label, ember.announcements[0].title, hollow.conflicts.paths[0],
+      snapshot.settings.libraryDir, "notes \u202E1.1.0",
+    ];
+    const { page } = await inWindow(snapshot, {
+      release_notes: { value: { version: "notes \u202E1.1.0", publishedAt: null, markdown: "Notes" } },
+      launch_game: { error: { code: "busy", message: "Wait." } },
+    });
+    const hero = page.getByTestId("game-page");
+    const check = async (where) => {
+      const { seen, bad } = await page.evaluate((catalog) => {
+        const known = new Set(catalog);
+        const out = { seen: 0, bad: [] };
+        const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+          if (!t.data.includes("\u202E")) continue;
+          out.seen++;
+          let el = t.parentElement;
+          while (el && !["isolate", "isolate-override", "plaintext"].includes(getComputedStyle(el).unicodeBidi)) el = el.parentElement;
+          if (!el || !known.has(el.textContent)) out.bad.push((el ?? t.parentElement).outerHTML.slice(0, 160));
+        }
+        return out;
+      }, catalog);
+      assert.ok(seen > 0, `${where}: no catalog text found`);
+      assert.deepEqual(bad, [], where);
+      return seen;
+    };
+
+    await hero.getByText("Notes", { exact: true }).waitFor();
+    await check("game page");
+    await hero.getByRole("tab", { name: "Versions" }).click();
+    await check("versions");
+    await hero.getByRole("tab", { name: "Game settings" }).click();
+    await check("game settings");
+    await hero.getByRole("button", { name: /^Play/ }).click();
+    await page.getByTestId("toast").waitFor();
+    await check("toast");
+    await hero.getByRole("button", { name: "More options" }).click();
+    await page.getByRole("menuitem", { name: "Uninstall" }).click();
+    await page.getByRole("dialog").waitFor();
+    await check("uninstall dialog");
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    await page.getByRole("navigation", { name: "Library" }).getByRole("button", { name: /^Pixel/ }).click();
+    await hero.getByRole("button", { name: "Install", exact: true }).click();
+    await page.getByRole("dialog").getByRole("combobox", { name: "Release channel" }).click();
+    await page.getByRole("option").first().waitFor();
+    await check("install dialog");
+    await page.getByRole("option").first().click();
+    await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+
+    await page.getByRole("button", { name: /^Downloads/ }).click();
+    await page.getByRole("heading", { name: "Updates available" }).waitFor();
+    await check("downloads");
+    await page.getByRole("button", { name: /^Settings/ }).click();
+    await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+    await check("settings");
+    await page.getByRole("navigation", { name: "Library" }).getByRole("button", { name: /^Hollow/ }).click();
+    await page.getByRole("dialog", { name: /Existing files found/ }).waitFor();
+    await check("conflicts");
+  });
+
   it("follows launcher update events: an unknown download share, an error, then no update", async () => {
     const { page } = await inWindow(snapshotOf([gameView("a")]));
     await page.getByRole("button", { name: /^Settings/ }).click();
