@@ -347,6 +347,39 @@ describe("inside the launcher's window", () => {
     assert.deepEqual((await invokes(page, "update_settings")).map((m) => m.args.patch), [{ downloadConcurrency: 16 }, { bandwidthLimitKbps: 2560 }]);
   });
 
+  it("offers a link only when the launcher opens it: https:// exactly as written", async () => {
+    const game = gameView("ember", { name: "Ember",
+      links: [{ label: "Upper", url: "HTTPS://example.com/up" }, { label: "Lower", url: "https://example.com/low" }],
+      announcements: [{ id: "a", title: "News", body: "[Upper](HTTPS://example.com/up) and [Lower](https://example.com/low)", publishedAt: null }] });
+    const { page } = await inWindow(snapshotOf([game]));
+    const hero = page.getByTestId("game-page");
+    await hero.getByText("News").waitFor();
+    assert.equal(await hero.getByRole("button", { name: "Lower" }).count(), 2);
+    assert.equal(await hero.getByRole("button", { name: "Upper" }).count(), 0);
+    assert.equal(await hero.getByText("Upper").count(), 2, "the refused links stay as their labels");
+  });
+
+  it("words the platform as the shell names it, and shows the parallel downloads the launcher uses", async () => {
+    const conflicted = gameView("ember", { name: "Ember", status: "error", conflicts: { paths: ["game.exe"] } });
+    for (const [platform, concurrency, login, displaced, shown] of [
+      ["linux", 0, "Start at login", ".ravn/displaced/", "1"],
+      [undefined, 40, "Start with Windows", ".ravn\\displaced\\", "16"],
+    ]) {
+      const snapshot = snapshotOf([conflicted]);
+      snapshot.settings.downloadConcurrency = concurrency;
+      const { page } = await h.open("", bridgeWith(snapshot, {}, { platform }));
+      const dialog = page.getByRole("dialog", { name: "Existing files found" });
+      assert.match(await dialog.innerText(), new RegExp(`They will be moved to ${displaced.replace(/[\\/.]/g, "\\$&")} — never deleted\\.`));
+      await dialog.getByRole("button", { name: "Cancel install" }).click();
+      await page.evaluate((g) => window.__emit("ravn://game", g), { ...conflicted, conflicts: null });
+      await dialog.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: /^Settings/ }).click();
+      await page.getByRole("switch", { name: login }).waitFor();
+      assert.equal(await page.getByText(/Start with Windows|Start at login/).count(), 1, platform);
+      assert.equal(await page.getByRole("combobox", { name: "Parallel file downloads" }).innerText(), shown);
+    }
+  });
+
   it("names every button and keeps focus inside a dialog until Escape closes it", async () => {
     const game = gameView("ember", { name: "Ember", install: installed, status: "installed",
       links: [{ label: "Site", url: "https://example.com/" }] });

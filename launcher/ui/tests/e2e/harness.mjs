@@ -63,12 +63,14 @@ export async function launchBrowser() {
  * page holds lives in that load. A stand-in bridge, when a test wants one, travels in the
  * address's fragment and is installed before any page script runs.
  */
-export async function setup() {
+export async function setup({ clock = null } = {}) {
   const server = await startServer();
   const browser = await launchBrowser();
   await mkdir(SHOTS, { recursive: true });
   const context = await browser.newContext({ viewport: { width: 1280, height: 780 }, locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
+  // With `clock`, the page's time starts there and moves on only as the test moves it.
+  if (clock !== null) await page.clock.install({ time: clock });
   // Generous: a small machine runs the C++ tests beside this one, and waits end as soon as they can.
   page.setDefaultTimeout(30_000);
   await page.addInitScript(installFromFragment);
