@@ -82,12 +82,13 @@ std::string bridge_script(std::string_view token, std::string_view handler_name)
   const handler = handlers && handlers[{handler}];
   if (!handler) return;
   const token = {token};
-  const bridge = {{ postMessage(text) {{ handler.postMessage(token + "\n" + String(text)); }}, onmessage: null }};
+  const bridge = {{ platform: {platform}, postMessage(text) {{ handler.postMessage(token + "\n" + String(text)); }}, onmessage: null }};
   Object.defineProperty(window, "__RAVN_IPC__", {{ value: bridge, writable: false, configurable: false }});
 }})();)JS",
                      fmt::arg("origin", dump(Json(std::string(kAppOrigin)))),
                      fmt::arg("handler", dump(Json(std::string(handler_name)))),
-                     fmt::arg("token", dump(Json(std::string(token)))));
+                     fmt::arg("token", dump(Json(std::string(token)))),
+                     fmt::arg("platform", dump(Json(std::string(kPagePlatform)))));
 }
 
 std::string new_bridge_token() {

@@ -36,6 +36,13 @@ inline constexpr std::string_view kAppOrigin = "ravn-app://main";
 inline constexpr std::string_view kAssetScheme = "ravn-asset";
 // The asset base the launcher builds image addresses from.
 inline constexpr std::string_view kAssetBase = "ravn-asset://localhost/";
+// The system the program runs on, as the page reads it from `window.__RAVN_IPC__.platform`
+// to word what it names ("Start with Windows" or "Start at login", the displaced folder).
+#if defined(_WIN32)
+inline constexpr std::string_view kPagePlatform = "windows";
+#else
+inline constexpr std::string_view kPagePlatform = "linux";
+#endif
 // The page's messages are at most this long; longer ones are dropped.
 inline constexpr std::size_t kMaxPageMessage = 1024 * 1024;
 
@@ -64,7 +71,8 @@ std::string reply_error_text(std::uint64_t id, const CommandError& error);
 std::string reply_plain_error_text(std::uint64_t id, std::string_view text);
 std::string event_text(std::string_view event, std::string_view payload_json);
 
-// The script that defines window.__RAVN_IPC__ at document start with this token.
+// The script that defines window.__RAVN_IPC__ at document start with this token and
+// `platform` (kPagePlatform).
 std::string bridge_script(std::string_view token, std::string_view handler_name);
 // A fresh random token (32 hex characters).
 std::string new_bridge_token();

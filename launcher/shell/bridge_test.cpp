@@ -91,6 +91,7 @@ TEST(Bridge, ScriptAndPolicy) {
   std::string script = bridge_script(token, "ravn");
   EXPECT_NE(script.find("\"" + token + "\""), std::string::npos);
   EXPECT_NE(script.find("window.top !== window"), std::string::npos);
+  EXPECT_NE(script.find(R"(platform: "linux")"), std::string::npos);
 
   std::string csp = content_security_policy();
   for (std::string_view directive :

@@ -2,10 +2,10 @@
 # The real program under Xvfb and dbus-run-session against the demo server: the window shows
 # the page, the page's first snapshot is answered, the screenshot is not blank, a second
 # start with --launch reaches the running program (its launch is refused as not installed
-# and logged), a message without the bridge's token is refused, a title named with quotes,
-# a backslash, U+2028 and markup shows as text, a drag from the window's right edge makes it
-# narrower (with the resize probe, the optional third argument), and the tray's Quit (chosen
-# by a second start with --test-quit) ends it with 0.
+# and logged), a message without the bridge's token is refused, the page is told the
+# platform, a title named with quotes, a backslash, U+2028 and markup shows as text, a drag
+# from the window's right edge makes it narrower (with the resize probe, the optional third
+# argument), and the tray's Quit (chosen by a second start with --test-quit) ends it with 0.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
@@ -67,6 +67,7 @@ colours="$(echo "$line" | sed -n 's/.*(\([0-9]*\) colours).*/\1/p')"
 grep -q "shell: page message refused" "$work/out.log" || fail "a message without the bridge's token was not refused"
 probe="$(grep "shell: probe" "$work/out.log" | sed 's/^shell: probe //')"
 echo "$probe" | grep -q '"injected":0' || fail "the hostile name made an element: $probe"
+echo "$probe" | grep -q '"platform":"linux"' || fail "the page was not told the platform: $probe"
 echo "$probe" | grep -qF 'Star \"fall\" \\ Tactics' || fail "the hostile name is not shown as text: $probe"
 echo "$probe" | grep -qF '</script><img src=x onerror=alert(1)>' || fail "the hostile name's markup is not shown as text: $probe"
 if [ -n "$resize_probe" ]; then
