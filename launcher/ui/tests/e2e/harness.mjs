@@ -146,7 +146,8 @@ export function snapshotOf(games, over = {}) {
  * the window shell's bridge object that answers like the launcher: `replies[cmd]` is
  * `{ value }` or `{ error }`, optionally with `delay` (ms) or `hang`; `platform` is the platform
  * word the shell tells the page. Every message the page
- * sends is kept in window.__sent, and window.__emit pushes an event. The stand-in hands each
+ * sends is kept in window.__sent, and window.__emit pushes an event. With `library`
+ * ({count, template}) the snapshot's titles are made in the page from one title. The stand-in hands each
  * message over as a function argument, exactly as the real shell must. With `watchRows` it
  * also notes the first frame in which the library lists that many titles and shows rows.
  */
@@ -154,6 +155,28 @@ function installFromFragment() {
   const match = /^#bridge=(.*)$/.exec(location.hash);
   if (!match) return;
   const config = JSON.parse(decodeURIComponent(match[1]));
+  if (config.library) {
+    // A large library is made here from one title, as an address cannot carry it: names in
+    // five words, a quarter of them programs, every other one installed, statuses in turn.
+    const { count, template } = config.library;
+    const statuses = ["installed", "not_installed", "update_available", "installing", "paused", "error", "running"];
+    const words = ["Ember", "Hollow", "Iron", "Pixel", "Sound"];
+    const width = String(count - 1).length;
+    const install = { root: "/games/t", channel: "stable", version: "1.0.0", buildId: "b", sizeBytes: 1, autoUpdate: null, updatesBlocked: false };
+    const progress = { phase: "downloading", bytesDone: 500, bytesTotal: 1000, filesDone: 1, filesTotal: 9, speedBps: 1e6, etaSecs: 9 };
+    config.replies.snapshot.value.games = Array.from({ length: count }, (_, i) => {
+      const status = statuses[i % statuses.length];
+      return {
+        ...template,
+        id: `title-${i}`,
+        name: `Title ${String(i).padStart(width, "0")} ${words[i % words.length]}`,
+        category: i % 4 === 0 ? "software" : "game",
+        status,
+        install: i % 2 ? install : null,
+        progress: status === "installing" ? progress : null,
+      };
+    });
+  }
   const sent = (window.__sent = []);
   window.__repliedAt = {};
   // A test may change an answer while the page runs: window.__replies[cmd] = rule.
