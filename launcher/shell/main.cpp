@@ -359,7 +359,8 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
                   "424242, "
                   "cmd: 'snapshot', args: {}}));"
                   "const t = document.querySelector('aside') || document.body;"
-                  "return JSON.stringify({text: t.innerText, platform: window.__RAVN_IPC__.platform, injected: "
+                  "return JSON.stringify({text: t.innerText, platform: window.__RAVN_IPC__.platform, "
+                  "injected: "
                   "document.querySelectorAll('img[src=\"x\"]').length});",
                   [](std::string result) {
                     std::printf("shell: probe %s\n", result.c_str());
