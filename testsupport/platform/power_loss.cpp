@@ -91,6 +91,7 @@ struct PendingChange {
   std::size_t id = 0;
   std::vector<Change> changes;
   std::optional<Ino> creates_dir;  // a folder this change created
+  std::set<Ino> unflushed;         // the folders it changed that were not flushed since
   std::string what;
 };
 
@@ -127,9 +128,8 @@ class Model {
       const Ino dir = resolve_dir(call.path);
       std::vector<bool> chosen(pending_.size(), false);
       for (std::size_t i = 0; i < pending_.size(); ++i) {
-        for (const Change& c : pending_[i].changes) {
-          if (c.entry.first == dir) chosen[i] = true;
-        }
+        const std::set<Ino>& folders = pending_[i].unflushed;
+        chosen[i] = folders.contains(dir) && folders.size() == 1;
       }
       close(chosen, Direction::Earlier, true);
       for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -216,6 +216,10 @@ class Model {
       case FsEventKind::FlushDir:
       case FsEventKind::SyncFs: {
         const std::vector<std::size_t> ids = flush_set(call);
+        if (call.kind == FsEventKind::FlushDir) {
+          const Ino dir = resolve_dir(call.path);
+          for (auto& p : pending_) p.unflushed.erase(dir);
+        }
         if (call.kind == FsEventKind::SyncFs) {
           for (Ino ino : dirty_data_) inodes_[ino].durable = inodes_[ino].data;
           if (!dirty_data_.empty()) ++epoch_;
@@ -315,7 +319,8 @@ class Model {
   }
 
   void add_pending(std::vector<Change> changes, std::optional<Ino> creates_dir, std::string what) {
-    PendingChange p{next_id_++, std::move(changes), creates_dir, std::move(what)};
+    PendingChange p{next_id_++, std::move(changes), creates_dir, {}, std::move(what)};
+    for (const Change& c : p.changes) p.unflushed.insert(c.entry.first);
     apply_change(volatile_, p);
     pending_.push_back(std::move(p));
     ++version_;

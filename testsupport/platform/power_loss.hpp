@@ -17,14 +17,17 @@
 // The rules: the weakest that ext4 in its default mode (data=ordered) promises.
 //   - A completed file flush keeps that file's data as it was at the flush.
 //   - A completed folder flush keeps every change of that folder's entries made before it
-//     (a name created, renamed in or out, or removed), with the changes they depend on.
+//     (a name created, renamed in or out, or removed), with the changes they depend on;
+//     a rename between folders needs both flushed (below).
 //   - A completed syncfs keeps everything done before it.
 //   - Anything no flush covered may be lost. File data and folder entries are lost each on
 //     their own: a rename may persist while the renamed file's unsynced data does not,
 //     unless the file was flushed first. Lost data is the content of the file's last
 //     flush (empty for a file never flushed); a truncation is data too.
 //   - One call's change is atomic: a rename's two entries persist together (ext4 journals
-//     a rename as one change), and so does a file's creation with its name.
+//     a rename as one change), and so does a file's creation with its name. A rename
+//     between two folders is kept by flushes only once both folders were flushed after it:
+//     the flush of one of them promises nothing about the other's entry.
 //   - A change persists only with those it depends on, which ext4's journal writes before
 //     it: the earlier changes of the same entry (a file is never removed or renamed on the
 //     disk before its creation persisted), and the creation of the folder it is in. A new
