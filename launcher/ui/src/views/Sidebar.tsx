@@ -1,4 +1,4 @@
-import { memo, useDeferredValue, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useDeferredValue, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ArrowUpCircle, Download, Search, Settings as SettingsIcon } from "lucide-react";
 import type { GameView, LauncherUpdate } from "../api/types";
 import { activeOperations, percent, statusPresentation, TONE_DOT, TONE_TEXT } from "../format";
@@ -12,30 +12,53 @@ export interface LibraryGroup {
   available: GameView[];
 }
 
+interface Entry {
+  game: GameView;
+  /** The lower-cased name, made once per library rather than once per keystroke. */
+  key: string;
+}
+
+export interface Library {
+  /** In the user's locale order of names. */
+  entries: Entry[];
+  /** Whether the whole library holds more than one category, so the list is grouped. */
+  split: boolean;
+}
+
 const collator = new Intl.Collator(undefined, { sensitivity: "base" });
 
-/** The library in the user's locale order of names; sorted once per library, not per keystroke. */
-export function sortLibrary(games: GameView[]): GameView[] {
-  return [...games].sort((a, b) => collator.compare(a.name, b.name));
+/** The library in name order with its search keys: once per library, not per keystroke. */
+export function indexLibrary(games: GameView[]): Library {
+  const entries = games.map((game) => ({ game, key: game.name.toLowerCase() }));
+  entries.sort((a, b) => collator.compare(a.game.name, b.game.name));
+  return { entries, split: new Set(games.map((g) => g.category ?? "game")).size >= 2 };
+}
+
+export interface Matches {
+  query: string;
+  entries: Entry[];
 }
 
 /**
- * The sidebar's groups from a library already in name order: by category only when the whole
- * library holds both, installed first.
+ * The titles whose name holds the typed text, in name order. A query that extends the
+ * previous one searches only the previous matches, so typing on narrows a short list.
  */
-export function groupLibrary(sorted: GameView[], typed: string): LibraryGroup[] {
+export function matchLibrary(library: Library, typed: string, previous: Matches | null): Matches {
   const query = typed.trim().toLowerCase();
-  const matches = query ? sorted.filter((g) => g.name.toLowerCase().includes(query)) : sorted;
-  const split = (list: GameView[], heading: string | null): LibraryGroup => ({
-    heading,
-    installed: list.filter((g) => g.install),
-    available: list.filter((g) => !g.install),
-  });
-  const categories = new Set(sorted.map((g) => g.category ?? "game"));
-  if (categories.size < 2) return matches.length ? [split(matches, null)] : [];
-  const isSoftware = (g: GameView) => g.category === "software";
-  const groups = [split(matches.filter((g) => !isSoftware(g)), "Games"), split(matches.filter(isSoftware), "Software")];
-  return groups.filter((g) => g.installed.length + g.available.length > 0);
+  if (!query) return { query, entries: library.entries };
+  const from = previous && previous.query && query.includes(previous.query) ? previous.entries : library.entries;
+  return { query, entries: from.filter((e) => e.key.includes(query)) };
+}
+
+/** The sidebar's groups: by category only when the whole library holds both, installed first. */
+export function groupLibrary(library: Library, matches: Entry[]): LibraryGroup[] {
+  const games: LibraryGroup = { heading: library.split ? "Games" : null, installed: [], available: [] };
+  const software: LibraryGroup = { heading: "Software", installed: [], available: [] };
+  for (const { game } of matches) {
+    const group = library.split && game.category === "software" ? software : games;
+    (game.install ? group.installed : group.available).push(game);
+  }
+  return [games, software].filter((g) => g.installed.length + g.available.length > 0);
 }
 
 const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; current: boolean }) {
@@ -74,42 +97,41 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
   );
 });
 
-type ListItem =
-  | { kind: "group"; key: string; text: string }
-  | { kind: "sub"; key: string; text: string }
-  | { kind: "row"; key: string; game: GameView };
-
-// Every item has a fixed height, so the list can place any item without measuring it.
+// Every item has a fixed height, so the list can place any item without measuring it, and a
+// run of title rows is one block whose rows are found by arithmetic.
 const ITEM_HEIGHT = { group: 36, sub: 28, row: 48 } as const;
 const OVERSCAN_PX = 480;
 
-function listItems(groups: LibraryGroup[]): ListItem[] {
-  const items: ListItem[] = [];
+type Block =
+  | { kind: "group" | "sub"; key: string; text: string; top: number; height: number }
+  | { kind: "rows"; key: string; games: GameView[]; top: number; height: number };
+
+function listBlocks(groups: LibraryGroup[]): { blocks: Block[]; height: number } {
+  const blocks: Block[] = [];
+  let top = 0;
+  const push = (block: Block) => {
+    blocks.push(block);
+    top += block.height;
+  };
   for (const g of groups) {
-    if (g.heading) items.push({ kind: "group", key: `g:${g.heading}`, text: g.heading });
+    if (g.heading) push({ kind: "group", key: `g:${g.heading}`, text: g.heading, top, height: ITEM_HEIGHT.group });
     for (const [text, list] of [["Installed", g.installed], ["Available", g.available]] as const) {
       if (!list.length) continue;
-      items.push({ kind: "sub", key: `s:${g.heading}:${text}`, text });
-      for (const game of list) items.push({ kind: "row", key: game.id, game });
+      push({ kind: "sub", key: `s:${g.heading}:${text}`, text, top, height: ITEM_HEIGHT.sub });
+      push({ kind: "rows", key: `r:${g.heading}:${text}`, games: list, top, height: list.length * ITEM_HEIGHT.row });
     }
   }
-  return items;
+  return { blocks, height: top };
 }
 
 /**
  * The library list. Only the items in and near the visible part are rendered, so a library
- * of hundreds of titles shows and filters as fast as a short one.
+ * of 100,000 titles shows, scrolls and filters as fast as a short one.
  */
-function LibraryList({ groups, currentId }: { groups: LibraryGroup[]; currentId: string | null }) {
+function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; count: number; currentId: string | null }) {
   const scroller = useRef<HTMLElement | null>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
-  const items = useMemo(() => listItems(groups), [groups]);
-  const offsets = useMemo(() => {
-    const out = new Array<number>(items.length + 1);
-    out[0] = 0;
-    items.forEach((item, i) => (out[i + 1] = out[i] + ITEM_HEIGHT[item.kind]));
-    return out;
-  }, [items]);
+  const { blocks, height } = useMemo(() => listBlocks(groups), [groups]);
 
   useLayoutEffect(() => {
     const el = scroller.current!.parentElement!;
@@ -126,42 +148,43 @@ function LibraryList({ groups, currentId }: { groups: LibraryGroup[]; currentId:
 
   const from = Math.max(0, view.top - OVERSCAN_PX);
   const to = view.top + view.height + OVERSCAN_PX;
-  let first = 0;
-  let last = items.length;
-  for (let lo = 0, hi = items.length; lo < hi; ) {
-    const mid = (lo + hi) >> 1;
-    if (offsets[mid + 1] <= from) lo = first = mid + 1;
-    else hi = mid;
-  }
-  for (let lo = first, hi = items.length; lo < hi; ) {
-    const mid = (lo + hi) >> 1;
-    if (offsets[mid] < to) lo = last = mid + 1;
-    else hi = mid;
-  }
-  const rows = items.reduce((n, item) => n + (item.kind === "row" ? 1 : 0), 0);
-
-  return (
-    <div
-      ref={(el) => void (scroller.current = el)}
-      data-count={rows}
-      className="relative"
-      style={{ height: offsets[items.length] }}
-    >
-      {items.slice(first, last).map((item, i) => (
-        <div
-          key={item.key}
-          className="absolute inset-x-0"
-          style={{ top: offsets[first + i], height: ITEM_HEIGHT[item.kind] }}
-        >
-          {item.kind === "row" ? (
-            <TitleRow game={item.game} current={item.game.id === currentId} />
-          ) : item.kind === "group" ? (
-            <div className="flex h-full items-end px-2 pb-1 text-[12px] font-semibold text-fg">{item.text}</div>
+  const shown: { key: string; top: number; height: number; node: ReactNode }[] = [];
+  for (const b of blocks) {
+    if (b.top + b.height <= from || b.top >= to) continue;
+    if (b.kind === "rows") {
+      const first = Math.max(0, Math.floor((from - b.top) / ITEM_HEIGHT.row));
+      const last = Math.min(b.games.length, Math.ceil((to - b.top) / ITEM_HEIGHT.row));
+      for (let i = first; i < last; i++) {
+        const game = b.games[i];
+        shown.push({
+          key: game.id,
+          top: b.top + i * ITEM_HEIGHT.row,
+          height: ITEM_HEIGHT.row,
+          node: <TitleRow game={game} current={game.id === currentId} />,
+        });
+      }
+    } else {
+      shown.push({
+        key: b.key,
+        top: b.top,
+        height: b.height,
+        node:
+          b.kind === "group" ? (
+            <div className="flex h-full items-end px-2 pb-1 text-[12px] font-semibold text-fg">{b.text}</div>
           ) : (
             <div className="flex h-full items-end px-2 pb-1.5 text-[10.5px] font-semibold uppercase tracking-[0.1em] text-fg-subtle">
-              {item.text}
+              {b.text}
             </div>
-          )}
+          ),
+      });
+    }
+  }
+
+  return (
+    <div ref={(el) => void (scroller.current = el)} data-count={count} className="relative" style={{ height }}>
+      {shown.map((item) => (
+        <div key={item.key} className="absolute inset-x-0" style={{ top: item.top, height: item.height }}>
+          {item.node}
         </div>
       ))}
     </div>
@@ -213,8 +236,16 @@ export function Sidebar() {
   // The field follows every key at once; the list follows at a lower priority, so a long
   // library never holds a keystroke back.
   const query = useDeferredValue(typed);
-  const sorted = useMemo(() => sortLibrary(games ?? []), [games]);
-  const groups = useMemo(() => groupLibrary(sorted, query), [sorted, query]);
+  const library = useMemo(() => indexLibrary(games ?? []), [games]);
+  // The last matches of this library, which a longer query narrows instead of the whole.
+  const last = useRef<{ library: Library; matches: Matches } | null>(null);
+  const matches = useMemo(() => {
+    const previous = last.current?.library === library ? last.current.matches : null;
+    const next = matchLibrary(library, query, previous);
+    last.current = { library, matches: next };
+    return next;
+  }, [library, query]);
+  const groups = useMemo(() => groupLibrary(library, matches.entries), [library, matches]);
   const active = useMemo(() => activeOperations(games ?? [], queue ?? []).length, [games, queue]);
   const currentId = page.kind === "game" ? page.gameId : null;
   const navItem = (kind: "downloads" | "settings") =>
@@ -244,7 +275,7 @@ export function Sidebar() {
             {query.trim() ? "Nothing matches your search." : "Nothing here yet."}
           </p>
         ) : (
-          <LibraryList groups={groups} currentId={currentId} />
+          <LibraryList groups={groups} count={matches.entries.length} currentId={currentId} />
         )}
       </nav>
       {update && <LauncherUpdateCard update={update} />}
