@@ -22,3 +22,12 @@ export function shellPlatform(): Platform {
 export function platformWords(platform: Platform = shellPlatform()): PlatformWords {
   return WORDS[platform];
 }
+
+// The launcher's own texts that name a Windows notion, with their words on Linux.
+const LINUX_TEXTS: [string, string][] = [["a drive root cannot be an install folder", "the root folder cannot be an install folder"]];
+
+/** A launcher text as the user's system words it (unchanged on Windows). */
+export function platformText(text: string, platform: Platform = shellPlatform()): string {
+  if (platform !== "linux") return text;
+  return LINUX_TEXTS.reduce((out, [windows, linux]) => out.replaceAll(windows, linux), text);
+}

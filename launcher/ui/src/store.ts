@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { bindApi } from "./api";
+import { platformText } from "./platform";
 import type { GameView, LauncherUpdate, Page, PageApi, Settings, Snapshot } from "./api/types";
 
 export type ToastTone = "success" | "error" | "info";
@@ -41,9 +42,9 @@ export const DEFAULT_ERROR_TITLE = "Something went wrong";
 
 /** The text a failure shows: a command error's user message, an error's message, else its text form. */
 export function failureText(reason: unknown): string {
-  if (reason instanceof Error) return reason.message;
+  if (reason instanceof Error) return platformText(reason.message);
   if (typeof reason === "object" && reason !== null && typeof (reason as { message?: unknown }).message === "string") {
-    return (reason as { message: string }).message;
+    return platformText((reason as { message: string }).message);
   }
   return String(reason);
 }

@@ -204,19 +204,21 @@ describe("inside the launcher's window", () => {
     assert.deepEqual((await invokes(page, "release_notes")).map((m) => m.args.channel), ["stable", "stable"]);
   });
 
-  it("installs only into a folder whose plan succeeded: a refused folder disables Install", async () => {
+  it("installs only into a folder whose plan succeeded: a refused folder disables Install (worded for Linux)", async () => {
     const game = gameView("ember", { name: "Ember" });
     const plan = (root) => ({ value: { root, requiredBytes: 10, availableBytes: 100, existingInstall: false } });
-    const { page } = await inWindow(snapshotOf([game]), { plan_install: plan("/home/u/Library/ember"), choose_folder: { value: "/" } });
+    const { page } = await h.open("", bridgeWith(snapshotOf([game]), { plan_install: plan("/home/u/Library/ember"), choose_folder: { value: "/" } }, { platform: "linux" }));
     await page.getByTestId("game-page").getByRole("button", { name: "Install", exact: true }).click();
     const dialog = page.getByRole("dialog", { name: "Install Ember" });
     const install = dialog.getByRole("button", { name: "Install", exact: true });
     await dialog.getByText("/home/u/Library/ember").waitFor();
     assert.equal(await install.isEnabled(), true);
 
-    await page.evaluate(() => (window.__replies.plan_install = { error: { code: "unsafe_location", message: "a drive root cannot be an install folder" } }));
+    const refusal = "unsafe install location: a drive root cannot be an install folder";
+    await page.evaluate((message) => (window.__replies.plan_install = { error: { code: "unsafe_location", message } }), refusal);
     await dialog.getByRole("button", { name: "Browse" }).click();
     await page.getByTestId("toast").getByText("Couldn't prepare the installation").waitFor();
+    assert.equal(await page.getByTestId("toast").locator(".selectable").innerText(), "unsafe install location: the root folder cannot be an install folder");
     assert.equal(await dialog.getByText("/home/u/Library/ember").count(), 0, "the refused folder's dialog shows the default folder");
     assert.equal(await install.isDisabled(), true);
 
