@@ -6,59 +6,72 @@ import { pageStore, usePage } from "../store";
 import { Button, ProgressBar, cx } from "../components/ui";
 import { GameIcon } from "./common";
 
-export interface LibraryGroup {
-  heading: string | null;
-  installed: GameView[];
-  available: GameView[];
-}
-
 interface Entry {
   game: GameView;
   /** The lower-cased name, made once per library rather than once per keystroke. */
   key: string;
 }
 
+export interface LibraryGroup {
+  heading: string | null;
+  installed: Entry[];
+  available: Entry[];
+}
+
+/**
+ * The library sorted and sorted out once per library, not per keystroke: its titles in the
+ * user's locale order of names, in four lists (games installed, games available, programs
+ * installed, programs available), so a search only filters each list.
+ */
 export interface Library {
-  /** In the user's locale order of names. */
-  entries: Entry[];
+  buckets: Entry[][];
   /** Whether the whole library holds more than one category, so the list is grouped. */
   split: boolean;
 }
 
 const collator = new Intl.Collator(undefined, { sensitivity: "base" });
 
-/** The library in name order with its search keys: once per library, not per keystroke. */
 export function indexLibrary(games: GameView[]): Library {
   const entries = games.map((game) => ({ game, key: game.name.toLowerCase() }));
   entries.sort((a, b) => collator.compare(a.game.name, b.game.name));
-  return { entries, split: new Set(games.map((g) => g.category ?? "game")).size >= 2 };
+  const split = new Set(games.map((g) => g.category ?? "game")).size >= 2;
+  const buckets: Entry[][] = [[], [], [], []];
+  for (const e of entries) {
+    const software = split && e.game.category === "software";
+    buckets[(software ? 2 : 0) + (e.game.install ? 0 : 1)].push(e);
+  }
+  return { buckets, split };
 }
 
 export interface Matches {
   query: string;
-  entries: Entry[];
+  buckets: Entry[][];
+  count: number;
 }
 
 /**
- * The titles whose name holds the typed text, in name order. A query that extends the
- * previous one searches only the previous matches, so typing on narrows a short list.
+ * The titles whose name holds the typed text, in the library's lists. A query that holds
+ * the previous one searches only the previous matches, so typing on narrows a short list.
  */
 export function matchLibrary(library: Library, typed: string, previous: Matches | null): Matches {
   const query = typed.trim().toLowerCase();
-  if (!query) return { query, entries: library.entries };
-  const from = previous && previous.query && query.includes(previous.query) ? previous.entries : library.entries;
-  return { query, entries: from.filter((e) => e.key.includes(query)) };
+  const from = !query
+    ? library.buckets
+    : previous && previous.query && query.includes(previous.query)
+      ? previous.buckets
+      : library.buckets;
+  const buckets = query ? from.map((b) => b.filter((e) => e.key.includes(query))) : from;
+  return { query, buckets, count: buckets.reduce((n, b) => n + b.length, 0) };
 }
 
 /** The sidebar's groups: by category only when the whole library holds both, installed first. */
-export function groupLibrary(library: Library, matches: Entry[]): LibraryGroup[] {
-  const games: LibraryGroup = { heading: library.split ? "Games" : null, installed: [], available: [] };
-  const software: LibraryGroup = { heading: "Software", installed: [], available: [] };
-  for (const { game } of matches) {
-    const group = library.split && game.category === "software" ? software : games;
-    (game.install ? group.installed : group.available).push(game);
-  }
-  return [games, software].filter((g) => g.installed.length + g.available.length > 0);
+export function groupLibrary(library: Library, matches: Matches): LibraryGroup[] {
+  const [gi, ga, si, sa] = matches.buckets;
+  const groups: LibraryGroup[] = [
+    { heading: library.split ? "Games" : null, installed: gi, available: ga },
+    { heading: "Software", installed: si, available: sa },
+  ];
+  return groups.filter((g) => g.installed.length + g.available.length > 0);
 }
 
 const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; current: boolean }) {
@@ -104,7 +117,7 @@ const OVERSCAN_PX = 480;
 
 type Block =
   | { kind: "group" | "sub"; key: string; text: string; top: number; height: number }
-  | { kind: "rows"; key: string; games: GameView[]; top: number; height: number };
+  | { kind: "rows"; key: string; entries: Entry[]; top: number; height: number };
 
 function listBlocks(groups: LibraryGroup[]): { blocks: Block[]; height: number } {
   const blocks: Block[] = [];
@@ -118,7 +131,7 @@ function listBlocks(groups: LibraryGroup[]): { blocks: Block[]; height: number }
     for (const [text, list] of [["Installed", g.installed], ["Available", g.available]] as const) {
       if (!list.length) continue;
       push({ kind: "sub", key: `s:${g.heading}:${text}`, text, top, height: ITEM_HEIGHT.sub });
-      push({ kind: "rows", key: `r:${g.heading}:${text}`, games: list, top, height: list.length * ITEM_HEIGHT.row });
+      push({ kind: "rows", key: `r:${g.heading}:${text}`, entries: list, top, height: list.length * ITEM_HEIGHT.row });
     }
   }
   return { blocks, height: top };
@@ -153,9 +166,9 @@ function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; cou
     if (b.top + b.height <= from || b.top >= to) continue;
     if (b.kind === "rows") {
       const first = Math.max(0, Math.floor((from - b.top) / ITEM_HEIGHT.row));
-      const last = Math.min(b.games.length, Math.ceil((to - b.top) / ITEM_HEIGHT.row));
+      const last = Math.min(b.entries.length, Math.ceil((to - b.top) / ITEM_HEIGHT.row));
       for (let i = first; i < last; i++) {
-        const game = b.games[i];
+        const game = b.entries[i].game;
         shown.push({
           key: game.id,
           top: b.top + i * ITEM_HEIGHT.row,
@@ -245,7 +258,7 @@ export function Sidebar() {
     last.current = { library, matches: next };
     return next;
   }, [library, query]);
-  const groups = useMemo(() => groupLibrary(library, matches.entries), [library, matches]);
+  const groups = useMemo(() => groupLibrary(library, matches), [library, matches]);
   const active = useMemo(() => activeOperations(games ?? [], queue ?? []).length, [games, queue]);
   const currentId = page.kind === "game" ? page.gameId : null;
   const navItem = (kind: "downloads" | "settings") =>
@@ -275,7 +288,7 @@ export function Sidebar() {
             {query.trim() ? "Nothing matches your search." : "Nothing here yet."}
           </p>
         ) : (
-          <LibraryList groups={groups} count={matches.entries.length} currentId={currentId} />
+          <LibraryList groups={groups} count={matches.count} currentId={currentId} />
         )}
       </nav>
       {update && <LauncherUpdateCard update={update} />}
