@@ -43,6 +43,7 @@ class CommandsTest : public test::LauncherFixture {
     uc.origin = "http://127.0.0.1:1";  // nothing listens: every check fails
     uc.allow_insecure_localhost = true;
     uc.request_timeout = std::chrono::milliseconds(5'000);
+    uc.public_key.clear();  // as a build without an update key
     c.updater =
         std::make_shared<LauncherUpdater>(uc, update_state, [](const std::optional<LauncherUpdate>&) {});
     c.update_host = std::make_shared<NoGamesHost>();
@@ -260,7 +261,8 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
       {"refresh_catalog", "{}", Kind::Resolved, "null"},
       {"launcher_update", "{}", Kind::Resolved, "null"},
       {"check_launcher_update", "{}", Kind::Rejected,
-       "update_failed: Couldn't check for or download the launcher update. Try again later."},
+       "update_failed: This copy of RavnLauncher was built without an update key, so it can't update "
+       "itself."},
       {"install_launcher_update", "{}", Kind::Rejected, "no_update: No launcher update is available."},
   };
   for (const Row& row : rows) {

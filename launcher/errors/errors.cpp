@@ -40,6 +40,8 @@ constexpr std::array<RefusalText, kRefusalCount> kRefusals{{
      "Couldn't check for or download the launcher update. Try again later."},
     {Refusal::UpdateRejected, "update_rejected",
      "The launcher update points to an unexpected location and was ignored."},
+    {Refusal::NoUpdateKey, "update_failed",
+     "This copy of RavnLauncher was built without an update key, so it can't update itself."},
 }};
 
 const RefusalText& entry(Refusal refusal) { return kRefusals[static_cast<std::size_t>(refusal)]; }

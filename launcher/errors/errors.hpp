@@ -59,8 +59,10 @@ enum class Refusal : std::uint8_t {
   NoLauncherUpdate,    // no_update "No launcher update is available."
   UpdateFailed,        // update_failed "Couldn't check for or download the launcher update. Try again later."
   UpdateRejected,  // update_rejected "The launcher update points to an unexpected location and was ignored."
+  NoUpdateKey,     // update_failed "This copy of RavnLauncher was built without an update key, so it can't
+                   // update itself."
 };
-inline constexpr std::size_t kRefusalCount = 20;
+inline constexpr std::size_t kRefusalCount = 21;
 
 // The highest parallel-download count a user may choose (the text of ConcurrencyRange).
 inline constexpr std::uint32_t kMaxDownloadConcurrencySetting = 8;

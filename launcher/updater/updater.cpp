@@ -102,8 +102,12 @@ std::expected<std::optional<LauncherUpdate>, CommandError> LauncherUpdater::chec
 
   // The key is part of the self-updater's set-up: without a usable one no offer could ever
   // be installed, so the check fails before asking the server.
-  if (auto key = decode_update_public_key(config_.public_key); !key)
-    return std::unexpected(update_error(key.error()));
+  if (auto key = decode_update_public_key(config_.public_key); !key) {
+    auto failed = update_error(key.error());
+    // Trying again later cannot help a build without a key: the user is told so.
+    if (config_.public_key.empty()) return std::unexpected(CommandError::of(Refusal::NoUpdateKey));
+    return std::unexpected(std::move(failed));
+  }
   auto body = fetch(manifest_.path, "application/json", kUpdateFeedBodyCap, false);
   if (!body) return std::unexpected(update_error(body.error()));
   std::optional<UpdateOffer> offer;

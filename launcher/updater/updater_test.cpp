@@ -330,10 +330,19 @@ TEST_F(UpdaterTest, WithoutAnUpdateKeyTheCheckFailsBeforeAnyRequest) {
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "update_failed");
+  // Not "try again later": the build itself cannot update.
+  EXPECT_EQ(r.error().message,
+            "This copy of RavnLauncher was built without an update key, so it can't update itself.");
   EXPECT_TRUE(server_.requests().empty());
   auto warned = logs.records(LogLevel::Warn, kUpdaterTarget, "launcher update failed");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].fields["error"], "no update key was built into this program");
+
+  // A key that is there but broken is a failure like any other.
+  config_.public_key = "not a key";
+  auto broken = updater().check_for_update();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, kFailedText);
 }
 
 TEST_F(UpdaterTest, RefusedPackageAddressKeepsTheEarlierOfferSilently) {
