@@ -17,7 +17,8 @@ std::vector<std::filesystem::path> other_install_roots(const RegistrationStore& 
 
 InstallRootRules validate_install_root(const Launcher& launcher, const LauncherState& state,
                                        std::string_view game_id) {
-  return InstallRootRules::from_env(launcher.own_dirs(), launcher.config().default_library(),
+  return InstallRootRules::from_env(launcher.own_dirs(),
+                                    launcher.config().library_below_own(state.settings.library_dir),
                                     other_install_roots(state.registrations, game_id));
 }
 

@@ -89,6 +89,20 @@ TEST_F(Admission, FolderOverlapCases) {
   EXPECT_TRUE(install_at(library() / "other", "stable", "other"));
 }
 
+// A library setting of an earlier version, under the cache folder, is kept and still takes
+// installs; the same folder is refused while the setting names the new default.
+TEST_F(Admission, AnEarlierDefaultLibraryStaysUsable) {
+  const auto earlier = config.local_dir / "Library";
+  EXPECT_EQ(code_of(install_at(earlier / "alpha")), "unsafe_location");
+  launcher->stop_queue_worker();
+  launcher.reset();
+  ASSERT_TRUE(save_settings(config.settings_path(), Settings{.library_dir = earlier}));
+  start();
+  add_catalog(catalog_game("alpha", "Alpha", {ChannelSpec{"stable", "B1"}}));
+  EXPECT_EQ(launcher->settings().library_dir, earlier);
+  EXPECT_EQ(code_of(install_at(earlier / "alpha")), "ok");
+}
+
 TEST_F(Admission, QueuedRequestReplacedInPlaceAndChoicesReset) {
   admit("first");
   ASSERT_TRUE(install_at(library() / "alpha"));

@@ -78,6 +78,12 @@ std::optional<LauncherConfig> xdg_config(GetEnv env) {
   return c;
 }
 
+std::filesystem::path LauncherConfig::library_below_own(const std::filesystem::path& library_dir) const {
+  const auto earlier = earlier_default_library();
+  if (library_dir.lexically_normal() == earlier.lexically_normal()) return earlier;
+  return default_library();
+}
+
 nlohmann::ordered_json settings_to_json(const Settings& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["libraryDir"] = s.library_dir.string();

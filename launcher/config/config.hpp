@@ -3,10 +3,14 @@
 // `LauncherConfig` names the launcher's own folders; on this platform they follow the XDG
 // base directories (`xdg_config`), made absolute at start:
 //   data_dir   $XDG_DATA_HOME/RavnLauncher   (else ~/.local/share/RavnLauncher): settings.json,
-//              games/<gameId>.json, trust/highwater.json
-//   local_dir  $XDG_CACHE_HOME/RavnLauncher  (else ~/.cache/RavnLauncher): cache/catalog.json,
-//              cache/assets/<sha256>, the default library folder Library
-//   state_dir  $XDG_STATE_HOME/RavnLauncher  (else ~/.local/state/RavnLauncher): the logs
+//              games/<gameId>.json, trust/highwater.json, and the default library folder
+//              Library (the local folder's data: a cache cleaner must never take games)
+//   local_dir  $XDG_CACHE_HOME/RavnLauncher  (else ~/.cache/RavnLauncher): caches only,
+//              cache/catalog.json and cache/assets/<sha256>
+//   state_dir  $XDG_STATE_HOME/RavnLauncher  (else ~/.local/state/RavnLauncher): the logs and
+//              the single-instance folder when there is no runtime folder
+// Earlier versions put the default library under local_dir; a library setting that names it
+// is kept as it is, and install folders below it stay allowed (`library_below_own`).
 //
 // `Settings` are the eight user settings. Their JSON form (settings.json, the snapshot, the
 // reply of update_settings) is one object with the keys in field order:
@@ -53,7 +57,13 @@ struct LauncherConfig {
   std::filesystem::path highwater_path() const { return data_dir / "trust" / "highwater.json"; }
   std::filesystem::path catalog_cache_path() const { return local_dir / "cache" / "catalog.json"; }
   std::filesystem::path assets_dir() const { return local_dir / "cache" / "assets"; }
-  std::filesystem::path default_library() const { return local_dir / "Library"; }
+  std::filesystem::path default_library() const { return data_dir / "Library"; }
+  // Where earlier versions put the default library.
+  std::filesystem::path earlier_default_library() const { return local_dir / "Library"; }
+  // The library folder inside the launcher's own folders below which install folders are
+  // allowed, for the library setting `library_dir`: the earlier default while the setting
+  // names it, else the default.
+  std::filesystem::path library_below_own(const std::filesystem::path& library_dir) const;
 };
 
 // Environment lookup, replaceable for tests.
@@ -62,8 +72,8 @@ std::optional<std::string> process_env(const char* name);
 
 // The folders from the XDG variables (a relative value is ignored, as the XDG base-directory
 // rules ask) with HOME as the fallback. desktop_dir is $XDG_DESKTOP_DIR or
-// ~/Desktop; start_menu_dir is $XDG_DATA_HOME/applications. None when HOME is unknown and
-// no variable names a folder.
+// ~/Desktop (the program asks the desktop's own folder list first); start_menu_dir is
+// $XDG_DATA_HOME/applications. None when HOME is unknown and no variable names a folder.
 std::optional<LauncherConfig> xdg_config(GetEnv env = &process_env);
 
 struct Settings {

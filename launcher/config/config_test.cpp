@@ -109,6 +109,8 @@ TEST(Folders, XdgBaseDirectoriesWithHomeFallback) {
   EXPECT_EQ(c->state_dir, "/home/u/.local/state/RavnLauncher");
   EXPECT_EQ(c->desktop_dir, std::filesystem::path("/home/u/Desktop"));
   EXPECT_EQ(c->catalog_cache_path(), "/var/cache/u/RavnLauncher/cache/catalog.json");
+  // Games are data: never under the cache folder.
+  EXPECT_EQ(c->default_library(), "/home/u/.local/share/RavnLauncher/Library");
   EXPECT_FALSE(xdg_config([](const char*) -> std::optional<std::string> { return std::nullopt; }));
 }
 

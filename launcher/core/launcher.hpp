@@ -58,6 +58,7 @@ struct ShortcutRequest {
   std::string name;
   std::filesystem::path target;  // the game's executable
   ShortcutLocation location = ShortcutLocation::Desktop;
+  std::optional<std::filesystem::path> icon;  // the title's cached icon artwork, when there is one
 };
 // Writes one shortcut file; the created path or the failure's text. Supplied by the shell.
 using ShortcutWriter =

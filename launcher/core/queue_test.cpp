@@ -267,7 +267,7 @@ TEST(Construction, DefaultsClampedEngineSettingsAndUnreadableFiles) {
   auto l = Launcher::create(
       config, [&](auto) { return engine; }, nullptr);
   EXPECT_EQ(l->settings().download_concurrency, 40U);
-  EXPECT_EQ(l->settings().library_dir, dir / "local" / "Library");
+  EXPECT_EQ(l->settings().library_dir, dir / "data" / "Library");
   EXPECT_EQ(engine->concurrency(), 16U);
   EXPECT_EQ(engine->rate(), 512000U);
   EXPECT_EQ(

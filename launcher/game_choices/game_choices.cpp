@@ -60,6 +60,12 @@ std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& lau
     // The recorded executable is '/'-separated; on this platform that is the native form.
     request.target = reg->root / std::filesystem::path(installed->state.executable).relative_path();
     request.location = location;
+    const Artwork& art = game != s.catalog.games.end() ? game->second.game.doc.artwork : reg->artwork;
+    if (art.icon) {
+      auto cached = launcher.assets().dir / art.icon->sha256.view();
+      if (auto info = platform::link_status(cached); info && info->is_file())
+        request.icon = std::move(cached);
+    }
     return request;
   });
 }
@@ -89,19 +95,28 @@ std::string shortcut_file_name(std::string_view display_name, std::string_view f
   return std::string(name);
 }
 
-std::expected<std::filesystem::path, std::string> create_shortcut_file(const LauncherConfig& config,
-                                                                       const ShortcutRequest& request,
-                                                                       platform::ShortcutFormat format) {
-  const bool desktop = request.location == ShortcutLocation::Desktop;
-  const auto& folder = desktop ? config.desktop_dir : config.start_menu_dir;
+std::expected<std::filesystem::path, std::string> create_shortcut_file(
+    const LauncherConfig& config, const ShortcutRequest& request, platform::ShortcutFormat format,
+    const std::optional<std::filesystem::path>& launcher_icon) {
+  const auto& folder =
+      request.location == ShortcutLocation::Desktop ? config.desktop_dir : config.start_menu_dir;
   if (!folder) return std::unexpected(std::string("this shortcut folder isn't available"));
-  if (!desktop) {
-    if (auto made = platform::create_dirs(*folder); !made) return std::unexpected(made.error().message);
-  }
+  if (auto made = platform::create_dirs(*folder); !made) return std::unexpected(made.error().message);
   auto program = platform::running_program_path();
   if (!program) return std::unexpected(program.error());
   platform::ShortcutContent content{request.game_id, request.name, *program, std::nullopt};
-  if (platform::status(request.target)) content.icon = request.target;
+  if (format == platform::ShortcutFormat::ShellLink) {
+    // A shell link takes its icon out of the game's executable.
+    if (platform::status(request.target)) content.icon = request.target;
+  } else {
+    // A desktop entry needs an image file: an executable shows no icon there.
+    for (const auto& icon : {request.icon, launcher_icon}) {
+      if (icon && platform::status(*icon)) {
+        content.icon = *icon;
+        break;
+      }
+    }
+  }
   auto path = platform::place_shortcut(
       *folder, {shortcut_file_name(request.name, request.game_id), request.game_id}, content, format);
   if (!path) return path;
@@ -110,10 +125,11 @@ std::expected<std::filesystem::path, std::string> create_shortcut_file(const Lau
   return path;
 }
 
-ShortcutWriter shortcut_writer(LauncherConfig config) {
-  return [config = std::move(config)](const ShortcutRequest& request) {
-    return create_shortcut_file(config, request);
-  };
+ShortcutWriter shortcut_writer(LauncherConfig config, std::optional<std::filesystem::path> launcher_icon) {
+  return
+      [config = std::move(config), launcher_icon = std::move(launcher_icon)](const ShortcutRequest& request) {
+        return create_shortcut_file(config, request, platform::native_shortcut_format(), launcher_icon);
+      };
 }
 
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,

@@ -19,12 +19,13 @@
 // writes the title's shortcut with `create_shortcut_file`, which places a desktop entry that
 // starts this program with "--launch <game id>" (platform/shortcut: naming, no-overwrite
 // and quoting rules):
-//   desktop     config.desktop_dir; none: "this shortcut folder isn't available"; the folder
-//               itself is never created (missing: the system's text)
-//   start_menu  config.start_menu_dir; none: "this shortcut folder isn't available"; created
-//               with its parents first (failure: the system's text)
+//   desktop     config.desktop_dir, start_menu  config.start_menu_dir; none: "this
+//               shortcut folder isn't available"; created with its parents first when
+//               missing (failure: the system's text)
 // then: the running program's path unreadable, the file unwritable: the system's text. The
-// icon is the title's executable when that file exists. Success logs INFO "shortcut
+// icon of a desktop entry is the title's cached icon artwork (`ShortcutRequest::icon`) when
+// that file exists, else the launcher's own icon file when it exists, else none; a shell
+// link's is the title's executable when that file exists. Success logs INFO "shortcut
 // created" (fields game, path; target ravn_launcher_lib::shortcut).
 #pragma once
 
@@ -44,7 +45,8 @@ std::expected<void, CommandError> set_game_channel(Launcher& launcher, std::stri
 // `value` none: follow the launcher setting again. Emits the title's view; queues nothing.
 std::expected<void, CommandError> set_game_auto_update(Launcher& launcher, std::string_view game_id,
                                                        std::optional<bool> value);
-// The title's shortcut: its catalog name (else the registration's) and its executable.
+// The title's shortcut: its catalog name (else the registration's), its executable and its
+// icon artwork when the artwork cache holds it.
 std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& launcher,
                                                              std::string_view game_id,
                                                              ShortcutLocation location);
@@ -63,9 +65,12 @@ std::string shortcut_file_name(std::string_view display_name, std::string_view f
 // Writes one shortcut file (rules above); its full path or the failure's text.
 std::expected<std::filesystem::path, std::string> create_shortcut_file(
     const LauncherConfig& config, const ShortcutRequest& request,
-    platform::ShortcutFormat format = platform::native_shortcut_format());
-// `create_shortcut_file` over these folders, for `Launcher::set_shortcut_writer`.
-ShortcutWriter shortcut_writer(LauncherConfig config);
+    platform::ShortcutFormat format = platform::native_shortcut_format(),
+    const std::optional<std::filesystem::path>& launcher_icon = std::nullopt);
+// `create_shortcut_file` over these folders and the launcher's own icon file, for
+// `Launcher::set_shortcut_writer`.
+ShortcutWriter shortcut_writer(LauncherConfig config,
+                               std::optional<std::filesystem::path> launcher_icon = std::nullopt);
 
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,
                                                                        std::string_view game_id);

@@ -84,31 +84,56 @@ TEST_F(ShortcutFile, WritesADesktopEntryThatStartsThisProgramWithTheTitle) {
   const std::string text = ravn::test::read_file(*made);
   EXPECT_NE(text.find("\nExec=\"" + program->string() + "\" \"--launch\" \"sample\"\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("\nIcon=" + icon.string() + "\n"), std::string::npos) << text;
+  // The game's executable is no image: no icon without artwork or the launcher's own.
+  EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
   auto created = logs.records(runtime::LogLevel::Info, kShortcutLogTarget, "shortcut created");
   ASSERT_EQ(created.size(), 1U);
   EXPECT_EQ(created[0].fields["game"], "sample");
   EXPECT_EQ(created[0].fields["path"], made->string());
-
-  // A missing executable leaves the icon out.
-  fs::remove(icon);
-  auto again = create_shortcut_file(config, request(ShortcutLocation::Desktop));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *made);
-  EXPECT_EQ(ravn::test::read_file(*again).find("Icon="), std::string::npos);
 }
 
-TEST_F(ShortcutFile, StartMenuFolderIsCreatedTheDesktopNeverAndAMissingOneRefuses) {
+TEST_F(ShortcutFile, TheIconIsTheTitlesArtworkElseTheLaunchersOwn) {
+  const fs::path artwork = dir / "cache/assets/icon";
+  const fs::path own = dir / "data/RavnLauncher.png";
+  ravn::test::write_file(artwork, "\x89PNG");
+  ravn::test::write_file(own, "\x89PNG");
+  struct Case {
+    std::string label;
+    std::optional<fs::path> artwork;
+    std::optional<fs::path> launcher_icon;
+    std::optional<fs::path> shown;
+  };
+  const std::vector<Case> cases = {
+      {"artwork cached", artwork, own, artwork},
+      {"no artwork", std::nullopt, own, own},
+      {"artwork named but not cached", dir / "cache/assets/gone", own, own},
+      {"neither file there", dir / "cache/assets/gone", dir / "data/gone.png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ShortcutRequest r = request(ShortcutLocation::Desktop);
+    r.icon = c.artwork;
+    auto made = create_shortcut_file(config, r, platform::ShortcutFormat::DesktopEntry, c.launcher_icon);
+    ASSERT_TRUE(made) << made.error();
+    const std::string text = ravn::test::read_file(*made);
+    if (c.shown) {
+      EXPECT_NE(text.find("\nIcon=" + c.shown->string() + "\n"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(ShortcutFile, MissingFoldersAreCreatedAndAnUnknownOneRefuses) {
   EXPECT_EQ(*config.start_menu_dir, dir / "xdg/data/applications");
   auto menu = create_shortcut_file(config, request(ShortcutLocation::StartMenu));
   ASSERT_TRUE(menu) << menu.error();
   EXPECT_EQ(*menu, dir / "xdg/data/applications/Sample Game.desktop");
 
   fs::remove_all(*config.desktop_dir);
-  auto gone = create_shortcut_file(config, request(ShortcutLocation::Desktop));
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(*config.desktop_dir));
+  auto desk = create_shortcut_file(config, request(ShortcutLocation::Desktop));
+  ASSERT_TRUE(desk) << desk.error();
+  EXPECT_EQ(*desk, dir / "xdg/Desktop/Sample Game.desktop");
 
   LauncherConfig without = config;
   without.desktop_dir.reset();
@@ -122,11 +147,22 @@ TEST_F(ShortcutFile, StartMenuFolderIsCreatedTheDesktopNeverAndAMissingOneRefuse
 
 TEST_F(ShortcutFile, TheLaunchersWriterRecordsEachPathOnce) {
   add_title("sample", test::installed_state("sample", "B1", "1.0.0", "stable"));
-  launcher->set_shortcut_writer(shortcut_writer(config));
+  // The title's icon artwork, as the artwork cache holds it.
+  const std::string digest(64, 'a');
+  launcher->with_state([&](LauncherState& s) {
+    Registration reg = *s.registrations.find("sample");
+    reg.artwork.icon = BlobRef{*Sha256Hex::parse(digest), 4, std::nullopt};
+    ASSERT_TRUE(write_registration(s.registrations, reg));
+  });
+  ravn::test::write_file(launcher->assets().dir / digest, "\x89PNG");
+  launcher->set_shortcut_writer(shortcut_writer(config, dir / "data/none.png"));
   auto first = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
   auto second = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
+  EXPECT_NE(ravn::test::read_file(*first).find("\nIcon=" + (launcher->assets().dir / digest).string() + "\n"),
+            std::string::npos)
+      << ravn::test::read_file(*first);
   EXPECT_TRUE(platform::is_launch_shortcut(*first, "sample"));
   launcher->with_state([&](const LauncherState& s) {
     EXPECT_EQ(s.registrations.find("sample")->shortcuts, std::vector<fs::path>{*first});

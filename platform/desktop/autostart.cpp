@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/desktop/desktop.hpp"
+#include "platform/shortcut/shortcut.hpp"
 
 namespace ravn::platform::desktop {
 namespace {
@@ -15,25 +16,6 @@ bool has_control_character(std::string_view text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
-}
-
-// An entry's Exec value goes through two unescaping passes before it is split into
-// arguments: the key file's (`\\` to `\`), then the quoting rule inside double quotes (`\"`,
-// `` \` ``, `\$`, `\\`). Every backslash of the quoting pass is therefore doubled again, and
-// `%` is doubled so that no field code (`%f`, `%u`) appears in a path.
-std::string exec_argument(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$') {
-      out += "\\\\";
-    } else if (c == '\\') {
-      out += "\\\\\\";
-    } else if (c == '%') {
-      out += '%';
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 bool valid_app_id(std::string_view id) {
@@ -65,13 +47,15 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
   if (!exe.is_absolute() || has_control_character(exe.native())) {
     return std::unexpected("autostart: the program's path cannot be written into an entry");
   }
+  auto exec = platform::desktop_entry_exec(exe, {"--minimized"});
+  if (!exec) return std::unexpected("autostart: " + exec.error());
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("autostart: " + ec.message());
   std::filesystem::path temp = dir / ("." + std::string(app_id) + ".desktop.tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=" << exec_argument(exe.native())
-        << " --minimized\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+    out << "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=" << *exec
+        << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
     out.flush();
     if (!out) {
       std::filesystem::remove(temp, ec);

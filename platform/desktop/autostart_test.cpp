@@ -25,13 +25,13 @@ TEST(AutostartEntry, WritesTheEntryThatStartsTheProgramMinimized) {
   ASSERT_TRUE(write_autostart_entry(dir, "org.example.Test", "/opt/ravn/ravn-launcher", true));
   EXPECT_EQ(entry_text(dir),
             "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=\"/opt/ravn/ravn-launcher\" "
-            "--minimized\nX-GNOME-Autostart-enabled=true\nTerminal=false\n");
+            "\"--minimized\"\nX-GNOME-Autostart-enabled=true\nTerminal=false\n");
   // Only the entry is left in the folder: the temporary file was renamed onto it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   // Writing again replaces it; disabling removes it, and a missing entry is no failure.
   ASSERT_TRUE(write_autostart_entry(dir, "org.example.Test", "/opt/other/ravn-launcher", true));
-  EXPECT_NE(entry_text(dir).find("Exec=\"/opt/other/ravn-launcher\" --minimized\n"), std::string::npos);
+  EXPECT_NE(entry_text(dir).find("Exec=\"/opt/other/ravn-launcher\" \"--minimized\"\n"), std::string::npos);
   ASSERT_TRUE(write_autostart_entry(dir, "org.example.Test", "/opt/other/ravn-launcher", false));
   EXPECT_FALSE(fs::exists(dir / "org.example.Test.desktop"));
   EXPECT_TRUE(write_autostart_entry(dir, "org.example.Test", "/opt/other/ravn-launcher", false));
@@ -50,13 +50,14 @@ TEST(AutostartEntry, QuotesThePathAsOneArgument) {
       {R"(/opt/a"b)", R"("/opt/a\\"b")"},
       {"/opt/$HOME`id`", R"("/opt/\\$HOME\\`id\\`")"},
       {R"(/opt/back\slash)", R"("/opt/back\\\\slash")"},
-      {"/opt/100%f", R"("/opt/100%%f")"},
+      // The desktop looks for the first word's program before it reads "%%" as '%'.
+      {"/opt/100%f", R"("env" "/opt/100%%f")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     test::TempDir tmp;
     ASSERT_TRUE(write_autostart_entry(tmp.path(), "org.example.Test", c.path, true));
-    EXPECT_NE(entry_text(tmp.path()).find("\nExec=" + c.exec + " --minimized\n"), std::string::npos)
+    EXPECT_NE(entry_text(tmp.path()).find("\nExec=" + c.exec + " \"--minimized\"\n"), std::string::npos)
         << entry_text(tmp.path());
   }
 }

@@ -92,19 +92,20 @@ class EventLoop {
 //   [Desktop Entry]
 //   Type=Application
 //   Name=RavnLauncher
-//   Exec="/opt/ravn launcher/ravn-launcher" --minimized
+//   Exec="/opt/ravn launcher/ravn-launcher" "--minimized"
 //   X-GNOME-Autostart-enabled=true
 //   Terminal=false
 //
-// The program's path is always one quoted argument: `"`, `` ` ``, `$` and `\` are escaped
-// inside the quotes (a backslash written as four, as the entry's two unescaping passes need)
-// and `%` doubled, so no path can add an argument, a field code or a key. Written through a
-// temporary file and a rename; disabling removes it (a missing entry is success).
+// The Exec value is platform::desktop_entry_exec's (platform/shortcut): the program's path is
+// always one quoted argument, so no path can add an argument, a field code or a key, and a
+// path holding '%' is started through "env". Written through a temporary file and a rename;
+// disabling removes it (a missing entry is success).
 // Failures, each beginning "autostart: ":
 //   an app id that is empty, starts with '.' or holds '/' or a control character
 //       "autostart: invalid application id"
 //   a path that is not absolute or holds a control character (a line break would end the
 //   Exec line)   "autostart: the program's path cannot be written into an entry"
+//   a path holding both '%' and '='   "autostart: " and desktop_entry_exec's text
 //   the folder, the temporary file or the rename   "autostart: " and the system's text
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir,
                                                        std::string_view app_id,

@@ -1,5 +1,7 @@
 #include "platform/desktop/gtk_desktop.hpp"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -240,20 +242,7 @@ std::optional<std::filesystem::path> write_tray_icon(const GtkDesktopOptions& op
   std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / (options.app_id + "-tray");
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return std::nullopt;
   std::filesystem::path icon = dir / (options.app_id + ".png");
-  std::filesystem::path temp = dir / ("." + options.app_id + ".png.tmp");
-  constexpr int kSize = 128;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
-  cairo_t* cr = cairo_create(surface);
-  options.draw_icon(cr, kSize);
-  cairo_destroy(cr);
-  bool ok = cairo_surface_write_to_png(surface, temp.c_str()) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_destroy(surface);
-  std::error_code ec;
-  if (ok) std::filesystem::rename(temp, icon, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return std::nullopt;
-  }
+  if (!write_icon_png(options.draw_icon, 128, icon)) return std::nullopt;
   return icon;
 }
 
@@ -391,6 +380,21 @@ bool GtkDesktop::create_tray(const std::string& id, const std::string& tooltip,
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->tray_menu));
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return true;
+}
+
+bool GtkDesktop::tray_shown() const {
+  if (!impl_->indicator) return false;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(impl_->indicator), "connected")) {
+    gboolean connected = FALSE;
+    g_object_get(impl_->indicator, "connected", &connected, nullptr);
+    if (connected) return true;
+  }
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
 int GtkDesktop::run() {
@@ -555,6 +559,35 @@ bool LibnotifyNotifier::show(std::string_view title, std::string_view body) {
   if (error) g_error_free(error);
   g_object_unref(n);
   return ok;
+}
+
+bool write_icon_png(const std::function<void(cairo_t*, int)>& draw, int size,
+                    const std::filesystem::path& file) {
+  if (!draw || !file.has_parent_path()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return false;
+  std::filesystem::path temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  draw(cr, size);
+  cairo_destroy(cr);
+  bool ok = cairo_surface_write_to_png(surface, temp.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  if (ok) std::filesystem::rename(temp, file, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> user_desktop_dir() {
+  const char* env = g_getenv("XDG_DESKTOP_DIR");
+  if (env && env[0] == '/') return std::filesystem::path(env);
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP);
+  if (dir && dir[0] == '/') return std::filesystem::path(dir);
+  return std::nullopt;
 }
 
 std::expected<void, std::string> GioOpener::open(std::string_view target) {

@@ -96,6 +96,16 @@ class LibnotifyNotifier final : public Notifier {
   bool show(std::string_view title, std::string_view body) override;
 };
 
+// Writes the icon `draw` makes at `size` pixels as a PNG to `file` (through a temporary
+// file beside it and a rename), creating its folder; false when any step fails.
+bool write_icon_png(const std::function<void(cairo_t*, int size)>& draw, int size,
+                    const std::filesystem::path& file);
+
+// The user's desktop folder as the desktop itself finds it: $XDG_DESKTOP_DIR when it names an
+// absolute folder, else GLib's special folder (the XDG_DESKTOP_DIR line of
+// $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Desktop). None when neither gives one.
+std::optional<std::filesystem::path> user_desktop_dir();
+
 // The opener on GIO: an absolute path is opened as a file:// address, an http or https
 // address as it is; the handler is the user's default for the file's type or the address's
 // scheme, started without a shell and given the address as one argument. Failures:
@@ -127,6 +137,10 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
   // e.g. /run/user/1000/<app_id>-tray/<app_id>.png), else the theme's "applications-games".
   bool create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
                    std::function<void(const std::string& item_id)> on_item);
+  // True when something shows the tray icon: an indicator host took it (the session's
+  // StatusNotifier watcher), or the X system tray it falls back to has a manager. A desktop
+  // without either shows no tray at all.
+  bool tray_shown() const;
 
   int run();
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/shortcut/shortcut.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::platform::desktop {
@@ -91,6 +92,12 @@ struct FakeDesktop {
                      "x-scheme-handler/http=ravn-fake-opener.desktop\n"
                      "x-scheme-handler/https=ravn-fake-opener.desktop\n");
     fs::create_directories(root / "system");
+    // The user's folder list, as the desktop's settings tool writes it.
+    test::write_file(root / "config/user-dirs.dirs",
+                     "# written by the desktop\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                     "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::unsetenv("XDG_DESKTOP_DIR");
     std::string path =
         (root / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
@@ -174,6 +181,41 @@ TEST_F(Opener, TheAutostartEntryStartsTheProgramWithOnlyMinimized) {
   g_object_unref(entry);
   ASSERT_TRUE(launched);
   EXPECT_EQ(recorder.next_start(), (std::vector<std::string>{program.string(), "--minimized"}));
+}
+
+TEST_F(Opener, TheDesktopFolderIsTheOneTheUsersFolderListNames) {
+  EXPECT_EQ(user_desktop_dir(), desktop.root / "home/Schreibtisch");
+  ::setenv("XDG_DESKTOP_DIR", "/elsewhere/Desk", 1);
+  EXPECT_EQ(user_desktop_dir(), fs::path("/elsewhere/Desk"));
+  ::unsetenv("XDG_DESKTOP_DIR");
+}
+
+// A program whose path holds '%': the desktop looks for the Exec line's program before it
+// turns "%%" back into '%', so both entries start it through env. Started by `gio launch`,
+// as a desktop would.
+TEST_F(Opener, EntriesForAProgramPathWithAPercentStartIt) {
+  fs::path program = desktop.root / "100% sure/ravn launcher";
+  RecordingProgram recorder(program, desktop.root / "percent.fifo");
+  auto gio_launch = [](const fs::path& entry) {
+    std::string command = "gio launch '" + entry.string() + "' 2>&1";
+    return std::system(command.c_str());
+  };
+
+  fs::path dir = desktop.root / "percent-autostart";
+  ASSERT_TRUE(write_autostart_entry(dir, "org.example.Test", program, true));
+  ASSERT_EQ(gio_launch(dir / "org.example.Test.desktop"), 0)
+      << test::read_file(dir / "org.example.Test.desktop");
+  EXPECT_EQ(recorder.next_start(), (std::vector<std::string>{program.string(), "--minimized"}));
+
+  fs::path shortcuts = desktop.root / "percent-desktop";
+  fs::create_directories(shortcuts);
+  auto placed = place_shortcut(shortcuts, {"Sample", "sample"}, {"sample", "Sample", program, std::nullopt},
+                               ShortcutFormat::DesktopEntry);
+  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_EQ(gio_launch(*placed), 0) << test::read_file(*placed);
+  EXPECT_EQ(recorder.next_start(), (std::vector<std::string>{program.string(), "--launch", "sample"}));
+  // Still recognised as the title's own shortcut.
+  EXPECT_TRUE(is_launch_shortcut(*placed, "sample"));
 }
 
 // The desktop's notification service on a private session bus, answering from a thread of its

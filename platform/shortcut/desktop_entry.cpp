@@ -150,13 +150,28 @@ std::expected<std::vector<std::string>, std::string> split_exec(std::string_view
 
 }  // namespace
 
-std::string encode_desktop_entry(const DesktopEntry& entry) {
-  std::string exec = quote_word(entry.program.string());
-  for (const auto& arg : entry.arguments) exec += " " + quote_word(arg);
+std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments) {
+  const std::string& path = program.native();
+  std::string exec;
+  if (path.find('%') != std::string::npos) {
+    if (path.find('=') != std::string::npos)
+      return std::unexpected(
+          std::string("the program's path holds both '%' and '=': a desktop entry cannot start it"));
+    exec = quote_word("env") + " ";
+  }
+  exec += quote_word(path);
+  for (const auto& arg : arguments) exec += " " + quote_word(arg);
+  return escape_value(exec);
+}
+
+std::expected<std::string, std::string> encode_desktop_entry(const DesktopEntry& entry) {
+  auto exec = desktop_entry_exec(entry.program, entry.arguments);
+  if (!exec) return exec;
   std::string out = "[Desktop Entry]\nType=Application\nVersion=1.5\n";
   out += "Name=" + escape_value(entry.name) + "\n";
   out += "Comment=" + escape_value(entry.name) + "\n";
-  out += "Exec=" + escape_value(exec) + "\n";
+  out += "Exec=" + *exec + "\n";
   if (!entry.working_dir.empty()) out += "Path=" + escape_value(entry.working_dir.string()) + "\n";
   if (entry.icon) out += "Icon=" + escape_value(entry.icon->string()) + "\n";
   out += "Terminal=false\n";

@@ -11,7 +11,7 @@ TEST(DesktopEntry, ExactContent) {
                      {"--launch", "sample"},
                      "/opt/ravn",
                      "/games/sample/bin/game"};
-  EXPECT_EQ(encode_desktop_entry(entry),
+  EXPECT_EQ(encode_desktop_entry(entry).value(),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Version=1.5\n"
@@ -22,7 +22,7 @@ TEST(DesktopEntry, ExactContent) {
             "Icon=/games/sample/bin/game\n"
             "Terminal=false\n");
   entry.icon.reset();
-  EXPECT_EQ(encode_desktop_entry(entry).find("Icon="), std::string::npos);
+  EXPECT_EQ(encode_desktop_entry(entry).value().find("Icon="), std::string::npos);
 }
 
 // A name or path holding the format's special characters can neither add a line nor a
@@ -44,14 +44,19 @@ TEST(DesktopEntry, NamesAndPathsCannotInjectIntoTheEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     DesktopEntry entry{c.name, c.program, {"--launch", "sample"}, "/opt", std::nullopt};
-    const std::string text = encode_desktop_entry(entry);
+    const std::string text = encode_desktop_entry(entry).value();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
     auto words = parse_desktop_entry_command(text);
     ASSERT_TRUE(words) << words.error() << "\n" << text;
-    EXPECT_EQ(*words, (std::vector<std::string>{c.program, "--launch", "sample"})) << text;
+    std::vector<std::string> expected{c.program, "--launch", "sample"};
+    if (c.program.find('%') != std::string::npos) expected.insert(expected.begin(), "env");
+    EXPECT_EQ(*words, expected) << text;
   }
   DesktopEntry named{" Evil\nName=x", "/p", {}, "", std::nullopt};
-  EXPECT_NE(encode_desktop_entry(named).find("Name=\\sEvil\\nName=x\n"), std::string::npos);
+  EXPECT_NE(encode_desktop_entry(named).value().find("Name=\\sEvil\\nName=x\n"), std::string::npos);
+  DesktopEntry both{"x", "/opt/100%/a=b/ravn", {}, "", std::nullopt};
+  EXPECT_EQ(encode_desktop_entry(both).error(),
+            "the program's path holds both '%' and '=': a desktop entry cannot start it");
 }
 
 TEST(DesktopEntry, CommandReaderRefusesWhatIsNotPlainlyTwoWords) {

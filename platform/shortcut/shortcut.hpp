@@ -17,7 +17,8 @@
 //     rules (blanks separate; double quotes group; backslashes escape only before a quote);
 //   - desktop entry: the Exec key of the [Desktop Entry] group, unescaped and split by the
 //     desktop-entry quoting rules; the first word is the program, any program (so the
-//     shortcuts of a launcher that has since moved are still found).
+//     shortcuts of a launcher that has since moved are still found), or "env" and an
+//     absolute path (the form for a program path holding '%').
 //
 // Placing (`place_shortcut`). The file is named "<stem><extension>"; when that name is
 // taken by anything that is not this title's shortcut (a foreign file, a folder, a link,
@@ -117,14 +118,22 @@ struct DesktopEntry {
 //   Version=1.5
 //   Name=<name>
 //   Comment=<name>
-//   Exec="<program>" "<argument>"...
+//   Exec=<desktop_entry_exec of program and arguments>
 //   Path=<working folder>
 //   Icon=<icon>                        (only with an icon)
 //   Terminal=false
 // Values are escaped as desktop-entry strings (\\, \n, \t, \r, a leading \s; other control
-// characters are dropped). Every Exec word is quoted whole, with ", `, $ and \ escaped by a
-// backslash and % written %%, so no name or path can add a word, a field code or a line.
-std::string encode_desktop_entry(const DesktopEntry& entry);
+// characters are dropped). Failure: desktop_entry_exec's.
+std::expected<std::string, std::string> encode_desktop_entry(const DesktopEntry& entry);
+// The value of an Exec key (escaped as a desktop-entry string) that starts `program` with
+// `arguments`: every word quoted whole, with ", `, $ and \ escaped by a backslash and %
+// written %%, so no name or path can add a word, a field code or a line. The desktop looks
+// for the program of the first word before it turns "%%" back into "%", so a program whose
+// path holds '%' is started through "env" ("env" "<program>" "<argument>"...); env would
+// read a word holding '=' as a variable, so a path holding both fails with
+// "the program's path holds both '%' and '=': a desktop entry cannot start it".
+std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments);
 // The words of the Exec key of the [Desktop Entry] group, program first.
 std::expected<std::vector<std::string>, std::string> parse_desktop_entry_command(std::string_view text);
 

@@ -42,7 +42,9 @@ std::optional<std::vector<std::string>> launch_words(std::string_view bytes, Sho
   }
   auto words = parse_desktop_entry_command(bytes);
   if (!words) return std::nullopt;
-  words->erase(words->begin());
+  // A program path holding '%' is started through env.
+  const bool through_env = words->size() > 1 && (*words)[0] == "env" && (*words)[1].starts_with('/');
+  words->erase(words->begin(), words->begin() + (through_env ? 2 : 1));
   return std::move(*words);
 }
 
@@ -108,7 +110,9 @@ std::expected<Encoded, std::string> encode(const fs::path& folder, const Shortcu
   if (format == ShortcutFormat::DesktopEntry) {
     DesktopEntry entry{content.name, content.program, launch_arguments(content.game_id),
                        content.program.parent_path(), content.icon};
-    return Encoded{encode_desktop_entry(entry), 0755};
+    auto text = encode_desktop_entry(entry);
+    if (!text) return std::unexpected(text.error());
+    return Encoded{std::move(*text), 0755};
   }
   // The writer resolves the target and reads its attributes, as a shell link records them.
   auto resolved = platform::canonical(content.program);
