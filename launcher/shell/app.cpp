@@ -43,6 +43,7 @@ void Shell::on_second_instance(const std::vector<std::string>& args) {
 
 bool Shell::on_close_request() {
   if (!hooks_.close_to_tray || !hooks_.close_to_tray()) return false;
+  if (hooks_.tray_shown && !hooks_.tray_shown()) return false;
   window_.hide();
   return true;
 }

@@ -40,6 +40,8 @@ bool wants_minimized(const std::vector<std::string>& args);
 // What the handlers need of the launcher once it exists.
 struct LauncherHooks {
   std::function<bool()> close_to_tray;
+  // True when the desktop shows the tray icon; none: taken as shown.
+  std::function<bool()> tray_shown;
   // Starts the launch of the title on a worker and returns at once.
   std::function<void(std::string game_id)> spawn_launch;
 };
@@ -58,7 +60,8 @@ class Shell {
   // The last step of setup: hide for "--minimized", then the launch request.
   void apply_start_args(const std::vector<std::string>& args);
   void on_second_instance(const std::vector<std::string>& args);
-  // True when the close is prevented (the window went to the tray).
+  // True when the close is prevented (the window went to the tray). With close to tray on
+  // but no tray shown, the close goes through: a hidden window could not be brought back.
   bool on_close_request();
   void on_tray_item(std::string_view id);
   void on_window_op(WindowOp op);

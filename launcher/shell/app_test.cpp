@@ -37,12 +37,13 @@ struct Fixture {
   FakeLoop loop;
   Shell shell{window, loop};
   bool close_to_tray = true;
+  bool tray_shown = true;
   std::vector<std::string> launched;
 
   Fixture() { attach(); }
   void attach() {
-    shell.attach(
-        {[this] { return close_to_tray; }, [this](std::string id) { launched.push_back(std::move(id)); }});
+    shell.attach({[this] { return close_to_tray; }, [this] { return tray_shown; },
+                  [this](std::string id) { launched.push_back(std::move(id)); }});
   }
 };
 
@@ -99,6 +100,12 @@ TEST(Shell, CloseGoesToTheTrayOnlyWithTheSettingOn) {
   f.close_to_tray = false;
   EXPECT_FALSE(f.shell.on_close_request());
   EXPECT_THAT(f.window.calls, IsEmpty());
+
+  // Nothing shows the tray: a hidden window could never come back, so the close goes through.
+  f.close_to_tray = true;
+  f.tray_shown = false;
+  EXPECT_FALSE(f.shell.on_close_request());
+  EXPECT_THAT(f.window.calls, IsEmpty());
 }
 
 TEST(Shell, BeforeTheLauncherExistsCloseProceedsAndLaunchesAreDropped) {
@@ -146,7 +153,7 @@ class RecordingSteps final : public SetupSteps {
   }
   LauncherHooks hooks() override {
     log_.push_back("registered");
-    return {[] { return true; }, [this](std::string id) { log_.push_back("launch " + id); }};
+    return {[] { return true; }, {}, [this](std::string id) { log_.push_back("launch " + id); }};
   }
   bool fail_client = false;
   bool fail_tray = false;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <random>
+#include <set>
+
+#include "ravn-core/json/json.hpp"
 
 namespace ravn::launcher::shell {
 namespace {
@@ -21,36 +25,87 @@ bool trusted_page(std::string_view page_uri) {
   return rest.empty() || rest.front() == '/';
 }
 
-std::optional<PageMessage> parse_page_message(std::string_view raw, std::string_view token) {
-  if (raw.size() > kMaxPageMessage || token.empty()) return std::nullopt;
-  if (raw.size() <= token.size() || raw.substr(0, token.size()) != token || raw[token.size()] != '\n') {
-    return std::nullopt;
+std::expected<PageMessage, PageMessageRefusal> parse_page_message(std::string_view raw,
+                                                                  std::string_view token) {
+  auto dropped = [](std::string why) {
+    return std::unexpected(PageMessageRefusal{std::nullopt, std::move(why)});
+  };
+  if (raw.size() > kMaxPageMessage) return dropped("page message too large");
+  if (token.empty() || raw.size() <= token.size() || raw.substr(0, token.size()) != token ||
+      raw[token.size()] != '\n') {
+    return dropped("page message without the bridge's token");
   }
-  Json msg = Json::parse(raw.substr(token.size() + 1), nullptr, false);
-  if (!msg.is_object()) return std::nullopt;
-  auto type = msg.find("type");
-  if (type == msg.end() || !type->is_string()) return std::nullopt;
-  if (*type == "invoke") {
-    auto id = msg.find("id");
-    auto cmd = msg.find("cmd");
-    if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string())
-      return std::nullopt;
-    InvokeRequest req{id->get<std::uint64_t>(), cmd->get<std::string>(), Json::object()};
-    if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
-      if (!args->is_object()) return std::nullopt;
-      req.args = std::move(*args);
+  // Read with the core reader: its depth limit keeps a deeply nested message from reaching
+  // anything recursive, it refuses a repeated member, and it gives the page's own text of
+  // `args` for the dispatcher to read.
+  const std::string_view text = raw.substr(token.size() + 1);
+  json::Reader r(text);
+  std::optional<std::string> type;
+  std::optional<std::string> cmd;
+  std::optional<std::string> op;
+  std::optional<std::uint64_t> id;
+  std::optional<std::string_view> args;
+  std::set<std::string, std::less<>> seen;
+  if (json::begin_document(r) && r.enter_object("a map")) {
+    bool has = false;
+    std::string_view key;
+    while (r.object_next(has, key) && has) {
+      if (!seen.emplace(key).second) {
+        r.fail_at_key(json::detail::duplicate_field(key));
+        break;
+      }
+      std::string name(key);
+      bool ok = true;
+      auto read_text = [&](std::optional<std::string>& out) {
+        std::string v;
+        if (!r.read_string(v)) return false;
+        out = std::move(v);
+        return true;
+      };
+      if (name == "type") {
+        ok = read_text(type);
+      } else if (name == "cmd") {
+        ok = read_text(cmd);
+      } else if (name == "op") {
+        ok = read_text(op);
+      } else if (name == "id") {
+        std::uint64_t v = 0;
+        ok = r.read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+        if (ok) id = v;
+      } else if (name == "args") {
+        json::Type next = r.peek();
+        if (next == json::Type::null) {
+          ok = r.read_null();
+        } else if (next == json::Type::object) {
+          const std::size_t from = r.offset();
+          ok = r.skip_value();
+          if (ok) args = text.substr(from, r.offset() - from);
+        } else {
+          ok = r.invalid_type("a map");
+        }
+      } else {
+        ok = r.skip_value();
+      }
+      if (!ok) break;
     }
-    return req;
+    if (!r.failed()) r.finish();
   }
-  if (*type == "window") {
-    auto op = msg.find("op");
-    if (op == msg.end() || !op->is_string()) return std::nullopt;
+  auto refuse = [&](std::string why) {
+    return std::unexpected(PageMessageRefusal{id, fmt::format("invalid page message: {}", why)});
+  };
+  if (r.failed()) return refuse(r.error().full());
+  if (type == "invoke") {
+    if (!id) return refuse("missing field `id`");
+    if (!cmd) return refuse("missing field `cmd`");
+    return InvokeRequest{*id, std::move(*cmd), args ? std::string(*args) : std::string("{}")};
+  }
+  if (type == "window" && op) {
     if (*op == "minimize") return WindowOp::Minimize;
     if (*op == "toggle_maximize") return WindowOp::ToggleMaximize;
     if (*op == "close") return WindowOp::Close;
     if (*op == "start_drag") return WindowOp::StartDrag;
   }
-  return std::nullopt;
+  return dropped("page message of no known form");
 }
 
 std::string reply_ok_text(std::uint64_t id, std::string_view value_json) {

@@ -10,8 +10,11 @@
 // (`kAppOrigin`). The bridge script is injected into the top frame only and keeps the token
 // in a closure; a frame or another page that reaches the view's message handler has no
 // token, and a message that arrives while the view shows any other address is refused.
-// Refused and malformed messages are dropped without an answer (there is nobody trusted to
-// answer).
+// Messages without the token are dropped without an answer (there is nobody trusted to
+// answer). A message with the token that cannot be read (not JSON, nested deeper than the
+// core reader's limit, a member repeated, a member of the wrong type) is refused: with the
+// token's page it is answered with a plain text when its id was read before the fault, and
+// dropped otherwise.
 //
 // What the shell sends (always as a function argument, never as script source):
 //   {"type":"reply","id":7,"ok":true,"value":<reply JSON>}
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -55,14 +59,29 @@ bool trusted_page(std::string_view page_uri);
 struct InvokeRequest {
   std::uint64_t id = 0;
   std::string cmd;
-  nlohmann::json args = nlohmann::json::object();
+  // The page's own text of `args`, as sent ("{}" when absent or null): the dispatcher reads
+  // it itself, so a key the page repeated inside it is still seen there.
+  std::string args_json = "{}";
 };
 enum class WindowOp : std::uint8_t { Minimize, ToggleMaximize, Close, StartDrag };
 using PageMessage = std::variant<InvokeRequest, WindowOp>;
 
+// Why a message was not taken. `id` is the request's id when the message carried the token
+// and its id was read before the fault; only then is the refusal answered (with `text` as a
+// plain-text error).
+struct PageMessageRefusal {
+  std::optional<std::uint64_t> id;
+  std::string text;
+};
+
 // The page's message, when `raw` carries `token` and is one of the two forms above (id a
-// non-negative integer, cmd a string, args an object or absent). None otherwise.
-std::optional<PageMessage> parse_page_message(std::string_view raw, std::string_view token);
+// non-negative integer, cmd a string, args an object, absent or null; other members are
+// ignored). Refusal texts: "invalid page message: {why}", `why` being the core JSON reader's
+// text with its position (e.g. "recursion limit exceeded at line 1 column 130",
+// "duplicate field `cmd` at line 1 column 40"), or "missing field `id`" and the like;
+// a message without the token, over `kMaxPageMessage` or of no known type has no id.
+std::expected<PageMessage, PageMessageRefusal> parse_page_message(std::string_view raw,
+                                                                  std::string_view token);
 
 // Reply and event texts. `value_json` and `payload_json` are JSON texts from the records'
 // own writers.

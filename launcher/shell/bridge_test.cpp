@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/commands/commands.hpp"
+#include "testsupport/launcher/command_fakes.hpp"
+#include "testsupport/launcher/fixture.hpp"
+
 namespace ravn::launcher::shell {
 namespace {
 
@@ -40,11 +44,12 @@ TEST(Bridge, PageMessageForms) {
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(req->id, 7u);
   EXPECT_EQ(req->cmd, "install_game");
-  EXPECT_EQ(req->args["gameId"], "a");
+  // The page's own text, not a re-written one.
+  EXPECT_EQ(req->args_json, R"({"gameId":"a"})");
 
   auto no_args = parse_page_message(with_token(R"({"type":"invoke","id":8,"cmd":"snapshot"})"), kToken);
   ASSERT_TRUE(no_args);
-  EXPECT_TRUE(std::get<InvokeRequest>(*no_args).args.is_object());
+  EXPECT_EQ(std::get<InvokeRequest>(*no_args).args_json, "{}");
 
   auto drag = parse_page_message(with_token(R"({"type":"window","op":"start_drag"})"), kToken);
   ASSERT_TRUE(drag);
@@ -54,10 +59,95 @@ TEST(Bridge, PageMessageForms) {
        {R"({"type":"invoke","id":-1,"cmd":"snapshot"})", R"({"type":"invoke","id":1.5,"cmd":"x"})",
         R"({"type":"invoke","id":"1","cmd":"x"})", R"({"type":"invoke","id":1,"cmd":3})",
         R"({"type":"invoke","id":1,"cmd":"x","args":[1]})", R"({"type":"window","op":"fullscreen"})",
-        R"({"type":"eval","code":"x"})", R"([1,2])", "not json", ""}) {
+        R"({"type":"eval","code":"x"})", R"([1,2])", "not json", "",
+        R"({"type":"invoke","id":1,"cmd":"x"} {})", R"({"type":"window","op":"close","op":"close"})"}) {
     EXPECT_FALSE(parse_page_message(with_token(bad), kToken)) << bad;
   }
   EXPECT_FALSE(parse_page_message(with_token(std::string(kMaxPageMessage, ' ')), kToken));
+}
+
+// Nesting deeper than the core reader allows, far under the size cap: refused with a
+// plain text to the request's id, with nothing recursive run on it.
+TEST(Bridge, DeeplyNestedMessagesAreRefused) {
+  constexpr int kLevels = 100'000;
+  std::string deep = R"({"type":"invoke","id":9,"cmd":"update_settings","args":{"patch":)";
+  deep += std::string(kLevels, '[') + std::string(kLevels, ']') + "}}";
+  ASSERT_LT(deep.size(), kMaxPageMessage);
+  auto msg = parse_page_message(with_token(deep), kToken);
+  ASSERT_FALSE(msg);
+  EXPECT_EQ(msg.error().id, std::optional<std::uint64_t>(9));
+  EXPECT_TRUE(msg.error().text.starts_with("invalid page message: recursion limit exceeded at line 1"))
+      << msg.error().text;
+
+  // Without an id read before the fault there is nobody to answer.
+  auto unaddressed = parse_page_message(
+      with_token(R"({"type":"invoke","args":)" + std::string(kLevels, '[') + std::string(kLevels, ']') + "}"),
+      kToken);
+  ASSERT_FALSE(unaddressed);
+  EXPECT_FALSE(unaddressed.error().id);
+}
+
+// The page's message through the bridge and the real dispatcher, as the program hands it on:
+// a key the page repeats, at the message's level or inside args, is refused and nothing runs.
+class BridgeDispatch : public test::LauncherFixture {
+ protected:
+  void SetUp() override {
+    start();
+    commands::CommandContext c;
+    c.launcher = launcher;
+    c.page_origin = "ravn://app";
+    commands = std::make_unique<commands::CommandDispatcher>(std::move(c));
+  }
+  void TearDown() override {
+    commands.reset();
+    test::LauncherFixture::TearDown();
+  }
+  // What the page gets back for one message.
+  test::Answer send(std::string_view message) {
+    auto msg = parse_page_message(with_token(message), kToken);
+    if (!msg) {
+      EXPECT_TRUE(msg.error().id) << message;
+      return {test::Answer::Kind::RejectedText, msg.error().text, {}, {}};
+    }
+    auto& req = std::get<InvokeRequest>(*msg);
+    auto out = std::make_shared<test::RecordingResponder>();
+    EXPECT_TRUE(commands->dispatch(req.cmd, req.args_json, test::page_sender(), out));
+    return out->wait();
+  }
+  std::unique_ptr<commands::CommandDispatcher> commands;
+};
+
+TEST_F(BridgeDispatch, RepeatedKeysAreRefusedAtEveryLevel) {
+  struct Row {
+    std::string message;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"invoke","id":1,"cmd":"update_settings","cmd":"snapshot","args":{}})",
+       "invalid page message: duplicate field `cmd` at line 1 column 53"},
+      {R"({"type":"invoke","id":2,"cmd":"update_game","args":{"gameId":"a","gameId":"b"}})",
+       "invalid args `gameId` for command `update_game`: duplicate field `gameId`"},
+      {R"({"type":"invoke","id":3,"cmd":"update_settings","args":{"patch":{"notifications":true,)"
+       R"("notifications":false}}})",
+       "invalid args `patch` for command `update_settings`: duplicate field `notifications`"},
+      {R"({"type":"invoke","id":4,"cmd":"update_settings","args":{"patch":{}},"args":{"patch":)"
+       R"({"notifications":false}}})",
+       "invalid page message: duplicate field `args` at line 1 column 74"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    test::Answer a = send(row.message);
+    EXPECT_EQ(a.kind, test::Answer::Kind::RejectedText);
+    EXPECT_EQ(a.text, row.text);
+  }
+  EXPECT_TRUE(launcher->settings().notifications);
+  EXPECT_TRUE(queue().empty());
+
+  // The same request without the repeat goes through.
+  test::Answer saved =
+      send(R"({"type":"invoke","id":5,"cmd":"update_settings","args":{"patch":{"notifications":false}}})");
+  EXPECT_EQ(saved.kind, test::Answer::Kind::Resolved) << saved.text;
+  EXPECT_FALSE(launcher->settings().notifications);
 }
 
 TEST(Bridge, HostileTextsStayData) {

@@ -81,7 +81,12 @@ void log_info(std::string_view message, nlohmann::ordered_json fields = nlohmann
 }
 
 LauncherConfig app_dirs() {
-  if (auto config = xdg_config()) return *config;
+  if (auto config = xdg_config()) {
+    // The desktop's own list of the user's folders names the desktop folder (it may be
+    // translated or moved).
+    if (auto desktop = platform::desktop::user_desktop_dir()) config->desktop_dir = *desktop;
+    return *config;
+  }
   // No HOME and no XDG folders: everything under the working folder.
   LauncherConfig config;
   config.data_dir = std::filesystem::absolute("RavnLauncher");
@@ -233,7 +238,11 @@ class ProgramSetup final : public SetupSteps {
                    {{"error", exe.error()}});
     }
     cc.start_artwork = artwork_starter(p_.launcher);
-    p_.launcher->set_shortcut_writer(shortcut_writer(p_.config));
+    // Desktop entries name an image file for their icon: the launcher's own, for titles
+    // without cached icon artwork.
+    std::optional<std::filesystem::path> own_icon = p_.config.data_dir / "RavnLauncher.png";
+    if (!platform::desktop::write_icon_png(&draw_product_mark, 256, *own_icon)) own_icon.reset();
+    p_.launcher->set_shortcut_writer(shortcut_writer(p_.config, own_icon));
     cc.remove_shortcuts = shortcut_remover(p_.config);
     cc.log_dir = log_folder(p_.config).value_or(p_.config.local_dir / "logs");
     cc.page_origin = std::string(kAppOrigin);
@@ -256,6 +265,7 @@ class ProgramSetup final : public SetupSteps {
   LauncherHooks hooks() override {
     return LauncherHooks{
         [launcher = p_.launcher] { return launcher->settings().close_to_tray; },
+        [desktop = p_.desktop.get()] { return desktop->tray_shown(); },
         [launcher = p_.launcher](std::string game_id) {
           std::thread([launcher, id = std::move(game_id)] { launch_from_shortcut(launcher, id); }).detach();
         }};
@@ -322,6 +332,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
       std::printf("shell: page message refused\n");
       std::fflush(stdout);
     }
+    if (msg.error().id) PageResponder(*p.desktop, *msg.error().id, {}).reject_text(msg.error().text);
     return;
   }
   if (auto* op = std::get_if<WindowOp>(&*msg)) {
@@ -387,7 +398,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
   }
   // Only the main window's top-level page at the own origin gets here (checked above).
   commands::Sender sender{true, true, std::string(kAppOrigin)};
-  if (!p.commands->dispatch(req.cmd, req.args.dump(), sender, responder)) {
+  if (!p.commands->dispatch(req.cmd, req.args_json, sender, responder)) {
     responder->reject_text(commands::command_not_found_text(req.cmd));
   }
 }
@@ -420,16 +431,22 @@ int main(int argc, char** argv) {
   if (auto folder = log_folder(p.config)) (void)init_logging(*folder);
   log_info("RavnLauncher starting", {{"version", std::string(kAppVersion)}, {"origin", p.origin}});
 
-  // A second start hands its arguments over before it opens anything.
-  if (auto dir = platform::instance_socket_dir()) {
-    auto guard = platform::SingleInstance::acquire(*dir, p.args);
-    if (guard && (*guard)->forwarded()) return 0;
-    if (guard) {
-      p.guard = std::move(*guard);
-    } else {
-      runtime::log(runtime::LogLevel::Warn, kLauncherTarget, "single-instance guard unavailable",
+  // A second start hands its arguments over before it opens anything. Without the guard a
+  // second window could run on the same state folder, so the program does not start then.
+  {
+    const auto& state = p.config.state_dir.empty() ? p.config.data_dir : p.config.state_dir;
+    auto guard = platform::SingleInstance::acquire(platform::instance_socket_dir(state), p.args);
+    if (!guard) {
+      runtime::log(runtime::LogLevel::Error, kLauncherTarget, "single-instance guard unavailable",
                    {{"error", guard.error()}});
+      std::fprintf(stderr,
+                   "RavnLauncher: not started: it cannot make sure that no other RavnLauncher is running "
+                   "(%s)\n",
+                   guard.error().c_str());
+      return 1;
     }
+    if ((*guard)->forwarded()) return 0;
+    p.guard = std::move(*guard);
   }
 
   platform::desktop::GtkDesktopOptions options;
@@ -472,9 +489,14 @@ int main(int argc, char** argv) {
     if (p.guard) {
       p.guard->listen([&p](std::vector<std::string> args) {
         p.desktop->post([&p, args = std::move(args)] {
-          // Test builds: a second start with --test-quit chooses the tray's Quit.
+          // Test builds: a second start with --test-quit chooses the tray's Quit, one with
+          // --test-close the page's close button.
           if (RAVN_SHELL_TEST_HOOKS && std::find(args.begin(), args.end(), "--test-quit") != args.end()) {
             p.shell->on_tray_item(kQuitItem);
+            return;
+          }
+          if (RAVN_SHELL_TEST_HOOKS && std::find(args.begin(), args.end(), "--test-close") != args.end()) {
+            p.shell->on_window_op(WindowOp::Close);
             return;
           }
           p.shell->on_second_instance(args);

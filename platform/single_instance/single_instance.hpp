@@ -8,23 +8,28 @@
 //
 // Rules:
 // - The socket "instance.sock" lives in a folder of the user's runtime folder
-//   ($XDG_RUNTIME_DIR/RavnLauncher, else /tmp/RavnLauncher-<uid>). The folder is created with
-//   mode 0700; an existing folder is used only when it is a real folder (not a link) owned
-//   by the user with no access for group or others, otherwise acquire fails with
-//   "instance folder {} is not private to this user". So no other user can place, replace or
-//   reach the socket.
+//   ($XDG_RUNTIME_DIR/RavnLauncher), else in the folder "instance" of the launcher's own state
+//   folder: both are the user's own, so no other user can create the folder first. The folder
+//   is created with mode 0700; an existing folder is used only when it is a real folder (not
+//   a link) owned by the user with no access for group or others, otherwise acquire fails
+//   with "instance folder {} is not private to this user". So no other user can place,
+//   replace or reach the socket.
 // - Both ends check the peer's user id (SO_PEERCRED): a listener of another user is never
 //   sent the arguments, and a connection from another user is closed unread.
 // - A second start connects, sends its argument list and waits for the one-byte answer, so
 //   it ends only once the first instance has the arguments. A socket file nobody listens on
 //   (a crashed instance) is removed and the start becomes the first.
 // - Messages are capped: at most kMaxArgs arguments and kMaxMessageBytes in all; a larger or
-//   malformed message is dropped unanswered. The listener reads each connection with a
-//   time-out, so a client that sends nothing cannot hold it.
+//   malformed message is dropped unanswered. The listener serves its connections side by
+//   side, each with one deadline for its whole message (`kMessageDeadline` from its accept),
+//   so a client that sends slowly or nothing neither holds the next one up nor stays past
+//   its deadline. At most kMaxPendingConnections are read at once; a connection beyond them
+//   is closed unread.
 // - `listen` calls back on the guard's own thread; the guard's destructor stops that thread
 //   and removes the socket file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -39,10 +44,12 @@ namespace ravn::platform {
 
 inline constexpr std::size_t kMaxArgs = 256;
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kMessageDeadline{2000};
+inline constexpr std::size_t kMaxPendingConnections = 16;
 
-// The folder that holds the instance socket; none when neither XDG_RUNTIME_DIR nor a uid is
-// known (never on Linux).
-std::optional<std::filesystem::path> instance_socket_dir();
+// The folder that holds the instance socket: $XDG_RUNTIME_DIR/RavnLauncher when that
+// variable names an absolute folder, else `state_dir`/instance.
+std::filesystem::path instance_socket_dir(const std::filesystem::path& state_dir);
 
 // The wire form of an argument list (count, then each argument, lengths as 4-byte little
 // endian) and its reading; none for a malformed or over-cap message.
@@ -64,8 +71,9 @@ class SingleInstance {
 
   // True when the arguments went to a running instance; this process should end with 0.
   bool forwarded() const { return listen_fd_ < 0; }
-  // Starts accepting second starts; each one's argument list goes to `callback`.
-  void listen(Callback callback);
+  // Starts accepting second starts; each one's argument list goes to `callback`. A
+  // connection whose message is not complete `deadline` after its accept is closed unread.
+  void listen(Callback callback, std::chrono::milliseconds deadline = kMessageDeadline);
 
  private:
   SingleInstance() = default;
@@ -75,6 +83,7 @@ class SingleInstance {
   int wake_fd_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   Callback callback_;
+  std::chrono::milliseconds deadline_ = kMessageDeadline;
   std::jthread thread_;
 };
 

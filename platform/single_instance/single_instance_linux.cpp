@@ -6,17 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/single_instance/single_instance.hpp"
 
 namespace ravn::platform {
 namespace {
-
-constexpr int kReadTimeoutMs = 2000;
 
 std::string sys_error(std::string_view what) {
   return fmt::format("instance socket: {}: {}", what, std::strerror(errno));
@@ -65,30 +66,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads until the peer shuts down its side, the cap passes or the time-out expires.
-std::optional<std::string> read_message(int fd) {
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, kReadTimeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return buf;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (buf.size() > kMaxMessageBytes) return std::nullopt;
-  }
-}
-
 }  // namespace
 
-std::optional<std::filesystem::path> instance_socket_dir() {
+std::filesystem::path instance_socket_dir(const std::filesystem::path& state_dir) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "RavnLauncher";
-  return std::filesystem::path(fmt::format("/tmp/RavnLauncher-{}", getuid()));
+  return state_dir / "instance";
 }
 
 std::string encode_instance_args(const std::vector<std::string>& args) {
@@ -118,6 +101,10 @@ std::optional<std::vector<std::string>> decode_instance_args(std::string_view by
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  // The state folder may not exist yet on a first start; the instance folder itself is
+  // checked below.
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.parent_path(), ignored);
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   std::filesystem::path path = dir / "instance.sock";
   sockaddr_un addr{};
@@ -194,34 +181,83 @@ SingleInstance::~SingleInstance() {
   }
 }
 
-void SingleInstance::listen(Callback callback) {
+void SingleInstance::listen(Callback callback, std::chrono::milliseconds deadline) {
   if (forwarded() || thread_.joinable()) return;
   callback_ = std::move(callback);
+  deadline_ = deadline;
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
+namespace {
+
+struct Pending {
+  int fd = -1;
+  std::chrono::steady_clock::time_point deadline;
+  std::string bytes;
+};
+
+}  // namespace
+
+// One thread serves every connection: a poll over the listening socket, the wake pipe and
+// the connections being read, woken at the nearest deadline.
 void SingleInstance::serve(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Pending> pending;
+  auto drop = [&](std::size_t i) {
+    close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+    int timeout = -1;
+    const auto now = Clock::now();
+    for (const Pending& c : pending) {
+      fds.push_back({c.fd, POLLIN, 0});
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      left = std::max<decltype(left)>(left, 0);
+      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+    }
+    int r = poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents != 0) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (peer_is_us(fd)) {
-      auto bytes = read_message(fd);
-      auto args = bytes ? decode_instance_args(*bytes) : std::nullopt;
-      if (args) {
-        callback_(std::move(*args));
-        char ack = 1;
-        write_all(fd, std::string_view(&ack, 1));
+    if (fds[1].revents != 0) break;
+    // Connections first, from the back so that erasing keeps the indexes below valid.
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      Pending& c = pending[i];
+      if (fds[i + 2].revents != 0) {
+        char chunk[4096];
+        ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n > 0) {
+          c.bytes.append(chunk, static_cast<std::size_t>(n));
+          if (c.bytes.size() > kMaxMessageBytes) drop(i);
+          continue;
+        }
+        if (n == 0) {
+          if (auto args = decode_instance_args(c.bytes)) {
+            callback_(std::move(*args));
+            char ack = 1;
+            write_all(c.fd, std::string_view(&ack, 1));
+          }
+        }
+        drop(i);
+      } else if (Clock::now() >= c.deadline) {
+        drop(i);
       }
     }
-    close(fd);
+    if (fds[0].revents != 0) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (!peer_is_us(fd) || pending.size() >= kMaxPendingConnections) {
+        close(fd);
+        continue;
+      }
+      pending.push_back({fd, Clock::now() + deadline_, {}});
+    }
   }
+  for (const Pending& c : pending) close(c.fd);
 }
 
 }  // namespace ravn::platform

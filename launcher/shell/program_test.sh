@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The real program without the page set's build: a start that cannot hold the single-instance
+# guard says so and ends with 1 before it opens anything; under Xvfb with its own D-Bus session
+# (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
+# a second start with --test-close) ends it with 0 even though close to tray is on, since
+# nothing could bring a hidden window back.
+# Every wait is bounded; the whole test ends itself.
+set -uo pipefail
+app="$1"
+work="$(mktemp -d)"
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "program: $*" >&2; cat "$work"/*.log >&2 2>/dev/null; exit 1; }
+
+mkdir -m 700 "$work/rt"
+export XDG_RUNTIME_DIR="$work/rt" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" HOME="$work/home" \
+  WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+# Another user's folder would look like this: open to everybody.
+mkdir -m 777 "$work/rt/RavnLauncher"
+env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$work/guard.log" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || fail "a start without the guard ended with $rc"
+grep -q "RavnLauncher: not started: it cannot make sure that no other RavnLauncher is running" "$work/guard.log" \
+  || fail "a start without the guard did not say why it ended"
+rmdir "$work/rt/RavnLauncher"
+
+cat >"$work/session.sh" <<SCRIPT
+"$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
+pid=\$!
+# Once the first holds the guard, a second start hands its arguments over; it is answered
+# when the first has finished its setup.
+for _ in \$(seq 1 300); do [ -S "$work/rt/RavnLauncher/instance.sock" ] && break; sleep 0.1; done
+for _ in 1 2 3; do "$app" --test-close >>"$work/second.log" 2>&1 && break; done
+for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/first.rc"; kill \$pid; exit 0; fi
+wait \$pid
+echo "first=\$?" >"$work/first.rc"
+SCRIPT
+timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/session.sh"
+
+grep -q "first=0" "$work/first.rc" 2>/dev/null || fail "the close did not end the program with 0 ($(cat "$work/first.rc" 2>/dev/null))"
+if grep -q "CRITICAL" "$work/err.log"; then fail "the start printed a critical warning"; fi
+echo "program: ok"
