@@ -5,7 +5,8 @@
 # and logged), a message without the bridge's token is refused, the page is told the
 # platform, a title named with quotes, a backslash, U+2028 and markup shows as text, a drag
 # from the window's right edge makes it narrower (with the resize probe, the optional third
-# argument), and the tray's Quit (chosen by a second start with --test-quit) ends it with 0.
+# argument), and the tray's Quit (chosen by a second start with --test-quit) ends it with 0,
+# with no critical warning on the way.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
@@ -77,4 +78,5 @@ grep -q "second=0" "$work/second.rc" 2>/dev/null || fail "the second start did n
 grep -s "launch from shortcut failed" "$work/state/RavnLauncher/logs/"*.jsonl | grep -q '"game":"starfall-tactics"' \
   || fail "--launch from the second start did not reach the running program"
 grep -q "first=0" "$work/first.rc" 2>/dev/null || fail "Quit did not end the program with 0"
+if grep -q "CRITICAL" "$work/err.log"; then fail "the program printed a critical warning"; fi
 echo "smoke: ok ($colours colours in the screenshot)"
