@@ -340,6 +340,7 @@ TEST_F(UpdaterTest, WithoutAnUpdateKeyTheCheckFailsBeforeAnyRequest) {
 
   // A key that is there but broken is a failure like any other.
   config_.public_key = "not a key";
+  updater_.reset();
   auto broken = updater().check_for_update();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message, kFailedText);
