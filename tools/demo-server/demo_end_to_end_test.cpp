@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/artwork/artwork.hpp"
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/commands/commands.hpp"
 #include "launcher/config/config.hpp"
@@ -120,18 +121,12 @@ class Child {
 class DemoEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path keys = dir / "keys";
     Child make_keys({RAVN_DEMO_SERVER_PATH, "keys", keys.string()});
     ASSERT_EQ(make_keys.wait_exit(), 0);
     ASSERT_TRUE(fs::is_regular_file(keys / "trust.json"));
 
-    server = std::make_unique<Child>(std::vector<std::string>{RAVN_DEMO_SERVER_PATH, "serve", keys.string(),
-                                                              "--port", "0", "--titles", "2"});
-    ASSERT_GT(server->pid(), 0);
-    auto serving = server->line_with("demo-server: serving ");
-    ASSERT_TRUE(serving) << "the demo server never said it was serving:\n" << server->seen();
-    const auto from = serving->find("http://");
-    origin = serving->substr(from, serving->find(' ', from) - from);
+    start_server("0");
+    ASSERT_FALSE(origin.empty());
 
     // The launcher's folders, as the program finds them, under a home of the test's own
     // (with the desktop folder a user's home has: the launcher does not make that one).
@@ -159,10 +154,23 @@ class DemoEndToEnd : public ::testing::Test {
     commands::CommandContext c;
     c.launcher = launcher;
     c.remove_shortcuts = shortcut_remover(config);
+    c.start_artwork = artwork_starter(launcher);
     c.page_origin = "ravn://app";
     dispatcher = std::make_unique<commands::CommandDispatcher>(std::move(c));
     // As the program starts: recovery, the queue worker, the first refresh.
-    startup = StartupTask::start(launcher);
+    startup = StartupTask::start(launcher, artwork_starter(launcher));
+  }
+
+  // Starts the server on `port` ("0": a free one) and waits for its serving line; the
+  // origin is the one it names.
+  void start_server(const std::string& port) {
+    server = std::make_unique<Child>(std::vector<std::string>{RAVN_DEMO_SERVER_PATH, "serve", keys.string(),
+                                                              "--port", port, "--titles", "2"});
+    ASSERT_GT(server->pid(), 0);
+    auto serving = server->line_with("demo-server: serving ");
+    ASSERT_TRUE(serving) << "the demo server never said it was serving:\n" << server->seen();
+    const auto from = serving->find("http://");
+    origin = serving->substr(from, serving->find(' ', from) - from);
   }
 
   void TearDown() override {
@@ -220,6 +228,7 @@ class DemoEndToEnd : public ::testing::Test {
   }
 
   ravn::test::TempDir dir;
+  const fs::path keys = dir / "keys";
   std::unique_ptr<Child> server;
   std::string origin;
   LauncherConfig config;
@@ -247,6 +256,19 @@ TEST_F(DemoEndToEnd, InstallPlayUpdateAndUninstallADemoTitle) {
   EXPECT_EQ(title["channels"][0]["id"], "stable");
   EXPECT_EQ(title["channels"][0]["version"], "1.0.0");
   EXPECT_TRUE(title_in_snapshot("pebble-quest").is_object());
+
+  // The title's pictures, drawn by the server, reach the page through the artwork cache.
+  wait_for_view(id, [](const GameView& v) {
+    return v.artwork.icon && v.artwork.banner && v.artwork.background && v.artwork.logo;
+  });
+  const ArtworkUrls artwork = sink->games_of(id).back().artwork;
+  for (const auto& url : {*artwork.icon, *artwork.banner, *artwork.background, *artwork.logo}) {
+    SCOPED_TRACE(url);
+    const AssetResponse picture =
+        handle_asset_request(launcher->assets().dir, "/" + url.substr(url.size() - 64));
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(sniff_content_type(picture.body), "image/png");
+  }
 
   // Planned into the default library folder, then installed where the plan said.
   json plan = call_json("plan_install", {{"gameId", id}, {"channel", "stable"}, {"root", nullptr}});
@@ -316,6 +338,44 @@ TEST_F(DemoEndToEnd, InstallPlayUpdateAndUninstallADemoTitle) {
   EXPECT_EQ(title["status"], "not_installed");
   EXPECT_TRUE(title["install"].is_null());
   EXPECT_FALSE(fs::exists(config.games_dir() / (id + ".json"))) << "the registration is forgotten";
+}
+
+// A user's next run: the server stopped after publishing a build and started again on the
+// same keys. Its catalog continues above what the launcher has accepted (a sequence that
+// started over would be refused as a rollback), and the installed title updates to the
+// build that start published.
+TEST_F(DemoEndToEnd, ARestartedServerContinuesAboveWhatItPublished) {
+  const std::string id = "starfall-tactics";
+  ASSERT_FALSE(call("update_settings", {{"patch", {{"autoUpdateGames", false}}}}).starts_with("refused"));
+  EXPECT_EQ(call("refresh_catalog"), "null");
+  wait_for_catalog(id, "1.0.0");
+  json plan = call_json("plan_install", {{"gameId", id}, {"channel", "stable"}, {"root", nullptr}});
+  EXPECT_EQ(
+      call("install_game",
+           {{"gameId", id}, {"channel", "stable"}, {"root", plan["root"]}, {"shortcuts", json::array()}}),
+      "null");
+  wait_for_view(id, [](const GameView& v) { return v.status == GameStatus::Installed; });
+
+  ASSERT_EQ(::kill(server->pid(), SIGUSR1), 0);
+  ASSERT_TRUE(server->line_with("published build 2 ")) << server->seen();
+  EXPECT_EQ(call("refresh_catalog"), "null");
+  wait_for_catalog(id, "1.1.0");
+
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+  ASSERT_EQ(server->wait_exit(), 0);
+  start_server(port);
+  EXPECT_NE(server->seen().find("published build 3 "), std::string::npos) << server->seen();
+
+  EXPECT_EQ(call("refresh_catalog"), "null");
+  wait_for_catalog(id, "1.2.0");
+  json title = title_in_snapshot(id);
+  EXPECT_EQ(title["status"], "update_available");
+  EXPECT_EQ(title["install"]["version"], "1.0.0");
+  EXPECT_EQ(call("update_game", {{"gameId", id}}), "null");
+  wait_for_view(id, [](const GameView& v) {
+    return v.status == GameStatus::Installed && v.install && v.install->version == "1.2.0";
+  });
 }
 
 // A mistyped option is a usage message and exit status 2, never a crash or a server on a
