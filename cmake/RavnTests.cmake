@@ -21,9 +21,13 @@ endfunction()
 # under every label. gtest_discover_tests passes PROPERTIES through a generated script
 # that splits lists, so a second label would be lost; the labels are set instead by a
 # small include file that runs after the discovered tests are defined.
+#
+# A disabled test here is the entry point of a child process that its parent test starts,
+# never a test of its own: it is left out, so a passing run lists no test as not run.
 function(ravn_discover_tests target)
   gtest_discover_tests(${target}
     TEST_LIST ${target}_TESTS
+    TEST_FILTER "-*.DISABLED_*"
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
