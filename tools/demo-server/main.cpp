@@ -392,21 +392,42 @@ constexpr const char* kDemoExecutable = "game.exe";
 constexpr std::string_view kHostileName =
     "Star \"fall\" \\ Tactics \u2028 </script><img src=x onerror=alert(1)>";
 
-std::vector<Kind> demo_kinds() {
-  std::vector<Kind> kinds = {
-      {"Starfall Tactics",
-       "Starfall Tactics\nTurn-based battles among falling stars.\n",
+// The four named titles and their looks.
+struct Named {
+  std::string_view id, name, tagline, developer;
+  Look look;
+};
+
+const std::vector<Named>& named_titles() {
+  static const std::vector<Named> named = {
+      {"starfall-tactics",
+       "Starfall Tactics",
+       "Turn-based battles among falling stars.",
+       "Ravn Demo Studio",
        {"STARFALL TACTICS", {0.95, 0.62, 0.25, 1}, {0.23, 0.10, 0.35, 1}}},
-      {"Pebble Quest",
-       "Pebble Quest\nA small stone on a long journey.\n",
+      {"pebble-quest",
+       "Pebble Quest",
+       "A small stone on a long journey.",
+       "Ravn Demo Studio",
        {"PEBBLE QUEST", {0.55, 0.85, 0.55, 1}, {0.10, 0.28, 0.22, 1}}},
-      {"Night Harbour",
-       "Night Harbour\nKeep the lights on until dawn.\n",
+      {"night-harbour",
+       "Night Harbour",
+       "Keep the lights on until dawn.",
+       "Lantern Works",
        {"NIGHT HARBOUR", {0.98, 0.85, 0.40, 1}, {0.05, 0.12, 0.30, 1}}},
-      {"Tiny Orchard",
-       "Tiny Orchard\nGrow, pick and trade.\n",
+      {"tiny-orchard",
+       "Tiny Orchard",
+       "Grow, pick and trade.",
+       "Lantern Works",
        {"TINY ORCHARD", {0.98, 0.50, 0.50, 1}, {0.25, 0.35, 0.10, 1}}},
   };
+  return named;
+}
+
+std::vector<Kind> demo_kinds() {
+  std::vector<Kind> kinds;
+  for (const Named& n : named_titles())
+    kinds.push_back({std::string(n.name), fmt::format("{}\n{}\n", n.name, n.tagline), n.look});
   const std::array<std::pair<Rgba, Rgba>, kGeneratedKinds> colours = {{
       {{0.40, 0.80, 0.95, 1}, {0.05, 0.15, 0.35, 1}},
       {{0.85, 0.55, 0.95, 1}, {0.20, 0.05, 0.30, 1}},
@@ -419,14 +440,11 @@ std::vector<Kind> demo_kinds() {
 }
 
 std::vector<Title> demo_titles(int count, bool hostile) {
-  std::vector<Title> titles = {
-      {"starfall-tactics", "Starfall Tactics", "Turn-based battles among falling stars.", "Ravn Demo Studio",
-       0},
-      {"pebble-quest", "Pebble Quest", "A small stone on a long journey.", "Ravn Demo Studio", 1},
-      {"night-harbour", "Night Harbour", "Keep the lights on until dawn.", "Lantern Works", 2},
-      {"tiny-orchard", "Tiny Orchard", "Grow, pick and trade.", "Lantern Works", 3},
-  };
-  titles.reserve(static_cast<std::size_t>(std::max(count, 1)));
+  std::vector<Title> titles;
+  titles.reserve(static_cast<std::size_t>(std::max(count, kNamedKinds)));
+  for (const Named& n : named_titles())
+    titles.push_back({std::string(n.id), std::string(n.name), std::string(n.tagline),
+                      std::string(n.developer), static_cast<int>(titles.size())});
   for (int i = static_cast<int>(titles.size()); i < count; ++i) {
     titles.push_back({fmt::format("demo-title-{:03}", i), fmt::format("Demo Title {:03}", i),
                       "A generated demo title.", "Ravn Demo Studio", kNamedKinds + i % kGeneratedKinds});
