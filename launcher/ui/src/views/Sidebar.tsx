@@ -139,7 +139,7 @@ function listBlocks(groups: LibraryGroup[]): { blocks: Block[]; height: number }
 
 /**
  * The library list. Only the items in and near the visible part are rendered, so a library
- * of 100,000 titles shows, scrolls and filters as fast as a short one.
+ * of 100,000 titles draws and scrolls as fast as a short one.
  */
 function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; count: number; currentId: string | null }) {
   const scroller = useRef<HTMLElement | null>(null);
