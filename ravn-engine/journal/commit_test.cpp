@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "ravn-engine/journal/journal_fixture.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_fixture.hpp"
 
 namespace ravn {
 namespace {

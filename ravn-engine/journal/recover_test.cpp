@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "ravn-engine/journal/journal.hpp"
-#include "ravn-engine/journal/journal_fixture.hpp"
 #include "ravn-engine/lock/install_lock.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/engine/journal_fixture.hpp"
 
 namespace ravn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "ravn-engine/journal/internal.hpp"
 #include "ravn-engine/journal/journal.hpp"
-#include "ravn-engine/journal/journal_fixture.hpp"
+#include "testsupport/engine/journal_fixture.hpp"
 
 namespace ravn {
 namespace {
