@@ -44,9 +44,10 @@
 //                     unflushed data lost; yielded once for each change and each set of
 //                     flushed changes it meets;
 //   "lost alone"      one unflushed entry change lost (with the later changes of its
-//                     entries, and those inside a folder it created), everything else kept; yielded for each
-//                     change at the last call before a flush makes it durable (or at the end of the record),
-//                     where the most other changes are kept beside it.
+//                     entries and those inside a folder it created), everything else
+//                     kept; yielded for each change once, at the last call before a flush
+//                     makes it durable (or at the end of the record), where the most
+//                     other changes are kept beside it.
 #pragma once
 
 #include <cstddef>

@@ -88,7 +88,8 @@ TEST(PowerLossStates, EachFolderKeepsItsNamesOnlyOnceFlushed) {
     seen.insert(present);
     if (state.point == 3) after_flush.insert(present);
   });
-  EXPECT_EQ(seen, (std::set<std::pair<bool, bool>>{{true, true}, {false, true}, {true, false}, {false, false}}));
+  EXPECT_EQ(seen,
+            (std::set<std::pair<bool, bool>>{{true, true}, {false, true}, {true, false}, {false, false}}));
   EXPECT_EQ(after_flush, (std::set<std::pair<bool, bool>>{{true, false}, {false, false}}));
 }
 
@@ -107,7 +108,8 @@ TEST(PowerLossStates, ARenameIntoANewFolderPersistsOnlyWithTheFolder) {
   // Never lost from both places, never in both: the rename is one change and needs the
   // folder it moves into.
   CrashStates(recorder).for_each([&](CrashState&& state) {
-    EXPECT_NE(state.tree.contains("file"), state.tree.contains("new/file")) << state.variant << " at " << state.point;
+    EXPECT_NE(state.tree.contains("file"), state.tree.contains("new/file"))
+        << state.variant << " at " << state.point;
   });
 }
 
@@ -128,7 +130,8 @@ TEST(PowerLossStates, TheRecordFollowsTheDisk) {
   TempDir other;
   StateWriter reader(other / "pool");
   const DiskTree disk = reader.read(dir.path());
-  EXPECT_TRUE(same_tree(CrashStates(recorder).final_tree(), disk)) << tree_differences(CrashStates(recorder).final_tree(), disk);
+  EXPECT_TRUE(same_tree(CrashStates(recorder).final_tree(), disk))
+      << tree_differences(CrashStates(recorder).final_tree(), disk);
   EXPECT_EQ(*disk.at("a/f"), "12x");
 }
 
