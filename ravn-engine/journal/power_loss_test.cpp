@@ -156,8 +156,9 @@ TEST_F(PowerLoss, ARecoveryEndsWithTheOldOrTheNewBuild) {
   fs::copy(root, pristine, fs::copy_options::recursive);
   const auto& next = publisher.publish(second_build(release_files()));
 
-  // The commit's checkpoints, counted on a copy: the last seven are "applied", three
-  // "forward.renamed", "committed" and the two of the clean-up.
+  // The commit's checkpoints, counted on a copy: "prepared" and "applying", those of the
+  // ops (the middle one stops half way), then "applied", three "forward.renamed",
+  // "committed" and the two of the clean-up.
   const fs::path copy = dir / "copy";
   fs::copy(root, copy, fs::copy_options::recursive);
   constexpr std::size_t kMany = 1'000'000;
@@ -165,8 +166,9 @@ TEST_F(PowerLoss, ARecoveryEndsWithTheOldOrTheNewBuild) {
   ASSERT_TRUE(install(next.bundle, counter, &copy));
   const std::size_t checkpoints = kMany - counter.remaining();
 
-  for (const auto& [label, pass] : {std::pair<std::string_view, std::size_t>{"op.", 12},
-                                    std::pair<std::string_view, std::size_t>{"applied", checkpoints - 7}}) {
+  for (const auto& [label, pass] :
+       {std::pair<std::string_view, std::size_t>{"op.", 2 + (checkpoints - 9) / 2},
+        std::pair<std::string_view, std::size_t>{"applied", checkpoints - 7}}) {
     SCOPED_TRACE(label);
     fs::remove_all(root);
     fs::copy(pristine, root, fs::copy_options::recursive);
