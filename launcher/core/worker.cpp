@@ -282,7 +282,11 @@ void Launcher::recover_and_reload() {
   with_state([&](const LauncherState& s) {
     for (const auto& [id, reg] : s.registrations.entries) titles.emplace_back(id, reg.root);
   });
-  for (const auto& [id, root] : titles) {
+  for (const auto& title : titles) {
+    // Named references, not a structured binding: the lambdas below capture them, which
+    // clang 14 (the fuzz build's compiler) cannot do with bindings.
+    const std::string& id = title.first;
+    const std::filesystem::path& root = title.second;
     auto recovered = guarded([&] { return engine_->recover_interrupted(root); });
     if (!recovered) {
       runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "could not recover install",
