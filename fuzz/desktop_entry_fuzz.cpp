@@ -30,8 +30,12 @@ std::string writable(std::string word) {
 void round_trip(const std::vector<std::string>& words, DesktopEntry entry) {
   entry.program = words.front();
   entry.arguments.assign(words.begin() + 1, words.end());
-  const auto back = ravn::platform::parse_desktop_entry_command(ravn::platform::encode_desktop_entry(entry));
+  const auto text = ravn::platform::encode_desktop_entry(entry);
+  if (!text) return;  // a program path the format cannot start
+  const auto back = ravn::platform::parse_desktop_entry_command(*text);
   std::vector<std::string> expected;
+  // A program whose path holds '%' is started through env.
+  if (writable(words.front()).find('%') != std::string::npos) expected.push_back("env");
   for (const auto& w : words) expected.push_back(writable(w));
   check(back.has_value() && *back == expected);
 }

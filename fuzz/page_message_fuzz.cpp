@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the bridge's page message reader, as the view hands them over
 // (with the process's token in front, and without), and every invoke request it accepts
-// to the command dispatcher the way the shell does: the arguments as JSON text. Checks:
+// to the command dispatcher the way the shell does: the page's own arguments text. Checks:
 // - a message without the token line is refused;
 // - a known command is answered exactly once, an unknown one is left to the shell;
 // - a settings patch decodes or is refused with its explanation, never anything else.
@@ -60,16 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!msg) return 0;
   const auto* req = std::get_if<shell::InvokeRequest>(&*msg);
   if (!req) return 0;
-  check(req->args.is_object());
 
-  if (auto patch = req->args.find("patch"); patch != req->args.end()) {
-    (void)commands::decode_settings_patch(*patch);
+  const auto args = nlohmann::json::parse(req->args_json, nullptr, /*allow_exceptions=*/false);
+  if (args.is_object()) {
+    if (auto patch = args.find("patch"); patch != args.end()) (void)commands::decode_settings_patch(*patch);
   }
   if (!commands::is_command(req->cmd) || is_sync(req->cmd)) {
     auto responder = std::make_shared<CountingResponder>();
     const commands::Sender sender{
         .main_window = true, .top_level = true, .origin = std::string(shell::kAppOrigin)};
-    const bool handled = dispatcher().dispatch(req->cmd, req->args.dump(), sender, responder);
+    const bool handled = dispatcher().dispatch(req->cmd, req->args_json, sender, responder);
     check(handled == commands::is_command(req->cmd));
     check(responder->answers == (handled ? 1 : 0));
   }

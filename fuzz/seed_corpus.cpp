@@ -94,7 +94,7 @@ void shortcuts(const fs::path& root) {
                                      .arguments = platform::launch_arguments("sample"),
                                      .working_dir = "/opt/ravn",
                                      .icon = "/games/sample/icon.png"};
-  seed(root, "desktop_entry_fuzz", "sample.desktop", platform::encode_desktop_entry(entry));
+  seed(root, "desktop_entry_fuzz", "sample.desktop", platform::encode_desktop_entry(entry).value_or(""));
   seed(root, "desktop_entry_fuzz", "hand-written.desktop",
        "# a comment\n[Desktop Entry]\nName=Other\nExec=prog --launch \"a b\" %%u\n[Other Group]\nExec=x\n");
 
