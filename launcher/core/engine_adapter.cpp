@@ -47,7 +47,7 @@ EngineResult<ReleaseRef> EngineAdapter::resolve_release(std::string_view game_id
 }
 
 EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::path& root) {
-  auto records = Engine::run_blocking([&] { return engine_->read_installed(root); });
+  auto records = engine_->read_installed(root);
   if (!records) return std::unexpected(std::move(records.error()));
   if (!records->state) return std::unexpected(EngineError(EngineError::NotInstalled{}));
   const InstalledState& state = *records->state;
@@ -110,7 +110,7 @@ EngineResult<CatalogResponse> EngineAdapter::fetch_catalog() {
 
 EngineResult<UninstallFindings> EngineAdapter::uninstall(const std::filesystem::path& root,
                                                          std::string_view game_id) {
-  auto report = Engine::run_blocking([&] { return engine_->uninstall(root, game_id); });
+  auto report = engine_->uninstall(root, game_id);
   if (!report) return std::unexpected(std::move(report.error()));
   return UninstallFindings{std::move(report->kept), std::move(report->remaining)};
 }
@@ -136,7 +136,7 @@ EngineResult<std::string> EngineAdapter::fetch_asset(std::string_view game_id, c
 
 EngineResult<LaunchedGame> EngineAdapter::launch(const std::filesystem::path& root,
                                                  std::string_view game_id) {
-  auto started = Engine::run_blocking([&] { return engine_->launch(root, game_id); });
+  auto started = engine_->launch(root, game_id);
   if (!started) return std::unexpected(std::move(started.error()));
   auto process = std::make_shared<platform::Process>(std::move(*started));
   LaunchedGame game{process->id(), [process]() -> std::string {

@@ -11,7 +11,8 @@
 //   missing or modified files    WARN "verification found damaged files" (fields game,
 //                                missing, modified) and a repair is queued through
 //                                Launcher::enqueue (a refusal is ignored)
-//   the check failed             the record's error shows the failure
+//   the check failed             the record's error shows the failure (an exception from
+//                                the engine: Integrity "worker panicked: {what}")
 // The title's view is emitted at the start, after every file and at the end; the queue
 // worker is woken at the end, since the pump passes over a title while it is verified.
 //

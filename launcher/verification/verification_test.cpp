@@ -4,7 +4,11 @@
 
 #include <atomic>
 
+#include "launcher/core/engine_adapter.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/engine/journal_builds.hpp"
+#include "testsupport/engine/release_fixture.hpp"
+#include "testsupport/launcher/fixture.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
 namespace ravn::launcher {
@@ -146,6 +150,40 @@ TEST_F(Verification, AnUpdateHeldBackByTheCheckEndsWithEverythingPublishedOutsid
     EXPECT_EQ(s.registrations.find("g")->shortcuts,
               std::vector<std::filesystem::path>{dir / "shortcuts" / "g.desktop"});
   });
+}
+
+// Each check runs on the engine's blocking pool; more checks at once than the pool has
+// threads must queue there and all end, never hold every thread waiting for another job.
+class ManyVerifications : public test::LauncherFixture {
+ protected:
+  ravn::test::DistServer server;
+};
+
+TEST_F(ManyVerifications, TwiceThePoolsThreadsAtOnceAllEnd) {
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
+  sink->attach(launcher.get());
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < 2 * runtime::blocking_pool().size(); ++i) {
+    const std::string id = "title-" + std::to_string(i);
+    const journal_test::Build build{"01J000000000000000000000A1",
+                                    "1.0.0",
+                                    {{"game.exe", "exe " + id}, {"data/a.pak", std::string(4096, 'a')}}};
+    journal_test::install_build(root_of(id), build);
+    add_title(id, journal_test::state_for(build, id));
+    ids.push_back(id);
+  }
+  for (const auto& id : ids) ASSERT_TRUE(verify_game(launcher, id)) << id;
+  // Bounded: a hang fails here instead of running into the test's time-out.
+  sink->wait_until([&](const test::RecordingSink&) {
+    return launcher->with_state([](const LauncherState& s) { return s.operations.empty(); });
+  });
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(op(id));
+    EXPECT_EQ(status(id), GameStatus::Installed);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ namespace ravn::runtime {
 
 namespace detail {
 
+namespace {
+thread_local const BlockingPool* t_pool = nullptr;
+}  // namespace
+
+const BlockingPool* pool_of_this_thread() { return t_pool; }
+
 std::string describe_current_exception() {
   try {
     throw;
@@ -59,6 +65,7 @@ void BlockingPool::post(std::function<void()> run, std::function<void()> drop) {
 }
 
 void BlockingPool::worker() {
+  detail::t_pool = this;
   while (true) {
     Item item;
     {

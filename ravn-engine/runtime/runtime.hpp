@@ -9,6 +9,11 @@
 //   fixed pool of threads, the blocking-work pool (`blocking_pool`, `run_blocking`). A job
 //   that throws ends without a result: its waiter gets a `JobFailure` with the pool's own
 //   description instead of the exception.
+// - A job never waits for a job of its own pool: once every thread of the pool waits so,
+//   nothing is left to run what they wait for. `run_blocking` called on a thread of the
+//   blocking-work pool therefore runs its function right there, and in debug and sanitizer
+//   builds a wait for a job of the pool the waiting thread belongs to stops the program
+//   with fatal "a job of a blocking pool waits for a job of the same pool".
 //
 // Also here: the structured log records of the engine and a capture of them for tests,
 // the debug text of a duration, and the secure random source of retry jitter.
@@ -33,7 +38,19 @@
 #include <utility>
 #include <vector>
 
+#include "ravn-core/fatal/fatal.hpp"
+
 namespace ravn::runtime {
+
+// Whether waits are checked against the pool of the waiting thread (debug and sanitizer
+// builds).
+#if !defined(NDEBUG) || defined(RAVN_SANITIZE)
+inline constexpr bool kCheckNestedWaits = true;
+#else
+inline constexpr bool kCheckNestedWaits = false;
+#endif
+
+class BlockingPool;
 
 // ---------------------------------------------------------------------------------------
 // Jobs and tasks
@@ -49,12 +66,24 @@ using JobResult = std::expected<T, JobFailure>;
 
 namespace detail {
 
+// The pool whose worker the calling thread is; none on any other thread.
+const BlockingPool* pool_of_this_thread();
+
+// Stops the program when the calling thread is a worker of `pool` (checked builds only).
+inline void check_not_nested(const BlockingPool* pool) {
+  if constexpr (kCheckNestedWaits) {
+    if (pool != nullptr && pool == pool_of_this_thread())
+      fatal("a job of a blocking pool waits for a job of the same pool");
+  }
+}
+
 // The result slot shared by a running job and its waiter.
 template <class T>
 struct Slot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<JobResult<T>> result;
+  const BlockingPool* pool = nullptr;  // the pool that runs the job; none for a task
 
   void put(JobResult<T> value) {
     {
@@ -88,12 +117,14 @@ class Job {
 
   // Blocks until the job has ended; its result, or the failure that ended it.
   JobResult<T> wait() {
+    detail::check_not_nested(slot_->pool);
     std::unique_lock lock(slot_->mutex);
     slot_->cv.wait(lock, [&] { return slot_->result.has_value(); });
     return std::move(*slot_->result);
   }
   // Waits at most `duration`; true when the job has ended.
   bool wait_for(std::chrono::nanoseconds duration) const {
+    detail::check_not_nested(slot_->pool);
     std::unique_lock lock(slot_->mutex);
     return slot_->cv.wait_for(lock, duration, [&] { return slot_->result.has_value(); });
   }
@@ -107,7 +138,7 @@ class Job {
 };
 
 // A fixed set of threads running submitted jobs in submission order. Jobs must not wait
-// for other jobs of the same pool.
+// for other jobs of the same pool (checked in debug and sanitizer builds, see above).
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads);
@@ -117,12 +148,15 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   std::size_t size() const { return threads_.size(); }
+  // True on the pool's own threads.
+  bool runs_this_thread() const { return detail::pool_of_this_thread() == this; }
 
   template <class F>
   auto submit(F&& f) -> Job<std::invoke_result_t<std::decay_t<F>&>> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     static_assert(!std::is_void_v<T>, "a blocking job returns a value");
     auto slot = std::make_shared<detail::Slot<T>>();
+    slot->pool = this;
     post([slot, fn = std::forward<F>(f)]() mutable { detail::run_into(*slot, fn); },
          [slot] { slot->put(std::unexpected(JobFailure{"blocking pool shut down"})); });
     return Job<T>(slot);
@@ -146,10 +180,19 @@ class BlockingPool {
 // The process's blocking-work pool: max(4, hardware threads) threads, made on first use.
 BlockingPool& blocking_pool();
 
-// Runs `f` on the blocking-work pool and waits for it.
+// Runs `f` on the blocking-work pool and waits for it. Called on a thread of that pool it
+// runs `f` at once on the calling thread, with the same result and failure: waiting there
+// would hold the thread the job may need.
 template <class F>
 auto run_blocking(F&& f) {
-  return blocking_pool().submit(std::forward<F>(f)).wait();
+  BlockingPool& pool = blocking_pool();
+  if (pool.runs_this_thread()) {
+    detail::Slot<std::invoke_result_t<std::decay_t<F>&>> slot;
+    std::decay_t<F> fn(std::forward<F>(f));
+    detail::run_into(slot, fn);
+    return std::move(*slot.result);
+  }
+  return pool.submit(std::forward<F>(f)).wait();
 }
 
 // A function running on a thread of its own. The destructor waits for the thread, so a

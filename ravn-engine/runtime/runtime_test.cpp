@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -55,6 +56,43 @@ TEST(BlockingPool, SharedPoolRunsManyJobsAtOnce) {
   for (auto& j : jobs) sum += *j.wait();
   EXPECT_EQ(sum, 9900);
   EXPECT_EQ(run_blocking([] { return std::string("done"); }), JobResult<std::string>("done"));
+}
+
+// Every thread of the pool runs a job that uses the pool again: the nested jobs run on the
+// threads that ask for them, so all end (a wait there would hold every thread for ever).
+TEST(BlockingPool, RunBlockingOnAPoolThreadRunsThereAndFailsAsItWould) {
+  const std::size_t threads = blocking_pool().size();
+  std::latch all_running(static_cast<std::ptrdiff_t>(threads));
+  std::vector<Job<std::pair<int, std::string>>> jobs;
+  for (std::size_t i = 0; i < threads; ++i) {
+    jobs.push_back(blocking_pool().submit([&] {
+      all_running.arrive_and_wait();  // every thread of the pool is taken from here on
+      auto nested = run_blocking([] { return 7; });
+      auto thrown = run_blocking([]() -> int { throw std::runtime_error("nested"); });
+      return std::pair(nested.value_or(0), thrown ? std::string() : thrown.error().description);
+    }));
+  }
+  for (auto& job : jobs) {
+    // Bounded: a hang fails the test rather than reaching the test's time-out.
+    ASSERT_TRUE(job.wait_for(60s));
+    EXPECT_EQ(job.wait(), (JobResult<std::pair<int, std::string>>(std::pair(7, "job panicked: nested"))));
+  }
+}
+
+TEST(BlockingPoolDeathTest, AWaitForAJobOfTheSamePoolStopsTheProgram) {
+  if (!kCheckNestedWaits) GTEST_SKIP() << "checked in debug and sanitizer builds only";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BlockingPool pool(2);
+        auto outer = pool.submit([&pool] { return pool.submit([] { return 1; }).wait().value_or(0); });
+        (void)outer.wait();
+      },
+      "fatal: a job of a blocking pool waits for a job of the same pool");
+  // Another pool's jobs may be waited for.
+  BlockingPool other(1);
+  auto outer = other.submit([] { return run_blocking([] { return 3; }).value_or(0); });
+  EXPECT_EQ(outer.wait(), JobResult<int>(3));
 }
 
 TEST(Task, RacesAgainstATimedWait) {
