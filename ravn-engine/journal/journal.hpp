@@ -269,9 +269,13 @@ EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, 
 // retry). An op that changed nothing (its new file still staged, nothing in its backup
 // place) is not looked at in the install, so a link put in its way cannot stop the rollback;
 // an op that moved something and now meets a link on its path fails with UnsafeLocation and
-// the journal stays. An unreadable journal is Io and an unknown schema Integrity
-// "unsupported journal schema {}"; in both cases nothing on disk changes. The caller holds
-// the install lock.
+// the journal stays. A `mkdirs` entry that the path rules refuse is skipped rather than
+// ending the rollback: the entry only ever leads to the removal of an empty folder, a
+// refused path cannot name a folder the commit made, and failing on it would stop the
+// rollback of every op after it and fail the same way at every later recovery, so the
+// install could never be settled. An unreadable journal is Io and an unknown schema
+// Integrity "unsupported journal schema {}"; in both cases nothing on disk changes. The
+// caller holds the install lock.
 EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout, const CrashHook& hook = {});
 
 // The blocking body of the start-up recovery of one install (the engine runs it on its
