@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/process/process.hpp"
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
@@ -50,18 +51,19 @@ const FileTree kV1 = {
     {"game.exe", "exe one"}, {"data/a.pak", "aaaa"}, {"data/b.pak", "bbbb"}, {"old.txt", "old"}};
 
 TEST_F(InstallTest, FirstInstallPlacesEveryFileAndWritesTheState) {
-  const auto& v1 = publisher.publish(kV1);
+  const auto& v1 = publisher.publish(kV1, {.channel = "beta", .generation = 3});
   auto outcome = install(v1.bundle);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(tree(), kV1);
   EXPECT_EQ(outcome->files_fetched, 4u);
-  EXPECT_EQ(outcome->installed.build_id, v1.build_id);
-  EXPECT_EQ(outcome->installed.channel, "stable");
   EXPECT_FALSE(outcome->displaced_dir);
 
   auto state = read_installed_state(root);
   ASSERT_TRUE(state && *state);
   EXPECT_EQ(**state, outcome->installed);
+  EXPECT_EQ((*state)->build_id, v1.build_id);
+  EXPECT_EQ((*state)->channel, "beta");
+  EXPECT_EQ((*state)->generation, 3u);
   // The stored manifest is the received bytes, not a re-serialisation.
   EXPECT_EQ(test::read_file(root / ".ravn/manifest.json"), v1.manifest.bytes);
   EXPECT_FALSE(fs::exists(root / ".ravn/journal.json"));
@@ -100,6 +102,32 @@ TEST_F(InstallTest, UpdateReplacesAddsRemovesAndMovesChangedDroppedFilesAside) {
   EXPECT_FALSE(fs::exists(root / "old.txt"));
   EXPECT_FALSE(fs::exists(root / ".ravn/backup"));
   EXPECT_EQ((*read_installed_state(root))->build_id, v2.build_id);
+}
+
+// Before anything is moved, the journal already names both builds, the staging folder and
+// the digest of the next installed state, as recovery needs them.
+TEST_F(InstallTest, ACrashAtTheFirstCheckpointLeavesTheUpdatesJournal) {
+  const auto& v1 = publisher.publish(kV1);
+  ASSERT_TRUE(install(v1.bundle));
+  const auto& v2 = publisher.publish({{"game.exe", "exe two"}});
+  auto crashed = engine->install_release(InstallJob{.root = root,
+                                                    .release = v2.bundle,
+                                                    .crash_hook = CrashHook::after(0),
+                                                    .kind = OperationKind::Update},
+                                         control, progress);
+  ASSERT_FALSE(crashed);
+  ASSERT_TRUE(crashed.error().is<EngineError::InjectedCrash>()) << crashed.error();
+
+  auto journal = journal::read(InstallLayout(root));
+  ASSERT_TRUE(journal && *journal);
+  const Journal& j = **journal;
+  EXPECT_EQ(j.game_id, test::kGameId);
+  EXPECT_EQ(j.phase, JournalPhase::Prepared);
+  EXPECT_EQ(j.from_build, std::optional<std::string>(v1.build_id));
+  EXPECT_EQ(j.to_build, v2.build_id);
+  EXPECT_EQ(j.staging, "staging/" + v2.build_id);
+  EXPECT_EQ(j.new_installed_sha256.str(), sha256_hex(test::read_file(root / ".ravn/installed.next.json")));
+  EXPECT_EQ(tree(), kV1);
 }
 
 TEST_F(InstallTest, RepairRehashesAndFetchesADamagedFileThatAnUpdateTrusts) {

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/engine/engine.hpp"
+#include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/release_fixture.hpp"
 
 namespace ravn {
@@ -77,6 +79,52 @@ TEST_F(ReleaseTest, ResolutionOfAMissingTitleChannelOrPointerIsNotFound) {
   }
   auto found = engine->resolve_release(test::kGameId, "stable", nullptr);
   EXPECT_TRUE(found) << found.error();
+}
+
+// A catalog listing the title twice: the first listing is the one resolved (a channel only
+// the second has is not found), and its pointer's mark reaches highwater.json.
+TEST(ReleaseResolution, TheFirstListingIsResolvedAndItsMarkSaved) {
+  test::DistServer server;
+  test::ReleasePublisher publisher{server};
+  test::TempDir dir;
+  const auto path = dir.path() / "highwater.json";
+  auto engine = test::make_test_engine(server, std::make_shared<HighWaterStore>(path));
+  const auto& first = publisher.publish({{"game.exe", "one"}});
+  const auto& second = publisher.publish({{"game.exe", "two"}});
+  auto beta = test::pointer_doc(test::kGameId, "beta", second.build_id, 7)
+                  .for_manifest_bytes(second.manifest.bytes)
+                  .signed_doc();
+  auto channel = [](std::string_view id, const test::SignedDoc& pointer) {
+    return test::OJson{{"id", std::string(id)},
+                       {"channel", test::channel_doc(test::kGameId, id).envelope().serialize()},
+                       {"pointer", pointer.envelope.serialize()}};
+  };
+  auto listing = [](test::OJson channels) {
+    return test::OJson{{"id", test::kGameId},
+                       {"state", "published"},
+                       {"game", test::game_doc().envelope().serialize()},
+                       {"channels", std::move(channels)}};
+  };
+  server.put("/v1/catalog",
+             test::OJson{{"games",
+                          test::OJson::array({listing(test::OJson::array({channel("stable", first.pointer)})),
+                                              listing(test::OJson::array({channel("stable", second.pointer),
+                                                                          channel("beta", beta)}))})}}
+                 .dump());
+
+  auto resolved = engine->resolve_release(test::kGameId, "stable", nullptr);
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->manifest.manifest.build_id, first.build_id);
+  auto saved = HighWaterStore::open(path);
+  ASSERT_TRUE(saved) << saved.error();
+  const auto marks = (*saved)->snapshot().marks;
+  auto mark = marks.find(DocKey::pointer(test::kGameId, "stable").key_text());
+  ASSERT_NE(mark, marks.end()) << "the pointer's mark was not saved";
+  EXPECT_EQ(mark->second.sha256.str(), sha256_hex(first.pointer.bytes));
+
+  auto missing = engine->resolve_release(test::kGameId, "beta", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<EngineError::NotFound>()) << missing.error();
 }
 
 TEST_F(ReleaseTest, AServedManifestThatIsNotThePointersIsRefused) {

@@ -97,11 +97,12 @@ void ReleasePublisher::serve_catalog() {
   server_.put("/v1/catalog", OJson{{"games", OJson::array({game})}}.dump());
 }
 
-std::shared_ptr<Engine> make_test_engine(const DistServer& server) {
-  return make_test_engine(server.origin());
+std::shared_ptr<Engine> make_test_engine(const DistServer& server,
+                                         std::shared_ptr<HighWaterStore> highwater) {
+  return make_test_engine(server.origin(), std::move(highwater));
 }
 
-std::shared_ptr<Engine> make_test_engine(std::string_view origin) {
+std::shared_ptr<Engine> make_test_engine(std::string_view origin, std::shared_ptr<HighWaterStore> highwater) {
   ClientOptions co;
   co.read_timeout = std::chrono::milliseconds(10'000);
   auto client = DistributionClient::create(origin, true, "RavnLauncher-test/1", co);
@@ -110,8 +111,9 @@ std::shared_ptr<Engine> make_test_engine(std::string_view origin) {
                           .retry_max_delay = std::chrono::milliseconds(20),
                           .concurrency = 4,
                           .max_attempts = 3};
-  return std::make_shared<Engine>(std::move(*client), trust_store(), std::make_shared<HighWaterStore>(),
-                                  options, *Version::parse(kLauncherVersion));
+  if (!highwater) highwater = std::make_shared<HighWaterStore>();
+  return std::make_shared<Engine>(std::move(*client), trust_store(), std::move(highwater), options,
+                                  *Version::parse(kLauncherVersion));
 }
 
 }  // namespace ravn::test

@@ -77,10 +77,12 @@ class ReleasePublisher {
 // A build id (a canonical ULID text) that differs for every n.
 std::string test_build_id(std::uint64_t n);
 
-// An engine on `server` (plain HTTP to loopback, test trust store, in-memory high-water
-// marks, retry delays of a few milliseconds).
-std::shared_ptr<Engine> make_test_engine(const DistServer& server);
+// An engine on `server` (plain HTTP to loopback, test trust store, retry delays of a few
+// milliseconds) with the given high-water store, or in-memory marks without one.
+std::shared_ptr<Engine> make_test_engine(const DistServer& server,
+                                         std::shared_ptr<HighWaterStore> highwater = nullptr);
 // The same for a server known by its origin (a test's child process).
-std::shared_ptr<Engine> make_test_engine(std::string_view origin);
+std::shared_ptr<Engine> make_test_engine(std::string_view origin,
+                                         std::shared_ptr<HighWaterStore> highwater = nullptr);
 
 }  // namespace ravn::test
