@@ -72,6 +72,7 @@ class LauncherUpdateState {
   std::optional<UpdateOffer> pending;          // the last accepted offer
   std::shared_ptr<const std::string> package;  // its verified package, in memory
   std::optional<std::string> last_notified;    // the version the background task last handled
+  bool installer_started = false;              // an installer runs: the process is ending
 };
 
 }  // namespace ravn::launcher

@@ -208,7 +208,19 @@ std::expected<void, std::string> LauncherUpdater::verify_and_start(const UpdateO
   if (!written) return std::unexpected(written.error());
   auto command = installer_command(written->kind(), written->file(), config_.system_folder);
   if (!command) return std::unexpected(command.error());
-  if (auto started = starter_->start(*command); !started) return std::unexpected(started.error());
+  // One installer only: the install command's start must keep the exit hook from starting
+  // another while this process winds down.
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->installer_started)
+      return std::unexpected(std::string("the installer has already been started"));
+    state_->installer_started = true;
+  }
+  if (auto started = starter_->start(*command); !started) {
+    std::lock_guard lock(state_->mutex);
+    state_->installer_started = false;
+    return std::unexpected(started.error());
+  }
   // The running installer reads its own file; the folder is left for it.
   written->keep();
   return {};
@@ -251,7 +263,7 @@ void LauncherUpdater::install_update_on_exit(UpdateHost& host) {
   std::shared_ptr<const std::string> package;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->pending || !state_->package) return;
+    if (!state_->pending || !state_->package || state_->installer_started) return;
     offer = *state_->pending;
     package = state_->package;
   }

@@ -140,9 +140,10 @@ class LauncherUpdater {
   // with the message in `error`, package kept).
   std::expected<void, CommandError> install_launcher_update(UpdateHost& host);
 
-  // The exit hook: with automatic launcher updates on, no game operation and a stored
-  // package, verifies and starts the installer; any failure logs WARN "launcher update on
-  // exit failed" and returns. Changes no state and publishes nothing.
+  // The exit hook: with automatic launcher updates on, no game operation, a stored package
+  // and no installer started yet (by the install command), verifies and starts the
+  // installer; any failure logs WARN "launcher update on exit failed" and returns. Changes
+  // no state and publishes nothing.
   void install_update_on_exit(UpdateHost& host);
 
   // Steps 2 to 5 of the background task: one check; for an offered update marks its

@@ -55,8 +55,11 @@ struct FakeHost : UpdateHost {
   }
   bool downloads_active() override {
     expect_unlocked(state);
-    return active;
+    ++active_asked;
+    return active || (active_from_ask != 0 && active_asked >= active_from_ask);
   }
+  int active_asked = 0;
+  int active_from_ask = 0;  // from this question on, an operation is under way (0: never)
   void notify(std::string_view title, std::string_view body) override {
     expect_unlocked(state);
     notifications.emplace_back(std::string(title), std::string(body));
@@ -604,6 +607,7 @@ TEST_F(UpdaterTest, InstallDownloadsVerifiesWritesAndStartsTheInstallerThenExits
     events_.clear();
     starter_->commands.clear();
     starter_->contents.clear();
+    state_->installer_started = false;
     exits_ = 0;
     FakeHost host;
     host.state = state_.get();
@@ -612,6 +616,9 @@ TEST_F(UpdaterTest, InstallDownloadsVerifiesWritesAndStartsTheInstallerThenExits
     auto r = updater().install_launcher_update(host);
 
     ASSERT_TRUE(r) << r.error().code;
+    // Once started, the exit hook does not start another installer.
+    host.auto_update = true;
+    updater().install_update_on_exit(host);
     EXPECT_EQ(exits_, 1);
     EXPECT_THAT(stages(), ::testing::ElementsAre(Stage::Downloading, Stage::Ready, Stage::Installing));
     ASSERT_EQ(starter_->commands.size(), 1u);
@@ -640,6 +647,25 @@ TEST_F(UpdaterTest, InstallRefusesWhileAGameOperationRuns) {
   EXPECT_EQ(r.error().message, "Finish or pause game downloads before updating RavnLauncher.");
   EXPECT_EQ(server_.requests().size(), before);
   EXPECT_EQ(state_->current()->stage, Stage::Available);
+}
+
+// A game operation admitted while the package downloads: the install is refused after the
+// download, which stays stored.
+TEST_F(UpdaterTest, InstallRefusesWhenAGameOperationStartedDuringTheDownload) {
+  offer("0.2.0", package_bytes(100));
+  ASSERT_TRUE(updater().check_for_update());
+  FakeHost host;
+  host.active_from_ask = 2;
+
+  auto r = updater().install_launcher_update(host);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "busy");
+  EXPECT_EQ(r.error().message, "Finish or pause game downloads before updating RavnLauncher.");
+  EXPECT_EQ(host.active_asked, 2);
+  EXPECT_TRUE(starter_->commands.empty());
+  EXPECT_NE(state_->package, nullptr);
+  EXPECT_EQ(state_->current()->stage, Stage::Ready);
 }
 
 TEST_F(UpdaterTest, InstallWhileTheBackgroundTaskDownloadsHasNoUpdate) {
