@@ -120,9 +120,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherConfig config, const EngineFa
       std::vector<CatalogGame> games;
       for (const auto& r : *responses) games.insert(games.end(), r.games.begin(), r.games.end());
       // Rejections were reported when the catalog was first received; not again here.
-      runtime::LogSink quiet = runtime::set_log_sink([](const runtime::LogRecord&) {});
-      s.catalog = verify_catalog(*trust, *l->highwater_, games);
-      runtime::set_log_sink(std::move(quiet));
+      s.catalog = verify_catalog(*trust, *l->highwater_, games, RejectionLog::Quiet);
       s.catalog.received.games = std::move(games);
     }
   }

@@ -286,7 +286,10 @@ struct VerifiedCatalog {
 // generation replaces the title and discards its channels; a higher seq at the same
 // generation replaces the document and the archived flag; channels merge by id, each of
 // the channel and pointer documents kept at its highest seq. Never fails as a whole.
+// With RejectionLog::Quiet nothing is logged (a catalog whose refusals were reported when
+// it was received); the rejections are returned all the same.
+enum class RejectionLog : bool { Warn, Quiet };
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
-                               std::vector<CatalogGame> catalog);
+                               std::vector<CatalogGame> catalog, RejectionLog log = RejectionLog::Warn);
 
 }  // namespace ravn

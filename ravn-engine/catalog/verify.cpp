@@ -124,7 +124,9 @@ namespace {
 // the rest only counted, so a hostile catalog cannot flood the log.
 class RejectionWarnings {
  public:
+  explicit RejectionWarnings(RejectionLog log) : quiet_(log == RejectionLog::Quiet) {}
   void warn(std::string_view message, nlohmann::ordered_json fields) {
+    if (quiet_) return;
     if (logged_ == kMaxRejectionWarnings) {
       ++suppressed_;
       return;
@@ -140,6 +142,7 @@ class RejectionWarnings {
   }
 
  private:
+  bool quiet_;
   std::size_t logged_ = 0;
   std::size_t suppressed_ = 0;
 };
@@ -147,9 +150,9 @@ class RejectionWarnings {
 }  // namespace
 
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
-                               std::vector<CatalogGame> catalog) {
+                               std::vector<CatalogGame> catalog, RejectionLog log) {
   VerifiedCatalog result;
-  RejectionWarnings warnings;
+  RejectionWarnings warnings(log);
   for (CatalogGame& entry : catalog) {
     auto game = verify_document<GameDoc>(trust, entry.game, entry.id);
     CoreResult<void> recorded;
