@@ -12,7 +12,6 @@
 
 #include "launcher/admission/admission.hpp"
 #include "launcher/cache/cache.hpp"
-#include "launcher/core/engine_adapter.hpp"
 #include "launcher/game_choices/game_choices.hpp"
 #include "launcher/install_plan/install_plan.hpp"
 #include "launcher/launch/launch.hpp"
@@ -39,10 +38,6 @@ using Decoded = std::expected<T, Failure>;
 using Reply = std::expected<std::string, Failure>;
 
 const std::string kNull = "null";
-
-CommandError unavailable() {
-  return CommandError::make("unavailable", "This feature isn't available in this version.");
-}
 
 struct CommandInfo {
   std::string_view name;
@@ -416,16 +411,12 @@ class Bodies {
         if (shortcuts.size() >= 3) return fail(CommandError::of(Refusal::TooManyShortcuts));
         return null_or(install(l, id, *channel, root, shortcuts));
       }
-      // Planning and the notes need engine calls the launcher's port does not carry; a
-      // launcher over another engine cannot answer them.
-      auto* real = dynamic_cast<EngineAdapter*>(&l.engine());
-      if (real == nullptr) return fail(unavailable());
       if (n == "plan_install") {
-        auto plan = plan_install(l, real->engine(), id, *channel, plan_root);
+        auto plan = plan_install(l, id, *channel, plan_root);
         if (!plan) return fail(std::move(plan.error()));
         return serialize_install_plan(*plan).dump(-1, ' ', false, json::error_handler_t::strict);
       }
-      auto notes = release_notes(l, real->engine(), id, *channel);
+      auto notes = release_notes(l, id, *channel);
       if (!notes) return fail(std::move(notes.error()));
       return serialize_release_notes(*notes).dump(-1, ' ', false, json::error_handler_t::strict);
     }

@@ -44,10 +44,7 @@
 // CommandErrors come unchanged from the launcher, the self-update (update_failed and its
 // kin) and the shell's opener ("os" with its text). This layer's own: invalid from the
 // identifier check, "Too many shortcuts." (three or more), "unknown action"; "os" with the
-// task's failure text when the folder dialog's job fails; and, for plan_install and
-// release_notes on a launcher whose engine is not the real one (they use engine calls its
-// port does not carry), "unavailable" "This feature isn't available in this version."
-// once their arguments and identifiers have passed.
+// task's failure text when the folder dialog's job fails.
 #pragma once
 
 #include <cstdint>

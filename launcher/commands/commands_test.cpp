@@ -207,7 +207,6 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
     Kind kind;
     std::string text;  // reply JSON (resolved) or "code: message" (rejected)
   };
-  const std::string unavailable = "unavailable: This feature isn't available in this version.";
   const std::vector<Row> rows = {
       {"update_game", R"({"gameId":"Bad_Id"})", Kind::Rejected,
        "invalid: invalid game: \"Bad_Id\" is not a valid identifier"},
@@ -249,8 +248,12 @@ TEST_F(CommandsTest, RepliesAndRefusals) {
        "not_installed: This game isn't installed."},
       {"open_link", R"({"gameId":"sample","url":"https://example.com"})", Kind::Rejected,
        "forbidden: That link isn't part of this game's information."},
-      {"plan_install", R"({"gameId":"sample","channel":"stable","root":null})", Kind::Rejected, unavailable},
-      {"plan_install", R"({"gameId":"sample","channel":"stable"})", Kind::Rejected, unavailable},
+      // planning and the notes answer over any engine
+      {"plan_install", R"({"gameId":"sample","channel":"stable","root":null})", Kind::Rejected,
+       "not_found: This channel isn't available."},
+      {"plan_install", R"({"gameId":"sample","channel":"stable"})", Kind::Rejected,
+       "not_found: This channel isn't available."},
+      {"release_notes", R"({"gameId":"sample","channel":"stable"})", Kind::Resolved, "null"},
       {"release_notes", R"({"gameId":"sample","channel":"Beta"})", Kind::Rejected,
        "invalid: invalid channel: \"Beta\" is not a valid identifier"},
       {"create_shortcut", R"({"gameId":"Sample","location":"desktop"})", Kind::Rejected,

@@ -11,7 +11,11 @@ namespace ravn::launcher {
 namespace {
 
 ReleaseRef to_ref(ReleaseBundle bundle) {
-  ReleaseRef ref{bundle.game_id, bundle.channel, bundle.manifest.manifest.build_id, nullptr};
+  const ReleaseManifest& manifest = bundle.manifest.manifest;
+  ReleaseRef ref{bundle.game_id, bundle.channel, manifest.build_id, nullptr};
+  ref.version = manifest.version.str();
+  ref.total_size = manifest.total_size;
+  ref.notes = manifest.notes;
   ref.bundle = std::make_shared<const ReleaseBundle>(std::move(bundle));
   return ref;
 }
@@ -76,6 +80,23 @@ EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::pa
   }
   return to_ref(ReleaseBundle{state.game_id, state.channel, std::move(*manifest), std::move(signature),
                               state.generation});
+}
+
+EngineResult<ReleaseRef> EngineAdapter::fetch_release(const PointerDoc& pointer) {
+  auto bundle = engine_->fetch_release(pointer, nullptr);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  return to_ref(std::move(*bundle));
+}
+
+EngineResult<std::optional<InstalledState>> EngineAdapter::probe_install_folder(
+    const std::filesystem::path& folder) {
+  auto probe = engine_->plan_install(folder);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  return std::move(probe->installed);
+}
+
+EngineResult<std::uint64_t> EngineAdapter::available_space(const std::filesystem::path& path) {
+  return engine_->available_space(path);
 }
 
 EngineResult<InstalledState> EngineAdapter::install_release(InstallRun run) {

@@ -29,7 +29,11 @@ class EngineAdapter final : public EnginePort {
   // The stored manifest of the installed build when it still verifies against the installed
   // state, otherwise that build's manifest fetched again and verified the same way.
   EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) override;
+  EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) override;
   EngineResult<InstalledState> install_release(InstallRun run) override;
+  EngineResult<std::optional<InstalledState>> probe_install_folder(
+      const std::filesystem::path& folder) override;
+  EngineResult<std::uint64_t> available_space(const std::filesystem::path& path) override;
   EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                       VerifyProgress progress) override;
   EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(

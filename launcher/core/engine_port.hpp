@@ -27,12 +27,16 @@ namespace ravn::launcher {
 enum class OperationKind : std::uint8_t { Install = 0, Update = 1, Repair = 2 };
 
 // A verified release, ready to install. `bundle` is the engine's own record of it, opaque
-// to the launcher; `build_id` names the release's staging folder.
+// to the launcher; `build_id` names the release's staging folder. The rest is what the
+// launcher shows of it: the manifest's version, the size of all its files and its notes.
 struct ReleaseRef {
   std::string game_id;
   std::string channel;
   std::string build_id;
   std::shared_ptr<const void> bundle;
+  std::string version;
+  std::uint64_t total_size = 0;
+  std::optional<BlobRef> notes;
 };
 
 // One install, update or repair transaction.
@@ -85,9 +89,20 @@ class EnginePort {
   // The installed build's release, for a repair: the stored manifest when it still
   // verifies, otherwise fetched again. NotInstalled without an installed state.
   virtual EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) = 0;
+  // The release a verified catalog pointer names, fetched and verified as for a fresh
+  // install (no installed state; nothing is recorded or written).
+  virtual EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) = 0;
   // Runs the transaction; the installed state after it, or Paused / Cancelled when the
   // control stopped it, Conflicts, or any other failure.
   virtual EngineResult<InstalledState> install_release(InstallRun run) = 0;
+
+  // What a candidate install folder holds, for planning: its installed state, if any. No
+  // lock is taken and nothing is written. Io when installed.json, the journal path or the
+  // folder listing cannot be read.
+  virtual EngineResult<std::optional<InstalledState>> probe_install_folder(
+      const std::filesystem::path& folder) = 0;
+  // Bytes available to this user on the volume of `path`.
+  virtual EngineResult<std::uint64_t> available_space(const std::filesystem::path& path) = 0;
 
   // Checks every installed file of the title in `root` by size and digest (WrongGame when
   // the folder holds another title).

@@ -15,9 +15,10 @@ nlohmann::ordered_json serialize_install_plan(const InstallPlan& plan) {
   return out;
 }
 
-std::expected<InstallPlan, CommandError> plan_install(Launcher& launcher, const Engine& engine,
-                                                      std::string_view game_id, std::string_view channel,
+std::expected<InstallPlan, CommandError> plan_install(Launcher& launcher, std::string_view game_id,
+                                                      std::string_view channel,
                                                       const std::optional<std::string>& root) {
+  EnginePort& engine = launcher.engine();
   auto refuse = [](EngineError e) { return std::unexpected(CommandError::from_engine(std::move(e))); };
 
   struct Candidate {
@@ -36,21 +37,20 @@ std::expected<InstallPlan, CommandError> plan_install(Launcher& launcher, const 
   auto found = launcher.with_state([&](const LauncherState& s) { return find_channel(s, game_id, channel); });
   if (!found) return std::unexpected(found.error());
 
-  auto probe = engine.plan_install(*folder);
-  if (!probe) return refuse(std::move(probe.error()));
-  if (probe->installed && probe->installed->game_id != game_id) {
-    return refuse(EngineError::WrongGame{probe->installed->game_id});
-  }
+  auto installed = engine.probe_install_folder(*folder);
+  if (!installed) return refuse(std::move(installed.error()));
+  if (*installed && (*installed)->game_id != game_id)
+    return refuse(EngineError::WrongGame{(*installed)->game_id});
 
   // Resolved as for a fresh install: the plan shows the channel's offer even when the folder
   // holds a newer build of the title.
-  auto release = engine.resolve_release(game_id, channel, nullptr);
+  auto release = engine.resolve_release(game_id, channel, std::nullopt);
   if (!release) return refuse(std::move(release.error()));
 
   auto space = engine.available_space(*folder);
   if (!space) return refuse(std::move(space.error()));
 
-  return InstallPlan{*folder, release->manifest.manifest.total_size, *space, probe->installed.has_value()};
+  return InstallPlan{*folder, release->total_size, *space, installed->has_value()};
 }
 
 }  // namespace ravn::launcher

@@ -3,13 +3,13 @@
 // the folder; the only lasting effect is the pointer's high-water mark that resolving the
 // release records.
 //
-//   auto plan = plan_install(*launcher, engine, "sample", "stable", std::nullopt);
+//   auto plan = plan_install(*launcher, "sample", "stable", std::nullopt);
 //   // plan->root: <libraryDir>/sample, normalised; plan->required_bytes: the release's size
 //   serialize_install_plan(*plan);
 //   // {"root":"/home/u/Games/sample","requiredBytes":1024,"availableBytes":52428800,"existingInstall":false}
 //
 // The game and channel ids must have passed the identifier check (the command does it).
-// `engine` is the engine the launcher was built on.
+// The folder probe, the release and the space query come from the launcher's engine.
 //
 // Refusals, in the order they are tested; the first one ends the request, and none leaves
 // anything behind:
@@ -50,7 +50,6 @@
 #include <string_view>
 
 #include "launcher/core/launcher.hpp"
-#include "ravn-engine/engine/engine.hpp"
 
 namespace ravn::launcher {
 
@@ -68,8 +67,8 @@ nlohmann::ordered_json serialize_install_plan(const InstallPlan& plan);
 
 // Plans the install (see above). Blocks on the folder probe, the network and the space
 // query; call it from a task thread, never with the state lock held.
-std::expected<InstallPlan, CommandError> plan_install(Launcher& launcher, const Engine& engine,
-                                                      std::string_view game_id, std::string_view channel,
+std::expected<InstallPlan, CommandError> plan_install(Launcher& launcher, std::string_view game_id,
+                                                      std::string_view channel,
                                                       const std::optional<std::string>& root);
 
 }  // namespace ravn::launcher

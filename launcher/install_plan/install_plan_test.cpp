@@ -34,7 +34,7 @@ class InstallPlanTest : public test::LauncherFixture {
   std::expected<InstallPlan, CommandError> plan(std::string_view channel,
                                                 std::optional<std::string> root = std::nullopt,
                                                 std::string_view game = "demo") {
-    return plan_install(*launcher, *real, game, channel, root);
+    return plan_install(*launcher, game, channel, root);
   }
   // A channel in the catalog with nothing released on it.
   void add_unreleased_channel(const std::string& id) {
@@ -151,6 +151,43 @@ TEST_F(InstallPlanTest, ServerAndSpaceFailuresAreTheEngineErrors) {
   });
   EXPECT_EQ(answer(plan("stable")),
             "io: A file couldn't be read or written. Make sure the install folder is accessible.");
+}
+
+// Planning over the scripted engine: the folder probe, the release's size and the space
+// query are all the engine port's, so any engine answers them.
+class PlanOverAnyEngine : public test::LauncherFixture {
+ protected:
+  void SetUp() override {
+    start();
+    add_catalog(test::catalog_game("demo", "Demo", {test::ChannelSpec{"stable", "B1"}}));
+    fs::create_directories(library());
+    launcher->with_state([&](LauncherState& s) { s.settings.library_dir = library(); });
+    engine->set_files({FileEntry{"game.exe", 7, Sha256Hex{}}, FileEntry{"data/a.pak", 5, Sha256Hex{}}});
+    engine->set_space(std::uint64_t{40});
+  }
+  fs::path library() const { return fs::canonical(dir.path()) / "Games"; }
+  std::string plan(std::optional<std::string> root = std::nullopt) {
+    auto r = plan_install(*launcher, "demo", "stable", root);
+    if (!r) return r.error().code + ": " + r.error().message;
+    return serialize_install_plan(*r).dump();
+  }
+};
+
+TEST_F(PlanOverAnyEngine, TheEnginePortAnswersProbeSizeAndSpace) {
+  EXPECT_EQ(plan(), R"({"root":")" + (library() / "demo").string() +
+                        R"(","requiredBytes":12,"availableBytes":40,"existingInstall":false})");
+
+  const fs::path mine = library() / "mine";
+  test::write_installed(mine, test::installed_state("demo", "B0", "0.9.0", "stable"));
+  EXPECT_EQ(plan(mine.string()), R"({"root":")" + mine.string() +
+                                     R"(","requiredBytes":12,"availableBytes":40,"existingInstall":true})");
+
+  const fs::path other = library() / "other";
+  test::write_installed(other, test::installed_state("other", "B1", "1.0.0", "stable"));
+  EXPECT_EQ(plan(other.string()), "wrong_game: installation is for a different game (other)");
+
+  engine->set_space(std::unexpected(EngineError::io(library(), IoErrorKind::Other, "statvfs failed")));
+  EXPECT_EQ(plan(), "io: A file couldn't be read or written. Make sure the install folder is accessible.");
 }
 
 }  // namespace

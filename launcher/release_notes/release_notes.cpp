@@ -17,7 +17,6 @@ nlohmann::ordered_json serialize_release_notes(const std::optional<ReleaseNotes>
 }
 
 std::expected<std::optional<ReleaseNotes>, CommandError> release_notes(Launcher& launcher,
-                                                                       const Engine& engine,
                                                                        std::string_view game_id,
                                                                        std::string_view channel) {
   auto pointer = launcher.with_state([&](const LauncherState& s) -> std::optional<PointerDoc> {
@@ -29,15 +28,14 @@ std::expected<std::optional<ReleaseNotes>, CommandError> release_notes(Launcher&
   });
   if (!pointer) return std::optional<ReleaseNotes>{};
 
-  auto release = engine.fetch_release(*pointer, nullptr);
+  auto release = launcher.engine().fetch_release(*pointer);
   if (!release) return std::unexpected(CommandError::from_engine(std::move(release.error())));
-  const ReleaseManifest& manifest = release->manifest.manifest;
 
   ReleaseNotes notes;
-  notes.version = manifest.version.str();
+  notes.version = release->version;
   if (std::string at = rfc3339(pointer->published_at); !at.empty()) notes.published_at = std::move(at);
-  if (manifest.notes) {
-    auto bytes = launcher.engine().fetch_asset(game_id, *manifest.notes, kMaxReleaseNotesBytes);
+  if (release->notes) {
+    auto bytes = launcher.engine().fetch_asset(game_id, *release->notes, kMaxReleaseNotesBytes);
     if (!bytes) return std::unexpected(CommandError::from_engine(std::move(bytes.error())));
     if (!unicode::is_valid_utf8(*bytes)) return std::unexpected(CommandError::of(Refusal::NotesNotText));
     notes.markdown = std::move(*bytes);

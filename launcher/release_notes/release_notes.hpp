@@ -1,19 +1,19 @@
 // Release notes: the patch notes of a channel's current release, fetched afresh for every
 // request (nothing is cached or written).
 //
-//   auto notes = release_notes(*launcher, engine, "sample", "stable");
+//   auto notes = release_notes(*launcher, "sample", "stable");
 //   serialize_release_notes(*notes);
 //   // null, or {"version":"1.2.0","publishedAt":"2026-03-01T12:00:00Z","markdown":"# Fixes\n..."}
 //
 // The release is the one the cached catalog's pointer names: its manifest is fetched by
-// build id and verified against that pointer, with no installed state (Engine::fetch_release).
+// build id and verified against that pointer, with no installed state (the engine's
+// fetch_release).
 // "version" comes from that manifest, "publishedAt" from the pointer (null when the time
 // cannot be written in RFC 3339), so the two may describe documents published at different
 // moments. "markdown" is the notes blob exactly as downloaded, or "" when the manifest
 // names none.
 //
 // The game and channel ids must have passed the identifier check (the command does it).
-// `engine` is the engine the launcher was built on.
 //
 // Outcomes:
 //   the catalog lacks the title or the channel, or the channel has no release
@@ -41,7 +41,6 @@
 #include <string_view>
 
 #include "launcher/core/launcher.hpp"
-#include "ravn-engine/engine/engine.hpp"
 
 namespace ravn::launcher {
 
@@ -62,7 +61,6 @@ nlohmann::ordered_json serialize_release_notes(const std::optional<ReleaseNotes>
 // The notes of the channel's current release (see above); none when the cached catalog
 // offers no release there. Blocks on the network; never call it with the state lock held.
 std::expected<std::optional<ReleaseNotes>, CommandError> release_notes(Launcher& launcher,
-                                                                       const Engine& engine,
                                                                        std::string_view game_id,
                                                                        std::string_view channel);
 

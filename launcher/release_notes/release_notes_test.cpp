@@ -5,7 +5,7 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "testsupport/engine/release_fixture.hpp"
-#include "testsupport/launcher/fixture.hpp"
+#include "testsupport/launcher/serving_fixture.hpp"
 
 namespace ravn::launcher {
 namespace {
@@ -51,7 +51,7 @@ class ReleaseNotesTest : public test::LauncherFixture {
   }
 
   std::string reply(std::string_view game = "demo", std::string_view channel = "stable") {
-    auto r = release_notes(*launcher, *real, game, channel);
+    auto r = release_notes(*launcher, game, channel);
     if (!r) return r.error().code + ": " + r.error().message;
     return serialize_release_notes(*r).dump();
   }
@@ -99,7 +99,7 @@ TEST_F(ReleaseNotesTest, NotesAreTheBlobExactly) {
 TEST_F(ReleaseNotesTest, TheSizeLimitIsOneMebibyteByTheDeclaredSize) {
   const std::string largest(1'048'576, 'a');
   release_with_served_notes(largest);
-  auto r = release_notes(*launcher, *real, "demo", "stable");
+  auto r = release_notes(*launcher, "demo", "stable");
   ASSERT_TRUE(r && *r) << (r ? "null" : r.error().message);
   EXPECT_EQ((*r)->markdown, largest);
 
@@ -144,6 +144,25 @@ TEST_F(ReleaseNotesTest, ManifestAndNotesRequestFailuresAreTheEngineErrors) {
   EXPECT_EQ(reply(), "http_429: The server is busy. Try again in a minute.");
   server.add_fault("/v1/games/demo/releases/" + own.back()->build_id, Fault::with_status(500));
   EXPECT_EQ(reply(), "http_500: The download server had a problem. Try again later.");
+}
+
+// The notes over the serving engine: the release's fetch is the engine port's, so any
+// engine answers it.
+class NotesOverAnyEngine : public test::ServingFixture {};
+
+TEST_F(NotesOverAnyEngine, TheEnginePortFetchesTheReleaseAndItsNotes) {
+  start_serving();
+  add_catalog(test::catalog_game("demo", "Demo", {test::ChannelSpec{"stable", "B1"}}));
+  const std::string text = "# Fixes\n";
+  serving->serve_asset(text);
+  engine->set_version("2.1.0");
+  engine->set_notes(
+      BlobRef{Sha256Hex::parse(ravn::test::digest_of(text)).value(), text.size(), "text/markdown"});
+  auto r = release_notes(*launcher, "demo", "stable");
+  ASSERT_TRUE(r && *r) << (r ? "null" : r.error().message);
+  EXPECT_EQ((*r)->version, "2.1.0");
+  EXPECT_EQ((*r)->markdown, text);
+  EXPECT_EQ(serving->asset_requests().size(), 1U);
 }
 
 }  // namespace

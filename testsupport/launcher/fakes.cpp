@@ -146,10 +146,16 @@ void ScriptedEngine::hold_recovery(const std::filesystem::path& root, std::share
   std::lock_guard lock(mutex_);
   recovery_holds_[root] = std::move(latch);
 }
+void ScriptedEngine::recover_with(const std::filesystem::path& root,
+                                  EngineResult<std::optional<RecoveryOutcome>> result) {
+  std::lock_guard lock(mutex_);
+  recoveries_.insert_or_assign(root, std::move(result));
+}
 void ScriptedEngine::resolve_to(const std::string& game, std::string build_id) {
-  script_resolve(game, [build_id](std::string_view g, std::string_view channel) -> EngineResult<ReleaseRef> {
-    return ReleaseRef{std::string(g), std::string(channel), build_id, nullptr};
-  });
+  script_resolve(game,
+                 [this, build_id](std::string_view g, std::string_view channel) -> EngineResult<ReleaseRef> {
+                   return release_of(std::string(g), std::string(channel), build_id);
+                 });
 }
 void ScriptedEngine::hold_discard(std::shared_ptr<Latch> latch) {
   std::lock_guard lock(mutex_);
@@ -162,6 +168,32 @@ void ScriptedEngine::set_files(std::vector<FileEntry> files) {
 void ScriptedEngine::set_version(std::string version) {
   std::lock_guard lock(mutex_);
   version_ = std::move(version);
+}
+void ScriptedEngine::set_notes(std::optional<BlobRef> notes) {
+  std::lock_guard lock(mutex_);
+  notes_ = std::move(notes);
+}
+void ScriptedEngine::set_space(EngineResult<std::uint64_t> space) {
+  std::lock_guard lock(mutex_);
+  space_ = std::move(space);
+}
+
+ReleaseRef ScriptedEngine::release_of(std::string game_id, std::string channel, std::string build_id) const {
+  ReleaseRef ref{std::move(game_id), std::move(channel), std::move(build_id), nullptr};
+  const InstalledState state = installed_of(ref);
+  std::lock_guard lock(mutex_);
+  ref.version = version_;
+  ref.notes = notes_;
+  for (const auto& f : state.files) ref.total_size += f.size;
+  return ref;
+}
+
+InstalledState ScriptedEngine::installed_of(const ReleaseRef& release) const {
+  std::lock_guard lock(mutex_);
+  InstalledState s = installed_state(release.game_id, release.build_id,
+                                     release.version.empty() ? version_ : release.version, release.channel);
+  if (!files_.empty()) s.files = files_;
+  return s;
 }
 
 EngineResult<InstalledState> ScriptedEngine::default_install(InstallRun& run) {
@@ -182,16 +214,7 @@ EngineResult<InstalledState> ScriptedEngine::default_install(InstallRun& run) {
   p.speed_bps = 0;
   p.eta_secs.reset();
   if (run.progress) run.progress(p);
-  std::string version;
-  std::vector<FileEntry> files;
-  {
-    std::lock_guard lock(mutex_);
-    version = version_;
-    files = files_;
-  }
-  InstalledState s = installed_state(run.release.game_id, run.release.build_id, version, run.release.channel);
-  if (!files.empty()) s.files = std::move(files);
-  return s;
+  return installed_of(run.release);
 }
 
 ScriptedEngine::InstallScript ScriptedEngine::hold_until_stopped(std::shared_ptr<Latch> latch) {
@@ -241,16 +264,34 @@ EngineResult<ReleaseRef> ScriptedEngine::resolve_release(std::string_view game_i
     }
   }
   if (script) return script(game_id, channel);
-  std::lock_guard lock(mutex_);
-  return ReleaseRef{std::string(game_id), std::string(channel),
-                    "b-" + std::string(channel) + "-" + std::to_string(++counter_), nullptr};
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    n = ++counter_;
+  }
+  return release_of(std::string(game_id), std::string(channel),
+                    "b-" + std::string(channel) + "-" + std::to_string(n));
 }
 
 EngineResult<ReleaseRef> ScriptedEngine::repair_release(const std::filesystem::path& root) {
   auto state = read_installed_state(root);
   if (!state) return std::unexpected(state.error());
   if (!*state) return std::unexpected(EngineError(EngineError::NotInstalled{}));
-  return ReleaseRef{(*state)->game_id, (*state)->channel, (*state)->build_id, nullptr};
+  return release_of((*state)->game_id, (*state)->channel, (*state)->build_id);
+}
+
+EngineResult<ReleaseRef> ScriptedEngine::fetch_release(const PointerDoc& pointer) {
+  return release_of(pointer.game_id, pointer.channel, pointer.build_id);
+}
+
+EngineResult<std::optional<InstalledState>> ScriptedEngine::probe_install_folder(
+    const std::filesystem::path& folder) {
+  return read_installed_state(folder);
+}
+
+EngineResult<std::uint64_t> ScriptedEngine::available_space(const std::filesystem::path&) {
+  std::lock_guard lock(mutex_);
+  return space_;
 }
 
 EngineResult<InstalledState> ScriptedEngine::install_release(InstallRun run) {
@@ -287,6 +328,8 @@ EngineResult<std::optional<RecoveryOutcome>> ScriptedEngine::recover_interrupted
     }
   }
   if (hold) hold->arrive_and_wait();
+  std::lock_guard lock(mutex_);
+  if (auto it = recoveries_.find(root); it != recoveries_.end()) return it->second;
   return std::optional<RecoveryOutcome>{};
 }
 

@@ -4,9 +4,12 @@
 // launcher's state lock was held by the emitting thread (which must never happen).
 //
 // ScriptedEngine stands in for the engine where a test must hold an operation at a chosen
-// point (`Latch`) or inject a failure. Unscripted calls succeed: resolve gives build
-// "b-<channel>-<n>", install reports checking, downloading and committing and returns an
-// installed state of that build with the files set by `set_files`.
+// point (`Latch`) or inject a failure. Unscripted calls succeed, and every one of their
+// answers is derived from one description of a release (`release_of`, `installed_of`: the
+// version, files and notes set on the fake): resolve gives build "b-<channel>-<n>", a
+// pointer's fetch and a repair the build they name; install reports checking, downloading
+// and committing and returns the installed state of its release; a folder probe reads the
+// folder's installed.json; the free space is set by `set_space`.
 #pragma once
 
 #include <chrono>
@@ -96,10 +99,21 @@ class ScriptedEngine final : public EnginePort {
   void resolve_to(const std::string& game, std::string build_id);
   // The next recovery of `root` waits at `latch` first.
   void hold_recovery(const std::filesystem::path& root, std::shared_ptr<Latch> latch);
+  // Recoveries of `root` answer `result` (by default: no journal).
+  void recover_with(const std::filesystem::path& root, EngineResult<std::optional<RecoveryOutcome>> result);
   // The next staging discard waits at `latch` first.
   void hold_discard(std::shared_ptr<Latch> latch);
   void set_files(std::vector<FileEntry> files);
   void set_version(std::string version);
+  void set_notes(std::optional<BlobRef> notes);
+  void set_space(EngineResult<std::uint64_t> space);
+
+  // The release an unscripted answer names: that build of the title on the channel, with
+  // the fake's version, notes, and the total size of its files.
+  ReleaseRef release_of(std::string game_id, std::string channel, std::string build_id) const;
+  // The installed state an unscripted install of `release` leaves: its build, version and
+  // channel with the fake's files.
+  InstalledState installed_of(const ReleaseRef& release) const;
 
   // The default install: progress checking, downloading, committing, then the state.
   EngineResult<InstalledState> default_install(InstallRun& run);
@@ -118,7 +132,11 @@ class ScriptedEngine final : public EnginePort {
   EngineResult<ReleaseRef> resolve_release(std::string_view game_id, std::string_view channel,
                                            const std::optional<InstalledState>& installed) override;
   EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) override;
+  EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) override;
   EngineResult<InstalledState> install_release(InstallRun run) override;
+  EngineResult<std::optional<InstalledState>> probe_install_folder(
+      const std::filesystem::path& folder) override;
+  EngineResult<std::uint64_t> available_space(const std::filesystem::path& path) override;
   EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                       VerifyProgress progress) override;
   EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(
@@ -130,11 +148,15 @@ class ScriptedEngine final : public EnginePort {
   std::map<std::string, std::deque<InstallScript>> installs_scripted_;
   std::map<std::string, std::deque<ResolveScript>> resolves_scripted_;
   std::map<std::filesystem::path, std::shared_ptr<Latch>> recovery_holds_;
+  std::map<std::filesystem::path, EngineResult<std::optional<RecoveryOutcome>>> recoveries_;
   std::shared_ptr<Latch> discard_hold_;
   std::vector<InstallCall> install_calls_;
   std::vector<std::pair<std::filesystem::path, std::string>> discards_;
-  std::vector<FileEntry> files_;
+  // The one description of a release that unscripted answers derive from.
+  std::vector<FileEntry> files_;  // empty: the files of installed_state()
   std::string version_ = "1.0.0";
+  std::optional<BlobRef> notes_;
+  EngineResult<std::uint64_t> space_ = std::uint64_t{1} << 40;
   std::uint64_t concurrency_ = 0;
   std::uint64_t rate_ = 0;
   std::uint64_t counter_ = 0;

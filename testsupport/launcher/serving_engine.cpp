@@ -1,5 +1,7 @@
 #include "testsupport/launcher/serving_engine.hpp"
 
+#include <stdexcept>
+
 namespace ravn::launcher::test {
 
 ServingEngine::ServingEngine(std::shared_ptr<ScriptedEngine> inner)
@@ -13,6 +15,11 @@ void ServingEngine::serve(EngineResult<CatalogResponse> reply) {
 void ServingEngine::hold_fetch(std::shared_ptr<Latch> latch) {
   std::lock_guard lock(mutex_);
   fetch_hold_ = std::move(latch);
+}
+
+void ServingEngine::throw_on_fetch(std::string what) {
+  std::lock_guard lock(mutex_);
+  fetch_throw_ = std::move(what);
 }
 
 void ServingEngine::on_launch(LaunchScript script) {
@@ -34,6 +41,7 @@ EngineResult<CatalogResponse> ServingEngine::fetch_catalog() {
   }
   if (hold) hold->arrive_and_wait();
   std::lock_guard lock(mutex_);
+  if (auto what = std::exchange(fetch_throw_, std::nullopt)) throw std::runtime_error(*what);
   return reply_;
 }
 

@@ -33,6 +33,8 @@ class ServingEngine final : public EnginePort {
   void serve(EngineResult<CatalogResponse> reply);
   // The next fetch waits at `latch` before answering.
   void hold_fetch(std::shared_ptr<Latch> latch);
+  // The next fetch throws std::runtime_error(what).
+  void throw_on_fetch(std::string what);
   int fetches() const { return fetches_.load(); }
   void on_launch(LaunchScript script);
   // Replaces the inner engine's verification (which reports nothing damaged).
@@ -48,8 +50,17 @@ class ServingEngine final : public EnginePort {
   EngineResult<ReleaseRef> repair_release(const std::filesystem::path& r) override {
     return inner_->repair_release(r);
   }
+  EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) override {
+    return inner_->fetch_release(pointer);
+  }
   EngineResult<InstalledState> install_release(InstallRun run) override {
     return inner_->install_release(std::move(run));
+  }
+  EngineResult<std::optional<InstalledState>> probe_install_folder(const std::filesystem::path& f) override {
+    return inner_->probe_install_folder(f);
+  }
+  EngineResult<std::uint64_t> available_space(const std::filesystem::path& p) override {
+    return inner_->available_space(p);
   }
   EngineResult<VerifyFindings> verify(const std::filesystem::path& root, std::string_view game_id,
                                       VerifyProgress progress) override;
@@ -79,6 +90,7 @@ class ServingEngine final : public EnginePort {
   mutable std::mutex mutex_;
   EngineResult<CatalogResponse> reply_ = CatalogResponse{};
   std::shared_ptr<Latch> fetch_hold_;
+  std::optional<std::string> fetch_throw_;
   std::atomic<int> fetches_{0};
   LaunchScript launch_;
   std::map<std::string, std::string> assets_;
