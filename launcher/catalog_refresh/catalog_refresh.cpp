@@ -86,6 +86,15 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
     return true;
   });
   if (!first) return;
+  // Whatever ends this refresh, even an exception, it must not leave the flag set: every
+  // later refresh would return at once.
+  struct ClearRefreshing {
+    Launcher& launcher;
+    bool armed = true;
+    ~ClearRefreshing() {
+      if (armed) launcher.with_state([](LauncherState& s) { s.refreshing = false; });
+    }
+  } clear_refreshing{launcher};
   launcher.emit_snapshot();
 
   // Everything that may take long runs without the state lock.
@@ -111,6 +120,7 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
   if (failure) {
     launcher.with_state([&](LauncherState& s) {
       s.refreshing = false;
+      clear_refreshing.armed = false;
       warn("catalog refresh failed; using cached catalog", *failure);
       if (clears_online(*failure)) s.online = false;
     });
@@ -125,6 +135,7 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
     jobs = missing_artwork(verified->games, launcher.assets().dir);
     launcher.with_state([&](LauncherState& s) {
       s.refreshing = false;
+      clear_refreshing.armed = false;
       s.online = true;
       s.catalog_refreshed_at = now_rfc3339();
       if (!cache_current) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -49,6 +50,53 @@ TEST_F(Refresh, SecondRefreshWhileOneRunsReturnsAtOnceWithoutFetching) {
   EXPECT_TRUE(snaps.front().refreshing);
   EXPECT_FALSE(snaps.back().refreshing);
   EXPECT_TRUE(snaps.back().online);
+}
+
+TEST_F(Refresh, AnExceptionInARefreshDoesNotStopLaterRefreshes) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  serving->throw_on_fetch("out of memory");
+  EXPECT_THROW(refresh_catalog(*launcher), std::runtime_error);
+  EXPECT_FALSE(launcher->with_state([](const LauncherState& s) { return s.refreshing; }));
+  refresh_catalog(*launcher);
+  EXPECT_EQ(serving->fetches(), 2);
+  EXPECT_TRUE(launcher->with_state([](const LauncherState& s) { return s.catalog.games.contains("alpha"); }));
+  EXPECT_FALSE(sink->snapshots().back().refreshing);
+}
+
+// The cached catalog is verified again at start without repeating its refusals in the log,
+// and without muting anyone else's lines meanwhile.
+TEST_F(Refresh, StartVerifiesTheCacheQuietlyWithoutMutingOtherThreads) {
+  start_serving();
+  std::vector<CatalogGame> games{signed_game("alpha", "Alpha")};
+  for (int i = 0; i < 300; ++i) {
+    auto refused = signed_game("r" + std::to_string(i), "R");
+    refused.game = rt::game_doc(refused.id).set("name", "R").envelope(rt::untrusted_key());
+    games.push_back(std::move(refused));
+  }
+  serving->serve(catalog_of(std::move(games)));
+  refresh_catalog(*launcher);
+  ASSERT_TRUE(std::filesystem::exists(config.catalog_cache_path()));
+
+  runtime::ScopedLogCapture logs;
+  std::atomic<bool> done{false};
+  int logged = 0;
+  std::thread other([&] {
+    while (!done.load()) runtime::log(runtime::LogLevel::Info, "test::other", "line", {{"n", logged++}});
+  });
+  auto again = Launcher::create(
+      config, [this](auto) { return serving; }, sink);
+  done = true;
+  other.join();
+
+  EXPECT_EQ(logs.records(runtime::LogLevel::Info, "test::other", "line").size(),
+            static_cast<std::size_t>(logged));
+  EXPECT_TRUE(logs.records(runtime::LogLevel::Warn, kCatalogLogTarget).empty());
+  again->with_state([](const LauncherState& s) {
+    EXPECT_TRUE(s.catalog.games.contains("alpha"));
+    EXPECT_EQ(s.catalog.games.size(), 1U);
+    EXPECT_EQ(s.catalog.rejections.size(), 300U);
+  });
 }
 
 TEST_F(Refresh, OutcomeTable) {
@@ -261,14 +309,56 @@ TEST_F(Startup, AnInstallAdmittedDuringRecoveryStartsOnlyAfterIt) {
   engine->hold_recovery(root_of("alpha"), held);
   auto task = StartupTask::start(launcher, {}, [](std::chrono::seconds, std::stop_token) { return false; });
   held->wait_arrived();
+  // The recovery is held on the start-up thread: a worker started before it is running now.
+  EXPECT_FALSE(launcher->queue_worker_running());
   admit("beta");
-  EXPECT_TRUE(engine->installs().empty());
   held->open();
   sink->wait_until([&](const test::RecordingSink&) { return !engine->installs().empty() && !op("beta"); });
   task->stop();
   launcher->stop_queue_worker();
   ASSERT_EQ(engine->installs().size(), 1U);
   EXPECT_EQ(engine->installs()[0].game_id, "beta");
+}
+
+// Each title's outcome is logged as operators look for it, and its installed state is
+// whatever its folder holds afterwards: a record that cannot be read, or that names
+// another title, leaves it not installed, as a missing one does.
+TEST_F(Startup, RecoveryOutcomesAreLoggedAndEveryTitleReloaded) {
+  start_serving();
+  for (const char* id : {"a", "b", "c", "d", "e"})
+    add_title(id, test::installed_state(id, "B1", "1.0.0", "stable"));
+  engine->recover_with(root_of("a"), std::optional(RecoveryOutcome::RolledForward));
+  engine->recover_with(root_of("b"), std::unexpected(EngineError(EngineError::Integrity{"torn journal"})));
+  engine->recover_with(root_of("c"), std::optional(RecoveryOutcome::RolledBack));
+  test::write_installed(root_of("a"), test::installed_state("a", "B2", "2.0.0", "stable"));
+  rt::write_file(root_of("b") / ".ravn" / "installed.json", "{not json");
+  test::write_installed(root_of("c"), test::installed_state("other", "B1", "1.0.0", "stable"));
+  std::filesystem::remove(root_of("d") / ".ravn" / "installed.json");
+
+  runtime::ScopedLogCapture logs;
+  launcher->recover_and_reload();
+
+  std::vector<std::tuple<runtime::LogLevel, std::string, std::string>> lines;
+  for (const auto& r : logs.records()) {
+    if (r.fields.contains("outcome"))
+      lines.emplace_back(r.level, r.message,
+                         r.fields.value("game", "") + " " + r.fields.value("outcome", ""));
+    else if (r.message.starts_with("recover"))
+      lines.emplace_back(r.level, r.message, r.fields.value("game", "") + " " + r.fields.value("error", ""));
+  }
+  using L = runtime::LogLevel;
+  const std::vector<std::tuple<runtime::LogLevel, std::string, std::string>> want = {
+      {L::Warn, "recovered interrupted transaction", "a RolledForward"},
+      {L::Error, "recovery failed; will retry before the next operation",
+       "b downloaded data failed verification: torn journal"},
+      {L::Warn, "recovered interrupted transaction", "c RolledBack"},
+  };
+  EXPECT_EQ(lines, want);
+  launcher->with_state([](const LauncherState& s) {
+    std::vector<std::string> installed;
+    for (const auto& [id, i] : s.installed) installed.push_back(id + " " + i.state.build_id);
+    EXPECT_EQ(installed, (std::vector<std::string>{"a B2", "e B1"}));
+  });
 }
 
 }  // namespace

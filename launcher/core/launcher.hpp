@@ -170,6 +170,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // ---- The worker
   // Starts the pump thread once; later calls do nothing.
   void spawn_queue_worker();
+  // True from spawn_queue_worker until stop_queue_worker.
+  bool queue_worker_running();
   // Stops the pump: pauses the running operation, ends the thread and waits for it.
   void stop_queue_worker();
   // Runs one queued operation of the title now, on the calling thread, when its record
@@ -185,9 +187,15 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
   // ---- Start-up and running games
   // For every registered title in game-id order: settle an interrupted transaction (WARN
-  // "could not recover install" on failure), re-read installed.json and store it while the
-  // registration still names that folder. Publishes the snapshot once at the end.
+  // "recovered interrupted transaction" with `game` and `outcome` when a journal was
+  // finished; ERROR "recovery failed; will retry before the next operation" with `game`
+  // and `error` when it failed), then reload_installed. Publishes the snapshot once at the
+  // end.
   void recover_and_reload();
+  // Re-reads the title's installed.json: a record of the title replaces its installed
+  // state; a missing or unreadable file, or a record of another title, removes it. Nothing
+  // changes when the registration is gone or names another folder by the time of the store.
+  void reload_installed(std::string_view game_id);
   // Marks the title running with the process id and starts its exit watcher on a thread of
   // its own. When the thread cannot be started, the title leaves `running` again and ERROR
   // "could not watch game" is logged.

@@ -47,6 +47,11 @@ void Launcher::spawn_queue_worker() {
   pump_thread_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 }
 
+bool Launcher::queue_worker_running() {
+  std::lock_guard guard(worker_mutex_);
+  return pump_thread_.joinable();
+}
+
 void Launcher::stop_queue_worker() {
   std::jthread thread;
   {
@@ -289,23 +294,39 @@ void Launcher::recover_and_reload() {
     const std::filesystem::path& root = title.second;
     auto recovered = guarded([&] { return engine_->recover_interrupted(root); });
     if (!recovered) {
-      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "could not recover install",
+      runtime::log(runtime::LogLevel::Error, kLauncherLogTarget,
+                   "recovery failed; will retry before the next operation",
                    J{{"game", id}, {"error", recovered.error().display()}});
     } else if (*recovered) {
-      runtime::log(runtime::LogLevel::Info, kLauncherLogTarget, "recovered install",
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "recovered interrupted transaction",
                    J{{"game", id}, {"outcome", std::string(recovery_outcome_name(**recovered))}});
     }
-    auto read = read_installed_state(root);
-    with_state([&](LauncherState& s) {
-      if (read && *read && (*read)->game_id == id) {
-        s.store_installed(id, root, std::move(**read));
-      } else if (read && !*read) {
-        const Registration* reg = s.registrations.find(id);
-        if (reg != nullptr && reg->root == root) s.installed.erase(id);
-      }
-    });
+    reload_installed(id);
   }
   emit_snapshot();
+}
+
+void Launcher::reload_installed(std::string_view game_id) {
+  auto root = with_state([&](const LauncherState& s) -> std::optional<std::filesystem::path> {
+    if (const Registration* reg = s.registrations.find(game_id)) return reg->root;
+    return std::nullopt;
+  });
+  std::optional<InstalledState> found;
+  if (root) {
+    // An unreadable record, or one of another title, counts as nothing installed.
+    auto read = read_installed_state(*root);
+    if (read && *read && (*read)->game_id == game_id) found = std::move(**read);
+  }
+  with_state([&](LauncherState& s) {
+    const Registration* reg = s.registrations.find(game_id);
+    // The registration moved or went meanwhile: what was read no longer describes it.
+    if (reg == nullptr || !root || reg->root != *root) return;
+    if (found) {
+      s.store_installed(game_id, *root, std::move(*found));
+    } else {
+      s.installed.erase(std::string(game_id));
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------------------
