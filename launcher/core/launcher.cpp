@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/fs/fs.hpp"
+#include "platform/process/process.hpp"
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
@@ -137,9 +138,9 @@ Launcher::~Launcher() { stop_queue_worker(); }
 
 std::vector<std::filesystem::path> Launcher::own_dirs() const {
   std::vector<std::filesystem::path> out{config_.data_dir, config_.local_dir};
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) out.push_back(exe.parent_path());
+  if (auto exe = platform::running_program_path(); exe && exe->has_parent_path()) {
+    out.push_back(exe->parent_path());
+  }
   return out;
 }
 

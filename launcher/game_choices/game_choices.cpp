@@ -2,6 +2,7 @@
 
 #include "launcher/cache/cache.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/process/process.hpp"
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 #include "ravn-engine/runtime/runtime.hpp"

@@ -22,10 +22,10 @@
 //   desktop     config.desktop_dir, start_menu  config.start_menu_dir; none: "this
 //               shortcut folder isn't available"; created with its parents first when
 //               missing (failure: the system's text)
-// then: the running program's path unreadable, the file unwritable: the system's text. The
-// icon of a desktop entry is the title's cached icon artwork (`ShortcutRequest::icon`) when
-// that file exists, else the launcher's own icon file when it exists, else none; a shell
-// link's is the title's executable when that file exists. Success logs INFO "shortcut
+// then: the running program's path unreadable ("the program's path is unknown"), the file
+// unwritable: the system's text. The icon of a desktop entry is the title's cached icon
+// artwork (`ShortcutRequest::icon`) when that file exists, else the launcher's own icon file when it exists,
+// else none; a shell link's is the title's executable when that file exists. Success logs INFO "shortcut
 // created" (fields game, path; target ravn_launcher_lib::shortcut).
 #pragma once
 

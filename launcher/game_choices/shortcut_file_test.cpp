@@ -3,6 +3,7 @@
 #include <map>
 
 #include "launcher/game_choices/game_choices.hpp"
+#include "platform/process/process.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/fixture.hpp"

@@ -44,6 +44,7 @@
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
 #include "platform/desktop/gtk_desktop.hpp"
+#include "platform/process/process.hpp"
 #include "platform/single_instance/single_instance.hpp"
 #include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/sign/sign.hpp"
@@ -230,7 +231,7 @@ class ProgramSetup final : public SetupSteps {
     cc.update_host = p_.update_host;
     cc.opener = std::make_shared<platform::desktop::GioOpener>();
     cc.folder_dialog = p_.desktop;
-    if (auto exe = platform::desktop::current_program()) {
+    if (auto exe = platform::running_program_path()) {
       cc.autostart = std::make_shared<platform::desktop::XdgAutostart>(platform::desktop::autostart_dir(),
                                                                        RAVN_APP_ID, *exe);
     } else {

@@ -71,19 +71,6 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> current_program() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::unexpected("the program's path is unknown");
-  constexpr std::string_view kDeleted = " (deleted)";
-  const std::string& text = exe.native();
-  if (text.ends_with(kDeleted)) {
-    std::filesystem::path replaced = text.substr(0, text.size() - kDeleted.size());
-    if (std::filesystem::is_regular_file(replaced, ec)) return replaced;
-  }
-  return exe;
-}
-
 std::expected<void, std::string> XdgAutostart::set_enabled(bool enabled) {
   if (!dir_) return std::unexpected("autostart: no configuration folder");
   return write_autostart_entry(*dir_, app_id_, exe_, enabled);

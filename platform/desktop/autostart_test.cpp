@@ -122,13 +122,6 @@ TEST(XdgAutostart, WritesIntoItsFolderOrSaysThereIsNone) {
   EXPECT_EQ(refused.error(), "autostart: no configuration folder");
 }
 
-TEST(CurrentProgram, IsThisTestProgram) {
-  auto exe = current_program();
-  ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "test_ravn_platform_desktop");
-}
-
 // A loop on its own thread, like the desktop's: tasks run there in order; `drop` makes it
 // destroy tasks unrun, as a loop that has ended does.
 class ThreadLoop final : public EventLoop {

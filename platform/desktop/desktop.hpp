@@ -115,11 +115,6 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
 // when absolute); none without either.
 std::optional<std::filesystem::path> autostart_dir();
 
-// The running program's path. After the file was replaced (a self-update) the system reports
-// the old one as "<path> (deleted)"; the path without that mark is given when a file is there
-// again. Failure: "the program's path is unknown".
-std::expected<std::filesystem::path, std::string> current_program();
-
 // Start at login through the autostart entry of `app_id` in `dir` (none: every call fails with
 // "autostart: no configuration folder"), starting `exe`.
 class XdgAutostart final : public Autostart {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,11 @@ IoResult<std::vector<ProcessEntry>> list_processes();
 // Where a caller takes its snapshots from: `list_processes` normally, a fixed list or a
 // failure in tests.
 using ProcessSnapshot = std::function<IoResult<std::vector<ProcessEntry>>()>;
+
+// This program's own executable file, absolute, with the " (deleted)" mark stripped as in a
+// snapshot: after a self-update replaced the file, the path names the new one. Failure:
+// "the program's path is unknown".
+std::expected<std::filesystem::path, std::string> running_program_path();
 
 // ---------------------------------------------------------------------------------------
 // Started programs

@@ -119,6 +119,12 @@ IoResult<std::vector<ProcessEntry>> list_processes() {
   return out;
 }
 
+std::expected<fs::path, std::string> running_program_path() {
+  auto exe = read_exe_link(AT_FDCWD, "/proc/self");
+  if (!exe || exe->empty()) return std::unexpected(std::string("the program's path is unknown"));
+  return fs::path(std::move(*exe));
+}
+
 std::string ExitStatus::describe() const {
   if (kind == Kind::Exited) return fmt::format("exit status: {}", value);
   const char* abbrev = ::sigabbrev_np(value);

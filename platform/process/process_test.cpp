@@ -165,6 +165,13 @@ TEST(ProcessList, ShowsAStartedProgramByItsExecutable) {
   (void)p->wait();
 }
 
+TEST(RunningProgramPath, IsThisTestProgram) {
+  auto exe = running_program_path();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "test_ravn_platform_process");
+}
+
 TEST(SetOwnerExecutable, AddsOnlyTheOwnerBitToTheOpenFile) {
   TempDir dir;
   const fs::path f = dir / "game.exe";

@@ -149,11 +149,6 @@ std::string_view shortcut_extension(ShortcutFormat format);
 // Shortcut files larger than this are not read (and so never ours).
 inline constexpr std::size_t kMaxShortcutBytes = 1 << 20;
 
-// The running program's own file, which a shortcut starts. A file replaced while it runs
-// is named by its last path (the system's " (deleted)" mark is dropped). Failure: the
-// system's text.
-std::expected<std::filesystem::path, std::string> running_program_path();
-
 // The two launch arguments a title's shortcut passes: "--launch" and the game id.
 std::vector<std::string> launch_arguments(std::string_view game_id);
 

@@ -153,17 +153,6 @@ std::string_view shortcut_extension(ShortcutFormat format) {
   return format == ShortcutFormat::ShellLink ? ".lnk" : ".desktop";
 }
 
-std::expected<fs::path, std::string> running_program_path() {
-  std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string text = program.string(); text.ends_with(kDeleted)) {
-    program = text.substr(0, text.size() - kDeleted.size());
-  }
-  return program;
-}
-
 std::vector<std::string> launch_arguments(std::string_view game_id) {
   return {"--launch", std::string(game_id)};
 }
