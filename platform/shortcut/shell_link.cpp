@@ -128,19 +128,18 @@ bool is_ascii(std::string_view s) {
 
 struct Writer {
   std::string bytes;
-  void u8(std::uint8_t v) { bytes.push_back(static_cast<char>(v)); }
-  void u16(std::uint16_t v) {
-    u8(static_cast<std::uint8_t>(v));
-    u8(static_cast<std::uint8_t>(v >> 8));
+  // `n` bytes of `v` at `at`, the lowest first.
+  void put_le_at(std::size_t at, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
   }
-  void u32(std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v));
-    u16(static_cast<std::uint16_t>(v >> 16));
+  void le(std::uint64_t v, std::size_t n) {
+    bytes.resize(bytes.size() + n);
+    put_le_at(bytes.size() - n, v, n);
   }
-  void u64(std::uint64_t v) {
-    u32(static_cast<std::uint32_t>(v));
-    u32(static_cast<std::uint32_t>(v >> 32));
-  }
+  void u8(std::uint8_t v) { le(v, 1); }
+  void u16(std::uint16_t v) { le(v, 2); }
+  void u32(std::uint32_t v) { le(v, 4); }
+  void u64(std::uint64_t v) { le(v, 8); }
   void raw(std::string_view s) { bytes.append(s); }
   template <std::size_t N>
   void raw(const std::array<unsigned char, N>& a) {
@@ -148,14 +147,6 @@ struct Writer {
   }
   void utf16(const std::u16string& s) {
     for (char16_t c : s) u16(c);
-  }
-  void put_u16_at(std::size_t at, std::uint16_t v) {
-    bytes[at] = static_cast<char>(v);
-    bytes[at + 1] = static_cast<char>(v >> 8);
-  }
-  void put_u32_at(std::size_t at, std::uint32_t v) {
-    put_u16_at(at, static_cast<std::uint16_t>(v));
-    put_u16_at(at + 2, static_cast<std::uint16_t>(v >> 16));
   }
 };
 
@@ -199,7 +190,7 @@ std::expected<std::string, std::string> file_item(std::string_view name, bool fo
     w.u16(0);
   }
   if (w.bytes.size() > 0xFFFF) return std::unexpected(too_long("target"));
-  w.put_u16_at(0, static_cast<std::uint16_t>(w.bytes.size()));
+  w.put_le_at(0, w.bytes.size(), 2);
   return std::move(w.bytes);
 }
 
