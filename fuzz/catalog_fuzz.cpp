@@ -34,7 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(*body == *catalog);
   check(catalog->games.size() <= ravn::kMaxCatalogTitles);
-  for (const auto& game : catalog->games) check(game.channels.size() <= ravn::kMaxCatalogChannelsPerTitle);
+  std::size_t channels = 0;
+  for (const auto& game : catalog->games) {
+    check(game.channels.size() <= ravn::kMaxCatalogChannelsPerTitle);
+    channels += game.channels.size();
+  }
+  check(channels <= ravn::kMaxCatalogChannels);
 
   const std::string written = ravn::json::compact(catalog->serialize());
   auto again = ravn::read_catalog(written);

@@ -41,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const std::string saved = ravn::json::pretty(ravn::highwater_to_json(*state));
+  const std::string saved = ravn::highwater_file_text(*state);
   auto again = ravn::read_highwater(saved);
   check(again.has_value() && *again == *state);
-  check(ravn::json::pretty(ravn::highwater_to_json(*again)) == saved);
+  check(ravn::highwater_file_text(*again) == saved);
 
   // Every title named by a key or a generation, and a few odd ids.
   auto forget = [&](std::string_view game_id) {

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "platform/fs/fs.hpp"
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/highwater/highwater.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
@@ -38,8 +39,7 @@ bool file_holds(const std::filesystem::path& path, std::string_view text) {
 // writes a copy taken at its own time, so a file equal to the current marks stays at least
 // as high whatever is saved after it.
 EngineResult<void> save_marks(HighWaterStore& store) {
-  if (store.path() && file_holds(*store.path(), fsx::to_state_json(highwater_to_json(store.snapshot()))))
-    return {};
+  if (store.path() && file_holds(*store.path(), highwater_file_text(store.snapshot()))) return {};
   return store.save();
 }
 }  // namespace
@@ -60,9 +60,25 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
 std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
 
 std::string catalog_cache_text(const std::vector<CatalogResponse>& received) {
-  J file = J::array();
-  for (const auto& response : received) file.push_back(J::array({nullptr, response.serialize()}));
-  return fsx::to_state_json(file);
+  // Written title by title: a tree of the whole catalog would cost several times its text.
+  std::string out;
+  json::PrettyWriter w(out);
+  w.begin_array();
+  for (const auto& response : received) {
+    w.begin_array();
+    w.null();
+    w.begin_object();
+    w.key("games");
+    w.begin_array();
+    for (const auto& game : response.games) w.value(game.serialize());
+    w.end_array();
+    w.end_object();
+    w.end_array();
+  }
+  w.end_array();
+  // Every text was read by the strict reader, which refuses invalid UTF-8.
+  if (!w.utf8_valid()) fatal("state serialises: invalid UTF-8 in the catalog");
+  return out;
 }
 
 std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame, std::less<>>& games,
@@ -125,24 +141,33 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
       if (clears_online(*failure)) s.online = false;
     });
   } else {
-    // An unchanged catalog is neither serialised nor written again.
-    std::string cache_text = launcher.with_state([&](const LauncherState& s) {
-      return s.catalog.received == received.front() ? s.catalog_cache_text : std::string();
-    });
-    if (cache_text.empty()) cache_text = catalog_cache_text(received);
+    // An unchanged catalog whose cache file is still as written is neither serialised nor
+    // written again.
     const std::filesystem::path cache_path = launcher.config().catalog_cache_path();
-    const bool cache_current = file_holds(cache_path, cache_text);
+    std::optional<fsx::FileDigest> cache_file = launcher.with_state([&](const LauncherState& s) {
+      return s.catalog.received == received.front() ? s.catalog_cache_file : std::nullopt;
+    });
+    if (cache_file) {
+      auto on_disk = fsx::sha256_file(cache_path);
+      if (!on_disk || *on_disk != *cache_file) cache_file.reset();
+    }
+    std::string cache_text;
+    if (!cache_file) cache_text = catalog_cache_text(received);
     jobs = missing_artwork(verified->games, launcher.assets().dir);
     launcher.with_state([&](LauncherState& s) {
       s.refreshing = false;
       clear_refreshing.armed = false;
       s.online = true;
       s.catalog_refreshed_at = now_rfc3339();
-      if (!cache_current) {
-        if (auto written = fsx::write_atomic(cache_path, cache_text); !written)
+      if (!cache_file) {
+        if (auto written = fsx::write_atomic(cache_path, cache_text); written) {
+          cache_file = fsx::FileDigest{sha256_of(std::string_view(cache_text)), cache_text.size()};
+        } else {
           warn("could not write catalog cache", written.error());
+        }
+        std::string().swap(cache_text);  // the largest of the refresh's copies: gone before the swap below
       }
-      s.catalog_cache_text = std::move(cache_text);
+      s.catalog_cache_file = cache_file;
       for (auto& updated : sync_registrations(s.registrations, verified->games)) {
         // A failed write keeps the old registration; the next refresh tries again.
         (void)write_registration(s.registrations, std::move(updated));

@@ -19,8 +19,9 @@
 // Disk reads of the success path (artwork checks, the current cache file) and the cache's
 // serialisation happen before the state lock is taken; the cache file itself is written
 // under it, so file and memory change together. Unchanged work is skipped: a catalog equal
-// to the one in use reuses its cache text, a cache file that already holds the text is not
-// rewritten, and marks that highwater.json already holds are not saved again.
+// to the one in use whose cache file still has the size and digest last read or written is
+// neither serialised nor rewritten, and marks that highwater.json already holds are not
+// saved again.
 #pragma once
 
 #include <chrono>

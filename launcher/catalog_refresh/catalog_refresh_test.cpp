@@ -1,9 +1,11 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -188,8 +190,83 @@ TEST_F(Refresh, SuccessAdoptsAcceptedGamesAndCachesAllReceived) {
   ASSERT_EQ(parsed[0][1]["games"].size(), 3U);
   EXPECT_EQ(parsed[0][1]["games"][1]["id"], "beta");  // refused, still cached as received
   EXPECT_TRUE(parsed[0][1]["games"][2]["channels"][0]["pointer"].is_null());
-  EXPECT_EQ(cache, catalog_cache_text(
-                       {launcher->with_state([](const LauncherState& s) { return s.catalog.received; })}));
+  const CatalogResponse received =
+      launcher->with_state([](const LauncherState& s) { return s.catalog.received; });
+  EXPECT_EQ(cache, json::pretty(nlohmann::ordered_json::array(
+                       {nlohmann::ordered_json::array({nullptr, received.serialize()})})));
+}
+
+// A cache that a refresh wrote is read back by the next start, and the first refresh after
+// it leaves the unchanged file alone. A cache that cannot be used is refused with a
+// warning and the launcher starts without a catalog; no cache at all is no warning.
+TEST_F(Refresh, CacheIsReadBackAtStartAndARefusedOneIsLogged) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha"), signed_game("beta", "Beta")}));
+  refresh_catalog(*launcher);
+  const auto path = config.catalog_cache_path();
+  const std::string written = rt::read_file(path);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto restart = [&](runtime::ScopedLogCapture& logs) {
+    start_serving();
+    return std::pair(launcher->with_state([](const LauncherState& s) { return s.catalog.games.size(); }),
+                     warnings(logs, "catalog cache refused; starting without it"));
+  };
+  {
+    runtime::ScopedLogCapture logs;
+    const auto [games, warned] = restart(logs);
+    EXPECT_EQ(games, 2U);
+    EXPECT_TRUE(warned.empty());
+    refresh_catalog(*launcher);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not written again
+  }
+
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;  // a part of the warning's error; empty: no warning
+  } cases[] = {
+      {"larger than the cap", [&] { std::filesystem::resize_file(path, kMaxCatalogCacheBytes + 1); },
+       "more than"},
+      {"cut short", [&] { rt::write_file(path, written.substr(0, written.size() / 2)); }, " at line "},
+      {"not of the cache's form", [&] { rt::write_file(path, "{}"); }, "expected a sequence"},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_directory(path);
+       },
+       "not a file"},
+      {"missing", [&] { std::filesystem::remove(path); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::write_file(path, written);
+    c.make();
+    runtime::ScopedLogCapture logs;
+    const auto [games, warned] = restart(logs);
+    EXPECT_EQ(games, 0U);
+    if (c.error.empty()) {
+      EXPECT_TRUE(warned.empty());
+    } else {
+      ASSERT_EQ(warned.size(), 1U);
+      EXPECT_THAT(warned[0], testing::HasSubstr(c.error));
+    }
+    std::filesystem::remove_all(path);
+  }
+}
+
+// Every cache a refresh can write is read back: with both entry caps filled and every text
+// empty, what the cache's layout adds fits in what its cap allows beyond the body cap.
+TEST(CatalogCacheCap, LayoutAtTheEntryCapsFitsTheCachesCap) {
+  const CatalogGame title{"", "", Envelope{}, {CatalogChannel{"", Envelope{}, Envelope{}}}};
+  static_assert(kMaxCatalogChannels <= kMaxCatalogTitles);
+  std::vector<CatalogGame> games(kMaxCatalogTitles, CatalogGame{"", "", Envelope{}, {}});
+  for (std::size_t i = 0; i < kMaxCatalogChannels; ++i) games[i] = title;
+  const std::string text = catalog_cache_text({CatalogResponse{std::move(games)}});
+  EXPECT_LE(kCatalogBodyCap + text.size(), kMaxCatalogCacheBytes);
 }
 
 // The same catalog again: neither file is rewritten (a write would replace the file). A

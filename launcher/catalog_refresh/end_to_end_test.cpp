@@ -6,8 +6,10 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "launcher/uninstall/uninstall.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/fixture.hpp"
+#include "testsupport/launcher/serving_engine.hpp"
 
 namespace ravn::launcher {
 namespace {
@@ -56,6 +58,48 @@ TEST_F(RefreshEndToEnd, RefreshInstallAutomaticUpdateUninstall) {
   EXPECT_FALSE(std::filesystem::exists(root));
   EXPECT_FALSE(
       launcher->with_state([](const LauncherState& s) { return s.registrations.find("demo") != nullptr; }));
+}
+
+// At the title cap through the real engine and the loopback server: the catalog is
+// adopted and cached, the next start reads the cache back, and one title more is refused
+// as "catalog too large" with the catalog in use kept.
+TEST_F(RefreshEndToEnd, CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused) {
+  // Names of 100 characters: about 80 MB of cache, so a cache cap below the catalog's shows.
+  const std::string name(100, 'N');
+  std::string body = R"({"games":[)";
+  for (std::size_t i = 0; i < kMaxCatalogTitles; ++i) {
+    if (i > 0) body += ',';
+    body += json::compact(test::signed_game("title-" + std::to_string(i), name, {}).serialize());
+  }
+  server.put("/v1/catalog", body + "]}");
+  auto start = [&] {
+    launcher = Launcher::create(
+        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+        sink);
+    sink->attach(launcher.get());
+  };
+  auto titles = [&] {
+    return launcher->with_state([](const LauncherState& s) { return s.catalog.games.size(); });
+  };
+  start();
+  refresh_catalog(*launcher);
+  ASSERT_EQ(titles(), kMaxCatalogTitles);
+
+  runtime::ScopedLogCapture logs;
+  start();
+  EXPECT_EQ(titles(), kMaxCatalogTitles);
+
+  server.put("/v1/catalog", body + R"(,["one-more","published",{"doc":"","sig":{}}]]})");
+  refresh_catalog(*launcher);
+  EXPECT_EQ(titles(), kMaxCatalogTitles);
+  std::vector<std::string> failures;
+  for (const auto& r : logs.records()) {
+    EXPECT_NE(r.message, "catalog cache refused; starting without it");
+    if (r.message == "catalog refresh failed; using cached catalog")
+      failures.push_back(r.fields.value("error", ""));
+  }
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_NE(failures[0].find("catalog too large"), std::string::npos) << failures[0];
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "launcher/core/launcher.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 #include "ravn-core/paths/paths.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::launcher {
@@ -13,31 +17,45 @@ namespace ravn::launcher {
 namespace {
 using J = nlohmann::ordered_json;
 
-// Larger catalog caches are not read.
-constexpr std::uint64_t kMaxCatalogCacheBytes = 64U << 20;
+// The catalog cache, a JSON array of [null, CatalogResponse] pairs, and the file's digest.
+struct CachedCatalog {
+  std::vector<CatalogResponse> responses;
+  fsx::FileDigest file;
+};
 
-// The catalog cache: a JSON array of [null, CatalogResponse] pairs.
-std::optional<std::vector<CatalogResponse>> read_catalog_cache(const std::filesystem::path& path) {
+// None when there is no cache; the reason when there is one that cannot be used.
+std::expected<std::optional<CachedCatalog>, std::string> read_catalog_cache(
+    const std::filesystem::path& path) {
   auto info = platform::status(path);
-  if (!info || !info->is_file() || info->size > kMaxCatalogCacheBytes) return std::nullopt;
+  if (!info) {
+    if (info.error().kind == platform::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(info.error().message);
+  }
+  if (!info->is_file()) return std::unexpected("not a file");
+  if (info->size > kMaxCatalogCacheBytes)
+    return std::unexpected(fmt::format("{} bytes, more than {}", info->size, kMaxCatalogCacheBytes));
   auto bytes = platform::read_file(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(bytes.error().message);
   json::Reader r(*bytes);
-  std::vector<CatalogResponse> out;
-  if (!json::begin_document(r) || !r.enter_array()) return std::nullopt;
+  CachedCatalog out{{}, {sha256_of(std::string_view(*bytes)), bytes->size()}};
+  const auto malformed = [&r]() -> std::unexpected<std::string> {
+    return std::unexpected(r.failed() ? r.error().full()
+                                      : std::string("not a list of [null, catalog] pairs"));
+  };
+  if (!json::begin_document(r) || !r.enter_array()) return malformed();
   for (;;) {
     bool has = false;
-    if (!r.array_next(has)) return std::nullopt;
+    if (!r.array_next(has)) return malformed();
     if (!has) break;
     bool more = false;
-    if (!r.enter_array() || !r.array_next(more) || !more || !r.read_null()) return std::nullopt;
-    if (!r.array_next(more) || !more) return std::nullopt;
+    if (!r.enter_array() || !r.array_next(more) || !more || !r.read_null()) return malformed();
+    if (!r.array_next(more) || !more) return malformed();
     CatalogResponse response;
-    if (!json::read_value(r, response)) return std::nullopt;
-    if (!r.array_next(more) || more) return std::nullopt;
-    out.push_back(std::move(response));
+    if (!json::read_value(r, response)) return malformed();
+    if (!r.array_next(more) || more) return malformed();
+    out.responses.push_back(std::move(response));
   }
-  if (!r.finish()) return std::nullopt;
+  if (!r.finish()) return malformed();
   return out;
 }
 
@@ -117,12 +135,18 @@ std::shared_ptr<Launcher> Launcher::create(LauncherConfig config, const EngineFa
   l->engine_->set_bandwidth_limit(engine_rate_bytes(s.settings.bandwidth_limit_kbps));
 
   if (const TrustStore* trust = l->engine_->trust()) {
-    if (auto responses = read_catalog_cache(l->config_.catalog_cache_path())) {
+    auto cached = read_catalog_cache(l->config_.catalog_cache_path());
+    if (!cached)
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "catalog cache refused; starting without it",
+                   J{{"error", cached.error()}});
+    if (cached && *cached) {
       std::vector<CatalogGame> games;
-      for (const auto& r : *responses) games.insert(games.end(), r.games.begin(), r.games.end());
+      for (auto& r : (*cached)->responses)
+        std::move(r.games.begin(), r.games.end(), std::back_inserter(games));
       // Rejections were reported when the catalog was first received; not again here.
       s.catalog = verify_catalog(*trust, *l->highwater_, games, RejectionLog::Quiet);
       s.catalog.received.games = std::move(games);
+      s.catalog_cache_file = (*cached)->file;
     }
   }
 

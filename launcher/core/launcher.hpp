@@ -83,12 +83,25 @@ class Wakeup {
   bool permit_ = false;
 };
 
+// The largest catalog cache read at start. The cache holds a catalog that passed the
+// catalog's caps (kCatalogBodyCap, kMaxCatalogTitles, kMaxCatalogChannels), written in its
+// own layout: its texts are at most the body's bytes (the body holds them escaped at least
+// as long), and its layout adds at most the bytes below per title and per channel entry.
+// So every cache a refresh writes is read back.
+inline constexpr std::uint64_t kCatalogCacheLayoutPerTitle = 512;
+inline constexpr std::uint64_t kCatalogCacheLayoutPerChannel = 640;
+inline constexpr std::uint64_t kMaxCatalogCacheBytes = kCatalogBodyCap +
+                                                       kMaxCatalogTitles * kCatalogCacheLayoutPerTitle +
+                                                       kMaxCatalogChannels * kCatalogCacheLayoutPerChannel;
+
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
   // Reads settings.json, the registrations, highwater.json (an unreadable one is moved
   // aside as highwater.corrupt with ERROR "highwater.json unreadable; moving it aside"),
   // builds the engine with the clamped concurrency and the limiter rate, reads and
-  // re-verifies the catalog cache (any problem: empty catalog, no log), and reads each
+  // re-verifies the catalog cache (none: empty catalog; one that is larger than
+  // kMaxCatalogCacheBytes, unreadable or not of the cache's form: empty catalog and WARN
+  // "catalog cache refused; starting without it" with field `error`), and reads each
   // registered title's installed.json (missing, unreadable or of another game: not
   // installed). Never fails; publishes nothing; starts nothing.
   static std::shared_ptr<Launcher> create(LauncherConfig config, const EngineFactory& make_engine,

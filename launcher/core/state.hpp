@@ -32,6 +32,7 @@
 #include "launcher/registry/registry.hpp"
 #include "ravn-engine/catalog/catalog.hpp"
 #include "ravn-engine/control/control.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/journal/journal.hpp"
 
 namespace ravn::launcher {
@@ -77,9 +78,11 @@ struct LauncherState {
   VerifiedCatalog catalog;
   std::deque<std::string> queue;
   std::optional<std::string> catalog_refreshed_at;
-  // The cache file's text of `catalog.received` once a refresh has made it (empty before):
-  // a refresh that receives the same catalog takes it instead of serialising again.
-  std::string catalog_cache_text;
+  // The size and digest of the cache file that holds `catalog.received`, when one was read
+  // or written: a refresh that receives the same catalog checks the file against it instead
+  // of serialising the catalog again (the text itself is not kept: it is larger than the
+  // catalog).
+  std::optional<fsx::FileDigest> catalog_cache_file;
   std::map<std::string, StoredInstall, std::less<>> installed;
   std::map<std::string, Operation, std::less<>> operations;
   std::map<std::string, std::uint32_t, std::less<>> running;  // game id -> process id

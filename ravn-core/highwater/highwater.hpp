@@ -137,9 +137,11 @@ struct HighWater {
   void erase_title_marks(const TitleMarks& found) noexcept;
 };
 
-// The file form of `highwater.json`: {"marks": {key: {"seq", "sha256"}}, "generations":
-// {game: n}}, keys in byte order, "generations" left out when it has no entry.
-nlohmann::ordered_json highwater_to_json(const HighWater& state);
+// The text of `highwater.json`: {"marks": {key: {"seq", "sha256"}}, "generations":
+// {game: n}}, keys in byte order, "generations" left out when it has no entry, in the
+// state-file layout (json::pretty). Written in one pass over the sorted maps. A key that is
+// not valid UTF-8 (never read or built so) stops the program with "state serialises".
+std::string highwater_file_text(const HighWater& state);
 
 // Reads `highwater.json` leniently: top level an object (or an array of at most two
 // elements: marks, generations); both members optional, each at most once; other members

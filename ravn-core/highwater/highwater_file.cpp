@@ -1,8 +1,8 @@
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/highwater/highwater.hpp"
 #include "ravn-core/json/json.hpp"
 
@@ -32,21 +32,34 @@ struct ravn::json::Record<ravn::HighWaterFile> : ravn::json::Lenient {
 
 namespace ravn {
 
-nlohmann::ordered_json highwater_to_json(const HighWater& state) {
-  nlohmann::ordered_json marks = nlohmann::ordered_json::object();
+std::string highwater_file_text(const HighWater& state) {
+  std::string out;
+  json::PrettyWriter w(out);
+  w.begin_object();
+  w.key("marks");
+  w.begin_object();
   for (const auto& [key, mark] : state.marks) {
-    nlohmann::ordered_json m = nlohmann::ordered_json::object();
-    m["seq"] = mark.seq;
-    m["sha256"] = mark.sha256.str();
-    marks[key] = std::move(m);
+    w.key(key);
+    w.begin_object();
+    w.key("seq");
+    w.number(mark.seq);
+    w.key("sha256");
+    w.string(mark.sha256.view());
+    w.end_object();
   }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["marks"] = std::move(marks);
+  w.end_object();
   if (!state.generations.empty()) {
-    nlohmann::ordered_json generations = nlohmann::ordered_json::object();
-    for (const auto& [game, generation] : state.generations) generations[game] = generation;
-    out["generations"] = std::move(generations);
+    w.key("generations");
+    w.begin_object();
+    for (const auto& [game, generation] : state.generations) {
+      w.key(game);
+      w.number(generation);
+    }
+    w.end_object();
   }
+  w.end_object();
+  // Every key was read by the strict reader or built from checked ids.
+  if (!w.utf8_valid()) fatal("state serialises: invalid UTF-8 in a high-water key");
   return out;
 }
 

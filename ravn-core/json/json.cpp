@@ -1,9 +1,11 @@
 #include "ravn-core/json/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/unicode/unicode.hpp"
 
 namespace ravn::json {
@@ -715,6 +717,135 @@ Result<std::string> pretty_exact(const nlohmann::ordered_json& value) {
     // The one failure of a strict dump: a string that is not valid UTF-8.
     return std::unexpected(Error{"invalid UTF-8 in string", 0, 0});
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// PrettyWriter
+
+void PrettyWriter::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(2 * depth, ' ');
+}
+
+void PrettyWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()++ > 0) out_.push_back(',');
+  newline_indent(open_.size());
+}
+
+void PrettyWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  open_.push_back(0);
+}
+
+void PrettyWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  open_.push_back(0);
+}
+
+void PrettyWriter::close(char bracket) {
+  if (open_.empty() || after_key_) fatal("json writer: close without an open container");
+  const std::size_t written = open_.back();
+  open_.pop_back();
+  if (written > 0) newline_indent(open_.size());
+  out_.push_back(bracket);
+}
+
+void PrettyWriter::end_object() { close('}'); }
+void PrettyWriter::end_array() { close(']'); }
+
+void PrettyWriter::key(std::string_view name) {
+  if (open_.empty() || after_key_) fatal("json writer: key outside an object");
+  before_value();
+  quoted(name);
+  out_.append(": ");
+  after_key_ = true;
+}
+
+void PrettyWriter::string(std::string_view text) {
+  before_value();
+  quoted(text);
+}
+
+void PrettyWriter::number(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out_.append(buf, end);
+}
+
+void PrettyWriter::null() {
+  before_value();
+  out_.append("null");
+}
+
+void PrettyWriter::value(const nlohmann::ordered_json& v) {
+  before_value();
+  std::string text;
+  try {
+    text = v.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::type_error&) {
+    utf8_valid_ = false;
+    text = pretty(v);
+  }
+  // A line break inside a dump only ever separates lines (strings hold theirs escaped):
+  // each following line moves in by this value's depth.
+  const std::string indent(2 * open_.size(), ' ');
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out_.append(text, from, nl + 1 - from);
+    out_.append(indent);
+    from = nl + 1;
+  }
+  out_.append(text, from, std::string::npos);
+}
+
+void PrettyWriter::quoted(std::string_view text) {
+  if (utf8_valid_ && !unicode::is_valid_utf8(text)) utf8_valid_ = false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out_.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      default:
+        out_.append("\\u00");
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 0xF]);
+    }
+  }
+  out_.append(text.data() + plain, text.size() - plain);
+  out_.push_back('"');
 }
 
 }  // namespace ravn::json

@@ -48,7 +48,8 @@
 // below) and `read` returns false. Helpers: read_string_as (a string parsed by a function
 // that can fail with its own message) and read_enum (unit variants by name).
 //
-// Writing: pretty() and compact() over nlohmann::ordered_json.
+// Writing: pretty() and compact() over nlohmann::ordered_json; PrettyWriter for the pretty
+// form of large records without building them as a value first.
 #pragma once
 
 #include <array>
@@ -624,5 +625,48 @@ std::string compact(const nlohmann::ordered_json& value);
 // The pretty form, or Error "invalid UTF-8 in string" (no position) when any string or
 // member name is not valid UTF-8.
 Result<std::string> pretty_exact(const nlohmann::ordered_json& value);
+
+// Appends the pretty() form of a value to a string piece by piece: the same bytes as
+// pretty() of the value built whole, in one pass and without the whole value in memory
+// (a record of 100,000 entries costs its text, not a tree of it). The caller may take the
+// text written so far out of the string between calls (to stream it to a file): the writer
+// keeps no position in it.
+//
+//   PrettyWriter w(out);
+//   w.begin_object(); w.key("seq"); w.number(5); w.end_object();   // {\n  "seq": 5\n}
+//
+// Calls must form one JSON value: a key before each member value, every container closed
+// (misuse is a program fault). Texts are written as UTF-8 unchanged; `utf8_valid()` turns
+// false once a key or string was not valid UTF-8 (what a strict dump refuses), and the
+// caller decides what that means.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The name of the next member of the open object.
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void number(std::uint64_t n);
+  void null();
+  // A whole value built as a tree (a small part of a large record), indented in place.
+  void value(const nlohmann::ordered_json& v);
+
+  bool utf8_valid() const { return utf8_valid_; }
+
+ private:
+  void before_value();
+  void close(char bracket);
+  void newline_indent(std::size_t depth);
+  void quoted(std::string_view text);
+
+  std::string& out_;
+  std::vector<std::size_t> open_;  // members or elements written so far, per open container
+  bool after_key_ = false;
+  bool utf8_valid_ = true;
+};
 
 }  // namespace ravn::json

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -764,6 +765,76 @@ TEST(JsonWriter, ExactFormRefusesInvalidUtf8InValuesAndNames) {
       ravn::json::pretty_exact(nlohmann::ordered_json::array({"x", {{"deep", std::string("\xED\xA0\x80")}}}))
           .error(),
       refused);
+}
+
+// The streaming writer and pretty() of the same value built whole give the same bytes:
+// nesting, empty containers, escapes, numbers, null, a tree written in place at depth.
+TEST(JsonWriter, StreamingWriterWritesThePrettyForm) {
+  using J = nlohmann::ordered_json;
+  const std::string odd = std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f") + "\xC3\xA9";
+  const J tree = {{"doc", "x\ny"}, {"sig", {{"alg", "ed25519"}, {"list", J::array({1, J::object()})}}}};
+  J whole = J::object();
+  whole["marks"] = J::object();
+  whole[odd] = {{"seq", 18446744073709551615ull}, {"sha256", odd}};
+  whole["list"] = J::array({nullptr, J::array(), J::array({J::object(), 0}), tree});
+  whole["tree"] = tree;
+
+  std::string out = "kept:";
+  ravn::json::PrettyWriter w(out);
+  w.begin_object();
+  w.key("marks");
+  w.begin_object();
+  w.end_object();
+  w.key(odd);
+  w.begin_object();
+  w.key("seq");
+  w.number(18446744073709551615ull);
+  w.key("sha256");
+  w.string(odd);
+  w.end_object();
+  w.key("list");
+  w.begin_array();
+  w.null();
+  w.begin_array();
+  w.end_array();
+  w.begin_array();
+  w.begin_object();
+  w.end_object();
+  w.number(0);
+  w.end_array();
+  w.value(tree);
+  w.end_array();
+  w.key("tree");
+  w.value(tree);
+  w.end_object();
+  EXPECT_EQ(out, "kept:" + ravn::json::pretty(whole));
+  EXPECT_TRUE(w.utf8_valid());
+
+  // Taking the text out between calls leaves the rest to follow it.
+  std::string streamed, part;
+  ravn::json::PrettyWriter s(part);
+  s.begin_array();
+  s.string("a");
+  streamed += std::exchange(part, {});
+  s.string("b");
+  s.end_array();
+  EXPECT_EQ(streamed + part, "[\n  \"a\",\n  \"b\"\n]");
+}
+
+TEST(JsonWriter, StreamingWriterReportsInvalidUtf8) {
+  for (const bool in_key : {true, false}) {
+    std::string out;
+    ravn::json::PrettyWriter w(out);
+    w.begin_object();
+    w.key(in_key ? std::string("\xC3") : std::string("k"));
+    w.string(in_key ? std::string("v") : std::string("a\xFF"));
+    w.end_object();
+    EXPECT_FALSE(w.utf8_valid()) << in_key;
+  }
+  std::string out;
+  ravn::json::PrettyWriter w(out);
+  w.value(nlohmann::ordered_json{{"k", std::string("a\xFF")}});
+  EXPECT_FALSE(w.utf8_valid());
 }
 
 }  // namespace

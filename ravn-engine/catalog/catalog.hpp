@@ -94,7 +94,7 @@ class HighWaterStore {
   std::function<void(SaveStep)> save_hook_;
 };
 
-// The file form of `highwater.json` (highwater_to_json, read_highwater) is the core's:
+// The file form of `highwater.json` (highwater_file_text, read_highwater) is the core's:
 // ravn-core/highwater/highwater.hpp.
 
 // ---------------------------------------------------------------------------------------
@@ -133,29 +133,37 @@ struct CatalogResponse {
   friend bool operator==(const CatalogResponse&, const CatalogResponse&) = default;
 };
 
-// The most entries a catalog may hold: a server listing more is refused as a whole, before
-// any entry past the cap is read (each entry costs a signature check and log lines).
+// The most a catalog may hold: a server sending more is refused as a whole (each entry
+// costs signature checks and memory). The caps agree with each other: a catalog at the entry
+// caps, one channel per title on average, is about 140 MB with documents of a few hundred
+// bytes, so the body cap (kCatalogBodyCap, 256 MiB) leaves each title with one channel about 2.6 KB; a
+// catalog the entry caps accept is not refused for its size unless its documents are unusually large. Titles
+// and channel entries are counted over the whole catalog; a title may list at most
+// kMaxCatalogChannelsPerTitle of them.
 inline constexpr std::size_t kMaxCatalogTitles = 100'000;
+inline constexpr std::size_t kMaxCatalogChannels = 100'000;
 inline constexpr std::size_t kMaxCatalogChannelsPerTitle = 64;
-// The reading error (message) of a catalog over either cap.
+// The error (message) of a catalog over any of the caps.
 inline constexpr std::string_view kCatalogTooLarge = "catalog too large";
 
-// The `games` and `channels` lists, read with the caps above; one entry more fails with
-// "catalog too large" at that entry.
+// The `games` and `channels` lists, read with the caps above: one title more, or one
+// channel more in a title, fails with "catalog too large" at that entry before it is read;
+// channel entries past the catalog's total fail at the end of the title that brought them.
 bool read_catalog_games(json::Reader& r, std::vector<CatalogGame>& games);
 bool read_catalog_channels(json::Reader& r, std::vector<CatalogChannel>& channels);
 
 // A whole catalog text: one CatalogResponse with only whitespace around it.
 json::Result<CatalogResponse> read_catalog(std::string_view text);
 
-// A catalog reply body read as the catalog: a catalog over the caps is Network
+// A catalog reply body read as the catalog: a catalog over the entry caps is Network
 // "catalog too large"; any other reading failure is Network "error decoding response
 // body", as for every other body.
 EngineResult<CatalogResponse> catalog_from_body(std::string_view body);
 
 // GET "/v1/catalog" on the distribution client, its body read with `catalog_from_body`.
 // Errors: those of `DistributionClient::fetch_catalog_body` (Network, NotFound, Http,
-// Cancelled when `stop` fires), then those of `catalog_from_body`.
+// Cancelled when `stop` fires; a body over kCatalogBodyCap is Network "catalog too
+// large"), then those of `catalog_from_body`.
 EngineResult<CatalogResponse> fetch_catalog(const DistributionClient& client, const StopCheck& stop = {});
 
 }  // namespace ravn
@@ -287,9 +295,11 @@ struct VerifiedCatalog {
 // generation replaces the document and the archived flag; channels merge by id, each of
 // the channel and pointer documents kept at its highest seq. Never fails as a whole.
 // With RejectionLog::Quiet nothing is logged (a catalog whose refusals were reported when
-// it was received); the rejections are returned all the same.
+// it was received); the rejections are returned all the same. The catalog is only read: the
+// caller keeps it (the launcher stores it as received), so a large catalog is not copied.
 enum class RejectionLog : bool { Warn, Quiet };
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
-                               std::vector<CatalogGame> catalog, RejectionLog log = RejectionLog::Warn);
+                               const std::vector<CatalogGame>& catalog,
+                               RejectionLog log = RejectionLog::Warn);
 
 }  // namespace ravn

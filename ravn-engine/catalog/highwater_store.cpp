@@ -74,7 +74,7 @@ EngineResult<void> HighWaterStore::save() {
   }
   const HighWater copy = snapshot();
   if (save_hook_) save_hook_(SaveStep::Snapshotted);
-  return fsx::write_json(*path_, highwater_to_json(copy));
+  return fsx::write_atomic(*path_, highwater_file_text(copy));
 }
 
 }  // namespace ravn

@@ -293,7 +293,7 @@ TEST(HighWaterStoreSave, ConcurrentRecordsAndSavesEndWithTheFinalState) {
   const HighWater final_state = store->snapshot();
   EXPECT_EQ(final_state.marks.size(), static_cast<std::size_t>(kThreads * 5 + 1));
   EXPECT_EQ(final_state.marks.at("game:shared").seq, static_cast<std::uint64_t>(kRounds));
-  EXPECT_EQ(test::read_file(path), json::pretty(highwater_to_json(final_state)));
+  EXPECT_EQ(test::read_file(path), highwater_file_text(final_state));
 }
 
 }  // namespace

@@ -32,7 +32,19 @@ nlohmann::ordered_json CatalogResponse::serialize() const {
 }
 
 bool read_catalog_games(json::Reader& r, std::vector<CatalogGame>& games) {
-  return json::read_array_at_most(r, games, kMaxCatalogTitles, kCatalogTooLarge);
+  games.clear();
+  if (!r.enter_array()) return false;
+  std::size_t channels = 0;
+  for (;;) {
+    bool has = false;
+    if (!r.array_next(has)) return false;
+    if (!has) return true;
+    if (games.size() == kMaxCatalogTitles) return r.fail(std::string(kCatalogTooLarge));
+    games.emplace_back();
+    if (!json::read_value(r, games.back())) return false;
+    channels += games.back().channels.size();
+    if (channels > kMaxCatalogChannels) return r.fail(std::string(kCatalogTooLarge));
+  }
 }
 
 bool read_catalog_channels(json::Reader& r, std::vector<CatalogChannel>& channels) {

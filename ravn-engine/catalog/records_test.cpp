@@ -108,23 +108,30 @@ TEST(CatalogRecords, EntriesAreCappedBeforeTheyAreRead) {
   const struct {
     std::string name;
     std::size_t titles;
-    std::size_t channels;  // of each title
+    std::size_t channels;       // of each title but the last
+    std::size_t last_channels;  // of the last title
     bool fits;
   } cases[] = {
-      {"titles at the cap", kMaxCatalogTitles, 0, true},
-      {"one title over", kMaxCatalogTitles + 1, 0, false},
-      {"channels at the cap", 2, kMaxCatalogChannelsPerTitle, true},
-      {"one channel over", 2, kMaxCatalogChannelsPerTitle + 1, false},
+      {"titles at the cap", kMaxCatalogTitles, 0, 0, true},
+      {"one title over", kMaxCatalogTitles + 1, 0, 0, false},
+      {"channels of a title at the cap", 2, kMaxCatalogChannelsPerTitle, kMaxCatalogChannelsPerTitle, true},
+      {"one channel of a title over", 2, 0, kMaxCatalogChannelsPerTitle + 1, false},
+      {"channels in all at the cap", kMaxCatalogChannels / 2, 2, 2, true},
+      {"one channel in all over", kMaxCatalogChannels / 2, 2, 3, false},
+      {"titles and channels at both caps", kMaxCatalogTitles, 1, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string title = R"(["a","x",)" + kEnv + ",[" + repeated(channel, c.channels) + "]]";
-    const std::string text = R"({"games":[)" + repeated(title, c.titles) + "]}";
+    auto title = [&](std::size_t channels) {
+      return R"(["a","x",)" + kEnv + ",[" + repeated(channel, channels) + "]]";
+    };
+    const std::string text =
+        R"({"games":[)" + repeated(title(c.channels), c.titles - 1) + "," + title(c.last_channels) + "]}";
     auto got = read_catalog(text);
     if (c.fits) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(got->games.size(), c.titles);
-      EXPECT_EQ(got->games.back().channels.size(), c.channels);
+      EXPECT_EQ(got->games.back().channels.size(), c.last_channels);
       EXPECT_TRUE(catalog_from_body(text).has_value());
       continue;
     }

@@ -150,10 +150,10 @@ class RejectionWarnings {
 }  // namespace
 
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
-                               std::vector<CatalogGame> catalog, RejectionLog log) {
+                               const std::vector<CatalogGame>& catalog, RejectionLog log) {
   VerifiedCatalog result;
   RejectionWarnings warnings(log);
-  for (CatalogGame& entry : catalog) {
+  for (const CatalogGame& entry : catalog) {
     auto game = verify_document<GameDoc>(trust, entry.game, entry.id);
     CoreResult<void> recorded;
     if (game)
@@ -182,7 +182,7 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
     }
     VerifiedGame& title = found->second;
 
-    for (CatalogChannel& c : entry.channels) {
+    for (const CatalogChannel& c : entry.channels) {
       const std::string rejection_id = entry.id + "/" + c.id;
       auto channel = verify_channel(trust, store, entry.id, c.id, c.channel, c.pointer);
       if (!channel) {

@@ -268,7 +268,7 @@ class Transfer {
       added_ = false;
     }
     if (too_large_) {
-      failure_ = network("response body too large");
+      failure_ = network(std::string(kBodyTooLarge));
     } else if (result != CURLE_OK) {
       std::string reason = curl_easy_strerror(result);
       failure_ = network((head_done_ ? "error reading response body: " : "error sending request: ") + reason);
@@ -357,15 +357,18 @@ EngineResult<std::optional<std::string>> HttpResponse::next_chunk(const StopChec
 
 EngineResult<std::string> HttpResponse::read_to_end(std::uint64_t cap, const StopCheck& stop) {
   if (auto len = content_length(); len && *len > t_->delivered() + cap)
-    return std::unexpected(network("response body too large"));
+    return std::unexpected(network(std::string(kBodyTooLarge)));
   t_->set_cap(cap);
-  if (t_->over_cap()) return std::unexpected(network("response body too large"));
+  if (t_->over_cap()) return std::unexpected(network(std::string(kBodyTooLarge)));
   std::string body;
+  // An announced length is allocated once: growing by doubling would hold up to three
+  // times a large body at the moment of a copy.
+  if (auto len = content_length(); len && *len > t_->delivered()) body.reserve(*len - t_->delivered());
   while (true) {
     auto chunk = t_->next_chunk(stop);
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) return body;
-    if (body.size() + (*chunk)->size() > cap) return std::unexpected(network("response body too large"));
+    if (body.size() + (*chunk)->size() > cap) return std::unexpected(network(std::string(kBodyTooLarge)));
     body += **chunk;
   }
 }

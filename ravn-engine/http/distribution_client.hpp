@@ -53,8 +53,9 @@ struct ClientOptions {
 // true stops the wait. Empty = never.
 using StopCheck = std::function<bool()>;
 
-// Caps on bodies read into memory. A longer body is refused ("response body too large")
-// as soon as the cap is passed, or at once when the announced Content-Length exceeds it.
+// Caps on bodies read into memory. A longer body is refused (Network kBodyTooLarge) as soon
+// as the cap is passed, or at once when the announced Content-Length exceeds it.
+inline constexpr std::string_view kBodyTooLarge = "response body too large";
 inline constexpr std::uint64_t kErrorBodyCap = 64ull * 1024;
 inline constexpr std::uint64_t kReleaseBodyCap = 96ull * 1024 * 1024;
 inline constexpr std::uint64_t kCatalogBodyCap = 256ull * 1024 * 1024;
