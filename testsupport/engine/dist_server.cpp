@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,8 +61,10 @@ const char* reason(std::uint16_t status) {
   }
 }
 
+// Shared, not copied, by each request: a catalog at the title cap is over 100 MB, and the
+// benchmarks measure the memory of the launcher beside this server.
 struct Resource {
-  std::string body;
+  std::shared_ptr<const std::string> body;
   std::optional<std::string> etag;
 };
 
@@ -309,7 +312,7 @@ struct DistServer::Impl {
       if (in && !std::filesystem::is_directory(*folder / path.substr(1))) {
         std::ostringstream ss;
         ss << in.rdbuf();
-        return Resource{ss.str(), std::nullopt};
+        return Resource{std::make_shared<const std::string>(ss.str()), std::nullopt};
       }
     }
     return std::nullopt;
@@ -399,7 +402,7 @@ struct DistServer::Impl {
     }
 
     // The normal answer, with Range and If-Range.
-    const std::string& full = resource->body;
+    const std::string& full = *resource->body;
     std::uint16_t status = 200;
     std::uint64_t from = 0;
     std::uint64_t to = full.size();  // exclusive
@@ -428,8 +431,13 @@ struct DistServer::Impl {
       std::erase_if(headers, [](const auto& h) { return h.first == "Content-Range"; });
       if (fault->content_range) headers.emplace_back("Content-Range", *fault->content_range);
     }
+    if (!fault) {
+      const std::string_view part = std::string_view(full).substr(from, to - from);
+      if (part.size() > (1U << 16))
+        return keep_if(conn.write_all(head_for(status, headers, part)) && conn.write_all(part));
+      return keep_if(conn.write_all(head_for(status, headers, part) + std::string(part)));
+    }
     std::string body = full.substr(from, to - from);
-    if (!fault) return keep_if(conn.write_all(head_for(status, headers, body) + body));
 
     switch (fault->kind) {
       case K::Drop:
@@ -523,7 +531,8 @@ std::string DistServer::origin() const {
 
 void DistServer::put(std::string path, std::string body, std::optional<std::string> etag) {
   std::lock_guard lock(impl_->mutex);
-  impl_->resources[std::move(path)] = Resource{std::move(body), std::move(etag)};
+  impl_->resources[std::move(path)] =
+      Resource{std::make_shared<const std::string>(std::move(body)), std::move(etag)};
 }
 
 std::string DistServer::put_blob(std::string_view game_id, std::string bytes) {
