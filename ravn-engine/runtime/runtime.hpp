@@ -45,8 +45,10 @@ namespace ravn::runtime {
 // Whether waits are checked against the pool of the waiting thread (debug and sanitizer
 // builds).
 #if !defined(NDEBUG) || defined(RAVN_SANITIZE)
+#define RAVN_CHECK_NESTED_WAITS 1
 inline constexpr bool kCheckNestedWaits = true;
 #else
+#define RAVN_CHECK_NESTED_WAITS 0
 inline constexpr bool kCheckNestedWaits = false;
 #endif
 

@@ -79,8 +79,11 @@ TEST(BlockingPool, RunBlockingOnAPoolThreadRunsThereAndFailsAsItWould) {
   }
 }
 
+// The check is built into debug and sanitizer builds only (the test command runs this
+// program under the sanitizers every fourth day), so an optimised build registers no
+// test that could only be skipped.
+#if RAVN_CHECK_NESTED_WAITS
 TEST(BlockingPoolDeathTest, AWaitForAJobOfTheSamePoolStopsTheProgram) {
-  if (!kCheckNestedWaits) GTEST_SKIP() << "checked in debug and sanitizer builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -89,7 +92,10 @@ TEST(BlockingPoolDeathTest, AWaitForAJobOfTheSamePoolStopsTheProgram) {
         (void)outer.wait();
       },
       "fatal: a job of a blocking pool waits for a job of the same pool");
-  // Another pool's jobs may be waited for.
+}
+#endif
+
+TEST(BlockingPool, AJobMayWaitForAnotherPoolsJob) {
   BlockingPool other(1);
   auto outer = other.submit([] { return run_blocking([] { return 3; }).value_or(0); });
   EXPECT_EQ(outer.wait(), JobResult<int>(3));
