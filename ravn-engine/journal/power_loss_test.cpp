@@ -23,10 +23,17 @@ using test::FileTree;
 using test::PowerLossRecorder;
 
 // RAVN_POWER_LOSS_FILES sets the release's size for a run by hand (a few thousand files);
-// RAVN_POWER_LOSS_WORKERS the threads that check states.
+// RAVN_POWER_LOSS_WORKERS the threads that check states. Under the sanitizers every state
+// costs several times as much, so the release is smaller there: 48 files still reach
+// every kind of flush the commit makes, the many-folder sync included.
 std::size_t release_files() {
   const char* text = std::getenv("RAVN_POWER_LOSS_FILES");
-  return text != nullptr ? std::stoul(text) : 240;
+#ifdef RAVN_SANITIZE
+  constexpr std::size_t kDefaultFiles = 48;
+#else
+  constexpr std::size_t kDefaultFiles = 240;
+#endif
+  return text != nullptr ? std::stoul(text) : kDefaultFiles;
 }
 
 unsigned workers() {
