@@ -1,13 +1,13 @@
 // Verify of an installed title held in the page cache, beside `openssl dgst -sha256` over
 // the same files.
 //
-// Sets up an install of about 2 GiB (files of one size, digests recorded in installed.json),
+// Sets up an install of up to 2 GiB (files of one size, digests recorded in installed.json),
 // reads it once so that it sits in the page cache, then in every iteration runs both
 // contenders: `Engine::verify` (lock, recovery check, state read, per-file path checks,
-// hashing, progress callback) and one `openssl dgst -sha256 -out /dev/null` process over
-// every file. They alternate, the first of an iteration rotating. Reports both throughputs
-// and the ratio ours/openssl (1.0 = as fast). Needs about 2 GiB free in the temporary
-// folder and that much memory for the cache. Run by hand:
+// hashing, progress callback) and `openssl dgst -sha256 -out /dev/null` over every file
+// (one process per batch of paths, as xargs would). They alternate, the first of an
+// iteration rotating. Reports both throughputs and the ratio ours/openssl (1.0 = as fast).
+// Needs about 2 GiB free in the temporary folder and that much memory for the cache. Run by hand:
 //   build/<dir>/bench/engine_verify_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -37,14 +37,25 @@ InstalledTree make_install(const fs::path& root, std::size_t count, std::size_t 
   return tree;
 }
 
+// One process over every file would exceed the kernel's limit on a command line (E2BIG)
+// from about 32,000 paths: the files go to one process after another, each given paths up
+// to this many bytes, as xargs would.
+constexpr std::size_t kOpensslArgBytes = 1 << 20;
+
 double run_openssl(const InstalledTree& install) {
-  std::vector<std::string> args = {"dgst", "-sha256", "-out", "/dev/null"};
-  args.insert(args.end(), install.paths.begin(), install.paths.end());
+  const std::vector<std::string> head = {"dgst", "-sha256", "-out", "/dev/null"};
   const auto start = Clock::now();
-  auto p = ravn::platform::Process::start("/usr/bin/openssl", args, install.root);
-  if (!p) return 0;
-  auto status = p->wait();
-  if (!status || !status->success()) return 0;
+  for (std::size_t next = 0; next < install.paths.size();) {
+    std::vector<std::string> args = head;
+    for (std::size_t bytes = 0; next < install.paths.size() && bytes < kOpensslArgBytes; ++next) {
+      bytes += install.paths[next].size() + 1;
+      args.push_back(install.paths[next]);
+    }
+    auto p = ravn::platform::Process::start("/usr/bin/openssl", args, install.root);
+    if (!p) return 0;
+    auto status = p->wait();
+    if (!status || !status->success()) return 0;
+  }
   return seconds_since(start);
 }
 
@@ -93,6 +104,8 @@ BENCHMARK(BM_VerifyBesideOpenssl)
     ->Args({64, 32 << 20})
     ->Args({2048, 1 << 20})
     ->Args({32768, 64 << 10})
+    ->Args({32768, 4 << 10})
+    ->Args({100'000, 4 << 10})
     ->Iterations(6)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
