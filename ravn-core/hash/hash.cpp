@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include "ravn-core/fatal/fatal.hpp"
@@ -45,6 +46,20 @@ std::string digest_hex(const void* data, std::size_t size) {
 }
 
 }  // namespace
+
+namespace {
+// One block per thread serves every file its thread hashes: allocating and clearing 1 MiB
+// per file costs more than hashing a small file.
+thread_local std::unique_ptr<std::uint8_t[]> t_spare_block;
+}  // namespace
+
+StreamHashBlock::StreamHashBlock()
+    : data_(t_spare_block ? std::move(t_spare_block)
+                          : std::make_unique_for_overwrite<std::uint8_t[]>(kStreamHashBlock)) {}
+
+StreamHashBlock::~StreamHashBlock() {
+  if (!t_spare_block) t_spare_block = std::move(data_);
+}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');

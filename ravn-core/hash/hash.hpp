@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <span>
@@ -110,7 +111,9 @@ Sha256Hex sha256_of(std::string_view bytes);
 // caller hands in `read`, called as `read(std::span<std::uint8_t> block)`, which fills the
 // start of the block and returns a `std::expected<std::size_t, E>` of its own error type:
 // the count it filled (0 at the end) or its failure, which ends the hashing and is
-// returned unchanged. The block is 1 MiB, allocated once per call.
+// returned unchanged. The block is 1 MiB, allocated once per thread and reused without
+// being cleared, so `read` must not rely on what the block held before it filled it (a
+// `read` that itself hashes a stream gets a block of its own).
 //
 //   auto digest = sha256_of_stream([&](std::span<std::uint8_t> block) {
 //     return file.read(block.data(), block.size());   // IoResult<std::size_t>
@@ -118,16 +121,33 @@ Sha256Hex sha256_of(std::string_view bytes);
 
 inline constexpr std::size_t kStreamHashBlock = 1024 * 1024;
 
+// The block of one stream loop: this thread's spare block when it has one, else a new one;
+// given back as the thread's spare at the end. Holding it takes it out of reach of a loop
+// nested inside `read`.
+class StreamHashBlock {
+ public:
+  StreamHashBlock();
+  ~StreamHashBlock();
+  StreamHashBlock(const StreamHashBlock&) = delete;
+  StreamHashBlock& operator=(const StreamHashBlock&) = delete;
+
+  std::span<std::uint8_t> span() const noexcept { return {data_.get(), kStreamHashBlock}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+};
+
 template <class Read>
 using StreamReadError = typename std::invoke_result_t<Read&, std::span<std::uint8_t>>::error_type;
 
 // Feeds every byte `read` hands over into `state`; the count of bytes fed.
 template <class Read>
 std::expected<std::uint64_t, StreamReadError<Read>> sha256_update_stream(Sha256State& state, Read&& read) {
-  std::vector<std::uint8_t> block(kStreamHashBlock);
+  const StreamHashBlock held;
+  const std::span<std::uint8_t> block = held.span();
   std::uint64_t total = 0;
   while (true) {
-    auto n = read(std::span<std::uint8_t>(block));
+    auto n = read(block);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return total;
     state.update(std::span<const std::uint8_t>(block.data(), *n));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ravn-core/hash/hash.hpp"
+#include "testsupport/alloc/failing_new.hpp"
 
 namespace ravn {
 namespace {
@@ -70,6 +71,37 @@ TEST(Sha256Stream, TheStateContinuesAndAReadFailureIsReturnedAsItIs) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "read failed at 3000");
   EXPECT_EQ(failing.calls, 4);  // no read after the failure
+}
+
+TEST(Sha256Stream, TheBlockIsReusedOnAThreadAndANestedStreamGetsItsOwn) {
+  Sha256State warm;
+  ASSERT_TRUE(sha256_update_stream(warm, Reader{"warm"}));
+
+  // A later stream on the same thread allocates nothing: its block is the spare one.
+  Sha256State state;
+  Reader reader{std::string(3000, 'r'), 1000};
+  test::fail_allocation_after(0);
+  auto fed = sha256_update_stream(state, reader);
+  EXPECT_TRUE(test::disarm_allocation_failure());
+  ASSERT_TRUE(fed);
+  EXPECT_EQ(sha256_finish(std::move(state)), sha256_of(reader.data));
+
+  // A read that hashes another stream between its own reads must not have its bytes
+  // overwritten by the inner loop.
+  const std::string outer_data(2 * kStreamHashBlock + 7, 'o');
+  const std::string inner_data(kStreamHashBlock, 'i');
+  std::optional<Sha256Hex> inner_digest;
+  Reader outer{outer_data};
+  auto nested = sha256_of_stream([&](std::span<std::uint8_t> block) {
+    auto n = outer(block);
+    Reader inner{inner_data};
+    auto d = sha256_of_stream(inner);
+    if (d) inner_digest = d->sha256;
+    return n;
+  });
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->sha256, sha256_of(outer_data));
+  EXPECT_EQ(inner_digest, sha256_of(inner_data));
 }
 
 }  // namespace
