@@ -297,6 +297,9 @@ struct VerifiedCatalog {
 // With RejectionLog::Quiet nothing is logged (a catalog whose refusals were reported when
 // it was received); the rejections are returned all the same. The catalog is only read: the
 // caller keeps it (the launcher stores it as received), so a large catalog is not copied.
+// The documents' checks run on the calling thread and on free threads of the blocking-work
+// pool at once (runtime::parallel_for); the marks, merges, rejections and warnings follow on
+// the calling thread in catalog order.
 enum class RejectionLog : bool { Warn, Quiet };
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
                                const std::vector<CatalogGame>& catalog,

@@ -75,27 +75,41 @@ template CoreResult<VerifiedDoc<PointerDoc>> verify_document<PointerDoc>(const T
                                                                          std::string_view,
                                                                          std::optional<std::string_view>);
 
-CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store,
-                                           std::string_view game_id, std::string_view channel,
-                                           const Envelope& channel_envelope,
-                                           const std::optional<Envelope>& pointer_envelope) {
-  auto verified_channel = verify_document<ChannelDoc>(trust, channel_envelope, game_id, channel);
-  if (!verified_channel) return std::unexpected(std::move(verified_channel.error()));
+namespace {
 
+// A channel entry's documents, verified but not yet recorded. The pointer is verified only
+// when the channel document was accepted, as verify_channel does.
+struct ChannelDocs {
+  CoreResult<VerifiedDoc<ChannelDoc>> channel;
+  std::optional<CoreResult<VerifiedDoc<PointerDoc>>> pointer;
+};
+
+ChannelDocs verify_channel_docs(const TrustStore& trust, std::string_view game_id, std::string_view channel,
+                                const Envelope& channel_envelope,
+                                const std::optional<Envelope>& pointer_envelope) {
+  ChannelDocs docs{verify_document<ChannelDoc>(trust, channel_envelope, game_id, channel), std::nullopt};
+  if (docs.channel && pointer_envelope)
+    docs.pointer = verify_document<PointerDoc>(trust, *pointer_envelope, game_id, channel);
+  return docs;
+}
+
+// The rest of verify_channel once its documents are verified: everything that depends on
+// the order of the entries.
+CoreResult<VerifiedChannel> record_channel(HighWaterStore& store, std::string_view game_id,
+                                           std::string_view channel, ChannelDocs&& docs) {
+  if (!docs.channel) return std::unexpected(std::move(docs.channel.error()));
   std::optional<VerifiedDoc<PointerDoc>> pointer;
-  if (pointer_envelope) {
-    auto verified_pointer = verify_document<PointerDoc>(trust, *pointer_envelope, game_id, channel);
-    if (!verified_pointer) return std::unexpected(std::move(verified_pointer.error()));
-    pointer = std::move(*verified_pointer);
-    if (pointer->doc.generation != verified_channel->doc.generation)
+  if (docs.pointer) {
+    if (!*docs.pointer) return std::unexpected(std::move(docs.pointer->error()));
+    pointer = std::move(**docs.pointer);
+    if (pointer->doc.generation != docs.channel->doc.generation)
       return std::unexpected(
-          CoreError::Mismatch{fmt::format("generation {}", verified_channel->doc.generation),
+          CoreError::Mismatch{fmt::format("generation {}", docs.channel->doc.generation),
                               fmt::format("pointer generation {}", pointer->doc.generation)});
   }
 
-  const ChannelDoc& c = verified_channel->doc;
-  if (auto ok =
-          store.record(DocKey::channel(game_id, channel), c.generation, c.seq, verified_channel->sha256);
+  const ChannelDoc& c = docs.channel->doc;
+  if (auto ok = store.record(DocKey::channel(game_id, channel), c.generation, c.seq, docs.channel->sha256);
       !ok)
     return std::unexpected(std::move(ok.error()));
   if (pointer) {
@@ -103,7 +117,17 @@ CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterSto
     if (auto ok = store.record(DocKey::pointer(game_id, channel), p.generation, p.seq, pointer->sha256); !ok)
       return std::unexpected(std::move(ok.error()));
   }
-  return VerifiedChannel{std::move(*verified_channel), std::move(pointer)};
+  return VerifiedChannel{std::move(*docs.channel), std::move(pointer)};
+}
+
+}  // namespace
+
+CoreResult<VerifiedChannel> verify_channel(const TrustStore& trust, HighWaterStore& store,
+                                           std::string_view game_id, std::string_view channel,
+                                           const Envelope& channel_envelope,
+                                           const std::optional<Envelope>& pointer_envelope) {
+  return record_channel(store, game_id, channel,
+                        verify_channel_docs(trust, game_id, channel, channel_envelope, pointer_envelope));
 }
 
 namespace {
@@ -149,12 +173,44 @@ class RejectionWarnings {
 
 }  // namespace
 
+namespace {
+
+// A catalog entry's documents, verified but not yet recorded; the channels only when the
+// game document was accepted.
+struct EntryDocs {
+  std::optional<CoreResult<VerifiedDoc<GameDoc>>> game;
+  std::vector<ChannelDocs> channels;
+};
+
+// Entries per run of the parallel verification: a few signature checks each, so a small
+// catalog stays on the calling thread and a large one is shared in even parts.
+constexpr std::size_t kEntriesPerRun = 32;
+
+}  // namespace
+
 VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
                                const std::vector<CatalogGame>& catalog, RejectionLog log) {
+  // The signature checks are most of the work and independent of each other: they run on
+  // the blocking-work pool first, and the marks, merges and rejections then follow in
+  // catalog order over their results.
+  std::vector<EntryDocs> docs(catalog.size());
+  runtime::parallel_for(runtime::blocking_pool(), catalog.size(), kEntriesPerRun, [&](std::size_t i) {
+    const CatalogGame& entry = catalog[i];
+    EntryDocs& out = docs[i];
+    out.game = verify_document<GameDoc>(trust, entry.game, entry.id);
+    if (!*out.game) return;
+    out.channels.reserve(entry.channels.size());
+    for (const CatalogChannel& c : entry.channels)
+      out.channels.push_back(verify_channel_docs(trust, entry.id, c.id, c.channel, c.pointer));
+  });
+
   VerifiedCatalog result;
   RejectionWarnings warnings(log);
-  for (const CatalogGame& entry : catalog) {
-    auto game = verify_document<GameDoc>(trust, entry.game, entry.id);
+  for (std::size_t i = 0; i < catalog.size(); ++i) {
+    const CatalogGame& entry = catalog[i];
+    // Each entry's documents move into the result or are dropped here, one entry at a time.
+    EntryDocs entry_docs = std::move(docs[i]);
+    auto& game = *entry_docs.game;
     CoreResult<void> recorded;
     if (game)
       recorded = store.record(DocKey::game(entry.id), game->doc.generation, game->doc.seq, game->sha256);
@@ -182,9 +238,10 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
     }
     VerifiedGame& title = found->second;
 
-    for (const CatalogChannel& c : entry.channels) {
+    for (std::size_t k = 0; k < entry.channels.size(); ++k) {
+      const CatalogChannel& c = entry.channels[k];
       const std::string rejection_id = entry.id + "/" + c.id;
-      auto channel = verify_channel(trust, store, entry.id, c.id, c.channel, c.pointer);
+      auto channel = record_channel(store, entry.id, c.id, std::move(entry_docs.channels[k]));
       if (!channel) {
         const EngineError error(std::move(channel.error()));
         warnings.warn("rejected channel document",

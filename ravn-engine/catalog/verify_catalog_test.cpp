@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -239,6 +240,29 @@ TEST(VerifyCatalog, TitlesInIdOrderRejectionsInCatalogOrder) {
   EXPECT_THAT(got.rejections,
               ElementsAre(Rejection{"gamma/x", "bad_signature"}, Rejection{"alpha/x", "bad_signature"},
                           Rejection{"beta/x", "bad_signature"}));
+}
+
+// A catalog long enough to be verified in several parts at once: what depends on the order
+// of the entries (marks, merges, rejections) still follows the catalog's order.
+TEST(VerifyCatalog, ALongCatalogKeepsTheCatalogsOrder) {
+  Fixture f;
+  std::vector<CatalogGame> catalog;
+  for (int i = 0; i < 300; ++i) catalog.push_back(title(fmt::format("filler-{:03}", i)));
+  CatalogChannel bad = channel("beta", "x");
+  bad.channel = bad_signature(bad.channel);
+  catalog[10] = title("alpha", {channel("alpha", "a")}, 3);
+  catalog[150] = title("beta", {bad});
+  catalog[250] = title("alpha", {channel("alpha", "b")}, 2);  // lower seq, after the first
+  catalog[290] = title("alpha", {channel("alpha", "c")}, 4);  // higher seq, merges
+  catalog[299].game = bad_signature(catalog[299].game);
+  VerifiedCatalog got = f.run(std::move(catalog));
+  EXPECT_THAT(got.rejections,
+              ElementsAre(Rejection{"beta/x", "bad_signature"}, Rejection{"alpha", "sequence_rollback"},
+                          Rejection{"filler-299", "bad_signature"}));
+  EXPECT_EQ(got.games.size(), 297U);
+  EXPECT_EQ(got.games.at("alpha").game.doc.seq, 4U);
+  EXPECT_THAT(keys_of(got.games.at("alpha").channels), ElementsAre("a", "c"));
+  EXPECT_EQ(f.store.snapshot().marks.at("game:alpha").seq, 4U);
 }
 
 TEST(VerifyCatalog, IdsComeFromTheCatalogEntry) {

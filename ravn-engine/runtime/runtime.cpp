@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <typeinfo>
 
@@ -82,6 +83,68 @@ void BlockingPool::worker() {
 BlockingPool& blocking_pool() {
   static BlockingPool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
   return pool;
+}
+
+namespace {
+// What the caller of parallel_for shares with its helpers; kept alive by a helper that
+// starts late, which then finds no run left and never touches `body`.
+struct ParallelRuns {
+  std::size_t count = 0;
+  std::size_t grain = 1;
+  std::size_t runs = 0;
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::atomic<std::size_t> next{0};  // the next run to take
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t finished = 0;  // runs taken and ended
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+
+  // Takes runs until none is left; after a failure each run is taken but skipped, so that
+  // the count of ended runs still reaches the total.
+  void work() {
+    for (;;) {
+      const std::size_t run = next.fetch_add(1, std::memory_order_relaxed);
+      if (run >= runs) return;
+      std::exception_ptr thrown;
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          const std::size_t end = std::min(count, (run + 1) * grain);
+          for (std::size_t i = run * grain; i < end; ++i) (*body)(i);
+        } catch (...) {
+          thrown = std::current_exception();
+          failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      std::lock_guard lock(mutex);
+      if (thrown && !failure) failure = thrown;
+      if (++finished == runs) cv.notify_all();
+    }
+  }
+};
+}  // namespace
+
+void parallel_for(BlockingPool& pool, std::size_t count, std::size_t grain,
+                  const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  auto shared = std::make_shared<ParallelRuns>();
+  shared->count = count;
+  shared->grain = std::max<std::size_t>(grain, 1);
+  shared->runs = (count + shared->grain - 1) / shared->grain;
+  shared->body = &body;
+  if (!pool.runs_this_thread()) {
+    const std::size_t helpers = std::min(pool.size(), shared->runs - 1);
+    for (std::size_t h = 0; h < helpers; ++h)
+      (void)pool.submit([shared] {
+        shared->work();
+        return true;
+      });
+  }
+  shared->work();
+  std::unique_lock lock(shared->mutex);
+  // Only runs already taken are waited for: each is running on some thread now.
+  shared->cv.wait(lock, [&] { return shared->finished == shared->runs; });
+  if (shared->failure) std::rethrow_exception(shared->failure);
 }
 
 // ---- Logging -------------------------------------------------------------------------

@@ -197,6 +197,17 @@ auto run_blocking(F&& f) {
   return pool.submit(std::forward<F>(f)).wait();
 }
 
+// Calls `body(i)` once for every i in [0, count), on the calling thread and on whatever
+// threads of `pool` are free, and returns when every call has returned. Indices are handed
+// out in runs of `grain`, in rising order. The caller works too and never waits for a job of
+// the pool that has not started, so a pool busy with other work only leaves more to the
+// caller; a helper that starts after the last run was taken returns without touching
+// anything the caller lent. Called on a thread of `pool`, every call runs on the calling
+// thread. The first exception a call throws is thrown again here once no call is running
+// (runs not yet taken are then skipped).
+void parallel_for(BlockingPool& pool, std::size_t count, std::size_t grain,
+                  const std::function<void(std::size_t)>& body);
+
 // A function running on a thread of its own. The destructor waits for the thread, so a
 // task never outlives what it borrowed from the scope that started it.
 template <class T>

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -99,6 +102,84 @@ TEST(BlockingPool, AJobMayWaitForAnotherPoolsJob) {
   BlockingPool other(1);
   auto outer = other.submit([] { return run_blocking([] { return 3; }).value_or(0); });
   EXPECT_EQ(outer.wait(), JobResult<int>(3));
+}
+
+// ---- parallel_for --------------------------------------------------------------------------
+
+TEST(ParallelFor, CallsEveryIndexOnceAtAnyGrain) {
+  BlockingPool pool(3);
+  for (const auto& [count, grain] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 4}, {1, 4}, {7, 1}, {8, 4}, {9, 4}, {1000, 32}, {5, 0}}) {
+    std::vector<std::atomic<int>> calls(count);
+    parallel_for(pool, count, grain, [&](std::size_t i) { calls[i].fetch_add(1); });
+    for (std::size_t i = 0; i < count; ++i)
+      EXPECT_EQ(calls[i].load(), 1) << "count " << count << " grain " << grain << " index " << i;
+  }
+}
+
+// Two calls that can only end together: they must run on two threads at once. Bounded: a
+// call that waits alone gives up and the test fails instead of hanging.
+TEST(ParallelFor, ThePoolsThreadsWorkBesideTheCaller) {
+  BlockingPool pool(1);
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::set<std::thread::id> threads;
+  bool met = true;
+  parallel_for(pool, 2, 1, [&](std::size_t) {
+    std::unique_lock lock(m);
+    ++arrived;
+    threads.insert(std::this_thread::get_id());
+    cv.notify_all();
+    if (!cv.wait_for(lock, 60s, [&] { return arrived == 2; })) met = false;
+  });
+  EXPECT_TRUE(met);
+  EXPECT_EQ(threads.size(), 2U);
+  EXPECT_TRUE(threads.contains(std::this_thread::get_id()));
+}
+
+// With every thread of the pool taken by other work the caller does it all and returns
+// without waiting for its helpers, which find nothing left when they start.
+TEST(ParallelFor, ABusyPoolLeavesTheWorkToTheCaller) {
+  BlockingPool pool(1);
+  std::latch release(1);
+  auto blocker = pool.submit([&] {
+    release.wait();
+    return true;
+  });
+  std::vector<int> calls(64, 0);
+  auto caller = spawn([&] {
+    parallel_for(pool, calls.size(), 4, [&](std::size_t i) { ++calls[i]; });
+    return true;
+  });
+  const bool returned = caller.wait_for(60s);
+  release.count_down();
+  EXPECT_TRUE(returned) << "parallel_for waited for a helper that could not start";
+  EXPECT_TRUE(caller.get().value_or(false));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), 1), 64);
+  EXPECT_TRUE(blocker.wait().value_or(false));
+}
+
+TEST(ParallelFor, OnAPoolThreadEverythingRunsThere) {
+  BlockingPool pool(2);
+  auto job = pool.submit([&pool] {
+    std::set<std::thread::id> threads;
+    parallel_for(pool, 100, 1, [&](std::size_t) { threads.insert(std::this_thread::get_id()); });
+    return threads == std::set<std::thread::id>{std::this_thread::get_id()};
+  });
+  EXPECT_EQ(job.wait(), JobResult<bool>(true));
+}
+
+TEST(ParallelFor, AThrownExceptionReachesTheCaller) {
+  BlockingPool pool(3);
+  try {
+    parallel_for(pool, 200, 1, [&](std::size_t i) {
+      if (i == 7) throw std::runtime_error("bad entry");
+    });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "bad entry");
+  }
 }
 
 TEST(Task, RacesAgainstATimedWait) {
