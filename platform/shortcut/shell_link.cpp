@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <tuple>
+#include <utility>
 
 #include "platform/shortcut/shortcut.hpp"
 #include "platform/text/utf8.hpp"
@@ -11,15 +13,17 @@
 namespace ravn::platform {
 namespace {
 
-// Header flags.
-constexpr std::uint32_t kHasTargetIdList = 0x01;
-constexpr std::uint32_t kHasLinkInfo = 0x02;
-constexpr std::uint32_t kHasName = 0x04;
-constexpr std::uint32_t kHasRelativePath = 0x08;
-constexpr std::uint32_t kHasWorkingDir = 0x10;
-constexpr std::uint32_t kHasArguments = 0x20;
-constexpr std::uint32_t kHasIconLocation = 0x40;
-constexpr std::uint32_t kIsUnicode = 0x80;
+// The header's flags: which optional structures follow it, and how its strings are stored.
+enum HeaderFlag : std::uint32_t {
+  kHasTargetIdList = 1u << 0,
+  kHasLinkInfo = 1u << 1,
+  kHasName = 1u << 2,
+  kHasRelativePath = 1u << 3,
+  kHasWorkingDir = 1u << 4,
+  kHasArguments = 1u << 5,
+  kHasIconLocation = 1u << 6,
+  kIsUnicode = 1u << 7,
+};
 
 constexpr std::uint32_t kHeaderSize = 0x4C;
 constexpr std::array<unsigned char, 16> kLinkClsid = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -33,6 +37,76 @@ constexpr std::uint32_t kShowNormal = 1;
 constexpr std::uint32_t kDriveFixed = 3;
 constexpr std::uint32_t kLinkInfoHeaderWithUnicode = 0x24;
 constexpr std::uint32_t kVolumeIdAndLocalBasePath = 0x01;
+
+// The fixed header, as the writer fills it in for a shortcut to a local program.
+struct Header {
+  std::uint32_t size = kHeaderSize;
+  std::array<unsigned char, 16> clsid = kLinkClsid;
+  std::uint32_t flags = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t creation_time = 0, access_time = 0, write_time = 0;
+  std::uint32_t target_size = 0;
+  std::uint32_t icon_index = 0;
+  std::uint32_t show_command = kShowNormal;
+  std::uint16_t hot_key = 0, reserved1 = 0;
+  std::uint32_t reserved2 = 0, reserved3 = 0;
+
+  // The fields in file order: the one statement of the layout, for the writer and the reader.
+  template <class Self>  // Header or const Header
+  static auto fields(Self& h) {
+    return std::tie(h.size, h.clsid, h.flags, h.attributes, h.creation_time, h.access_time, h.write_time,
+                    h.target_size, h.icon_index, h.show_command, h.hot_key, h.reserved1, h.reserved2,
+                    h.reserved3);
+  }
+};
+
+// The head of the link information: its size, the size of this head, and where inside the
+// structure each part starts (0: absent).
+struct LinkInfoHead {
+  std::uint32_t size = 0;
+  std::uint32_t head_size = kLinkInfoHeaderWithUnicode;
+  std::uint32_t flags = kVolumeIdAndLocalBasePath;
+  std::uint32_t volume_at = 0, base_at = 0, network_at = 0, suffix_at = 0;
+  std::uint32_t base_unicode_at = 0, suffix_unicode_at = 0;
+
+  template <class Self>
+  static auto fields(Self& h) {
+    return std::tie(h.size, h.head_size, h.flags, h.volume_at, h.base_at, h.network_at, h.suffix_at);
+  }
+  // These follow only in a head of kLinkInfoHeaderWithUnicode bytes or more.
+  template <class Self>
+  static auto unicode_fields(Self& h) {
+    return std::tie(h.base_unicode_at, h.suffix_unicode_at);
+  }
+};
+
+// Hands each field of `fields` (a tuple of references, in file order) to `io`: a Writer
+// writes it, a Reader fills it in.
+template <class Fields, class Io>
+void transfer(Fields fields, Io& io) {
+  std::apply([&](auto&... field) { (io(field), ...); }, fields);
+}
+
+template <class Head, class Io>  // Head: LinkInfoHead or const LinkInfoHead
+void transfer_link_info_head(Head& head, Io& io) {
+  transfer(LinkInfoHead::fields(head), io);
+  // A reader has just read head_size: it decides what follows.
+  if (head.head_size >= kLinkInfoHeaderWithUnicode) transfer(LinkInfoHead::unicode_fields(head), io);
+}
+
+// The strings after the link information, in file order, each present when its flag is set.
+struct StringField {
+  HeaderFlag flag;
+  std::string_view name;  // for error texts
+  std::string ShellLink::*member;
+};
+constexpr StringField kStringFields[] = {
+    {kHasName, "name", &ShellLink::name},
+    {kHasRelativePath, "relative path", &ShellLink::relative_path},
+    {kHasWorkingDir, "working folder", &ShellLink::working_dir},
+    {kHasArguments, "arguments", &ShellLink::arguments},
+};
+// The icon location follows them, under kHasIconLocation: an optional field of its own.
 
 // ---- Text conversions (the format's strings are UTF-16LE; ours are UTF-8)
 
@@ -131,6 +205,14 @@ struct Writer {
   void utf16(const std::u16string& s) {
     for (char16_t c : s) u16(c);
   }
+  // One field of a head, for `transfer`.
+  void operator()(std::uint16_t v) { u16(v); }
+  void operator()(std::uint32_t v) { u32(v); }
+  void operator()(std::uint64_t v) { u64(v); }
+  template <std::size_t N>
+  void operator()(const std::array<unsigned char, N>& a) {
+    raw(a);
+  }
 };
 
 std::string too_long(std::string_view field) { return "shell link field too long: " + std::string(field); }
@@ -211,23 +293,16 @@ std::expected<std::string, std::string> id_list(const ShellLink& link, std::stri
 std::expected<std::string, std::string> link_info(const std::u16string& path) {
   constexpr std::uint32_t kVolumeIdSize = 0x11;  // the fixed fields and an empty label
   const std::string ansi = ansi_of(path);
-  const std::uint32_t volume_at = kLinkInfoHeaderWithUnicode;
-  const std::uint32_t base_at = volume_at + kVolumeIdSize;
-  const auto suffix_at = static_cast<std::uint32_t>(base_at + ansi.size() + 1);
-  const std::uint32_t base_unicode_at = suffix_at + 1;
-  const auto suffix_unicode_at = static_cast<std::uint32_t>(base_unicode_at + 2 * (path.size() + 1));
-  const std::uint32_t total = suffix_unicode_at + 2;
+  LinkInfoHead head;  // no network link
+  head.volume_at = head.head_size;
+  head.base_at = head.volume_at + kVolumeIdSize;
+  head.suffix_at = static_cast<std::uint32_t>(head.base_at + ansi.size() + 1);
+  head.base_unicode_at = head.suffix_at + 1;
+  head.suffix_unicode_at = static_cast<std::uint32_t>(head.base_unicode_at + 2 * (path.size() + 1));
+  head.size = head.suffix_unicode_at + 2;
 
   Writer w;
-  w.u32(total);
-  w.u32(kLinkInfoHeaderWithUnicode);
-  w.u32(kVolumeIdAndLocalBasePath);
-  w.u32(volume_at);
-  w.u32(base_at);
-  w.u32(0);  // no network link
-  w.u32(suffix_at);
-  w.u32(base_unicode_at);
-  w.u32(suffix_unicode_at);
+  transfer_link_info_head(std::as_const(head), w);
   // The volume: a fixed drive, serial number unknown, an empty label right after it.
   w.u32(kVolumeIdSize);
   w.u32(kDriveFixed);
@@ -280,6 +355,17 @@ struct Reader {
   void skip(std::size_t n) {
     if (need(n)) at += n;
   }
+  // One field of a head, for `transfer`; past the end it reads as zero and `ok` turns false.
+  void operator()(std::uint16_t& v) { v = u16(); }
+  void operator()(std::uint32_t& v) { v = u32(); }
+  void operator()(std::uint64_t& v) { v = u64(); }
+  template <std::size_t N>
+  void operator()(std::array<unsigned char, N>& a) {
+    a = {};
+    if (!need(N)) return;
+    std::memcpy(a.data(), bytes.data() + at, N);
+    at += N;
+  }
 };
 
 std::string not_a_link(std::string_view why) { return "not a shell link: " + std::string(why); }
@@ -295,11 +381,16 @@ std::optional<std::string> ansi_at(std::string_view bytes, std::size_t from, std
   return out;
 }
 
+// The UTF-16LE code unit at `i` (two bytes there are the caller's to check).
+char16_t utf16_unit_at(std::string_view bytes, std::size_t i) {
+  return static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                               (static_cast<unsigned char>(bytes[i + 1]) << 8));
+}
+
 std::optional<std::string> utf16_at(std::string_view bytes, std::size_t from, std::size_t end) {
   std::u16string wide;
   for (std::size_t i = from; i + 1 < end; i += 2) {
-    const auto c = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    const char16_t c = utf16_unit_at(bytes, i);
     if (c == 0) return utf8_of(wide);
     wide.push_back(c);
   }
@@ -408,25 +499,19 @@ std::expected<std::string, std::string> encode_shell_link(const ShellLink& link)
   auto wide_target = utf16_of(target);
   if (!wide_target) return std::unexpected("invalid UTF-8 in target");
 
-  std::uint32_t flags = kHasTargetIdList | kHasLinkInfo | kHasName | kHasRelativePath | kHasWorkingDir |
-                        kHasArguments | kIsUnicode;
-  if (link.icon_location) flags |= kHasIconLocation;
+  // Every string is written, empty or not; the icon location only when there is one.
+  Header header;
+  header.flags = kHasTargetIdList | kHasLinkInfo | kIsUnicode;
+  for (const auto& string : kStringFields) header.flags |= string.flag;
+  if (link.icon_location) header.flags |= kHasIconLocation;
+  header.attributes = link.target_is_folder ? kAttributeDirectory : kAttributeArchive;
+  header.creation_time = link.creation_time;
+  header.access_time = link.access_time;
+  header.write_time = link.write_time;
+  header.target_size = static_cast<std::uint32_t>(link.target_size);
 
   Writer w;
-  w.u32(kHeaderSize);
-  w.raw(kLinkClsid);
-  w.u32(flags);
-  w.u32(link.target_is_folder ? kAttributeDirectory : kAttributeArchive);
-  w.u64(link.creation_time);
-  w.u64(link.access_time);
-  w.u64(link.write_time);
-  w.u32(static_cast<std::uint32_t>(link.target_size));
-  w.u32(0);  // icon index
-  w.u32(kShowNormal);
-  w.u16(0);  // no hot key
-  w.u16(0);
-  w.u32(0);
-  w.u32(0);
+  transfer(Header::fields(std::as_const(header)), w);
 
   auto ids = id_list(link, std::string_view(target).substr(0, 3), components);
   if (!ids) return std::unexpected(ids.error());
@@ -435,11 +520,8 @@ std::expected<std::string, std::string> encode_shell_link(const ShellLink& link)
   if (!info) return std::unexpected(info.error());
   w.raw(*info);
 
-  for (auto [field, text] : {std::pair<std::string_view, const std::string*>{"name", &link.name},
-                             {"relative path", &link.relative_path},
-                             {"working folder", &link.working_dir},
-                             {"arguments", &link.arguments}}) {
-    if (auto s = string_data(w, field, *text); !s) return std::unexpected(s.error());
+  for (const auto& string : kStringFields) {
+    if (auto s = string_data(w, string.name, link.*string.member); !s) return std::unexpected(s.error());
   }
   if (link.icon_location) {
     if (auto s = string_data(w, "icon location", *link.icon_location); !s) return std::unexpected(s.error());
@@ -451,21 +533,20 @@ std::expected<std::string, std::string> encode_shell_link(const ShellLink& link)
 std::expected<ShellLink, std::string> decode_shell_link(std::string_view bytes) {
   if (bytes.size() > kMaxShortcutBytes) return std::unexpected(not_a_link("too large"));
   Reader r{bytes};
-  if (r.u32() != kHeaderSize || !r.need(16) ||
-      std::memcmp(bytes.data() + r.at, kLinkClsid.data(), kLinkClsid.size()) != 0) {
+  Header header;
+  transfer(Header::fields(header), r);
+  // A file cut before the size or the class reads them as zeros, so it is no link either.
+  if (header.size != kHeaderSize || header.clsid != kLinkClsid) {
     return std::unexpected(not_a_link("no shell-link header"));
   }
-  r.skip(16);
-  ShellLink link;
-  const std::uint32_t flags = r.u32();
-  const std::uint32_t attributes = r.u32();
-  link.target_is_folder = (attributes & kAttributeDirectory) != 0;
-  link.creation_time = r.u64();
-  link.access_time = r.u64();
-  link.write_time = r.u64();
-  link.target_size = r.u32();
-  r.skip(4 + 4 + 2 + 2 + 4 + 4);
   if (!r.ok) return std::unexpected(not_a_link("truncated header"));
+  ShellLink link;
+  const std::uint32_t flags = header.flags;
+  link.target_is_folder = (header.attributes & kAttributeDirectory) != 0;
+  link.creation_time = header.creation_time;
+  link.access_time = header.access_time;
+  link.write_time = header.write_time;
+  link.target_size = header.target_size;
 
   if ((flags & kHasTargetIdList) != 0) {
     const std::uint16_t size = r.u16();
@@ -474,37 +555,28 @@ std::expected<ShellLink, std::string> decode_shell_link(std::string_view bytes) 
   }
   if ((flags & kHasLinkInfo) != 0) {
     const std::size_t start = r.at;
-    const std::uint32_t size = r.u32();
-    const std::uint32_t header = r.u32();
-    const std::uint32_t info_flags = r.u32();
-    r.skip(4);  // volume
-    const std::uint32_t base_at = r.u32();
-    r.skip(4);  // network link
-    const std::uint32_t suffix_at = r.u32();
-    std::uint32_t base_unicode_at = 0;
-    std::uint32_t suffix_unicode_at = 0;
-    if (header >= kLinkInfoHeaderWithUnicode) {
-      base_unicode_at = r.u32();
-      suffix_unicode_at = r.u32();
-    }
-    if (!r.ok || size < 0x1C || header < 0x1C || header > size || size > bytes.size() - start) {
+    LinkInfoHead head;
+    transfer_link_info_head(head, r);
+    if (!r.ok || head.size < 0x1C || head.head_size < 0x1C || head.head_size > head.size ||
+        head.size > bytes.size() - start) {
       return std::unexpected(not_a_link("link information beyond its bounds"));
     }
-    const std::string_view info = bytes.substr(start, size);
-    if ((info_flags & kVolumeIdAndLocalBasePath) != 0) {
+    const std::string_view info = bytes.substr(start, head.size);
+    if ((head.flags & kVolumeIdAndLocalBasePath) != 0) {
       std::optional<std::string> base;
       std::optional<std::string> suffix;
-      if (base_unicode_at != 0) {
-        base = utf16_at(info, base_unicode_at, info.size());
-        suffix = suffix_unicode_at != 0 ? utf16_at(info, suffix_unicode_at, info.size()) : std::string();
+      if (head.base_unicode_at != 0) {
+        base = utf16_at(info, head.base_unicode_at, info.size());
+        suffix =
+            head.suffix_unicode_at != 0 ? utf16_at(info, head.suffix_unicode_at, info.size()) : std::string();
       } else {
-        base = ansi_at(info, base_at, info.size());
-        suffix = suffix_at != 0 ? ansi_at(info, suffix_at, info.size()) : std::string();
+        base = ansi_at(info, head.base_at, info.size());
+        suffix = head.suffix_at != 0 ? ansi_at(info, head.suffix_at, info.size()) : std::string();
       }
       if (!base || !suffix) return std::unexpected(not_a_link("local path beyond its bounds"));
       link.target = *base + *suffix;
     }
-    r.at = start + size;
+    r.at = start + head.size;
   }
   const bool unicode = (flags & kIsUnicode) != 0;
   auto read_string = [&](std::string& into) -> bool {
@@ -515,10 +587,7 @@ std::expected<ShellLink, std::string> decode_shell_link(std::string_view bytes) 
     r.at += length;
     if (unicode) {
       std::u16string wide;
-      for (std::size_t i = 0; i < raw.size(); i += 2) {
-        wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
-                                             (static_cast<unsigned char>(raw[i + 1]) << 8)));
-      }
+      for (std::size_t i = 0; i < raw.size(); i += 2) wide.push_back(utf16_unit_at(raw, i));
       into = utf8_of(wide);
     } else {
       into.clear();
@@ -526,11 +595,8 @@ std::expected<ShellLink, std::string> decode_shell_link(std::string_view bytes) 
     }
     return true;
   };
-  for (auto [bit, into] : {std::pair<std::uint32_t, std::string*>{kHasName, &link.name},
-                           {kHasRelativePath, &link.relative_path},
-                           {kHasWorkingDir, &link.working_dir},
-                           {kHasArguments, &link.arguments}}) {
-    if ((flags & bit) != 0 && !read_string(*into))
+  for (const auto& string : kStringFields) {
+    if ((flags & string.flag) != 0 && !read_string(link.*string.member))
       return std::unexpected(not_a_link("string beyond the end"));
   }
   if ((flags & kHasIconLocation) != 0) {

@@ -60,7 +60,20 @@ class DistributionClientTest : public ::testing::Test {
   std::string blob = pattern(5000);
   std::string digest = server.put_blob("game-a", blob);
   Sha256Hex hex = *Sha256Hex::parse(digest);
+  std::string blob_path = "/v1/games/game-a/blobs/" + digest;
+
+  EngineResult<BlobResponse> request_blob(const DistributionClient& client, std::uint64_t offset = 0) {
+    return client.get_blob("game-a", hex, offset);
+  }
+  // The same request with `fault` armed on the blob's path for this one answer.
+  EngineResult<BlobResponse> request_blob(const DistributionClient& client, Fault fault,
+                                          std::uint64_t offset = 0) {
+    server.add_fault(blob_path, std::move(fault));
+    return request_blob(client, offset);
+  }
 };
+
+EngineError network_error(std::string text) { return EngineError{EngineError::Network{std::move(text)}}; }
 
 TEST_F(DistributionClientTest, FetchesDocumentsWithOnlyTheUserAgentAdded) {
   server.put("/v1/catalog", R"({"games":[]})"
@@ -165,8 +178,7 @@ TEST_F(DistributionClientTest, MapsFailedStatuses) {
   // Each answer came on its own request; nothing was retried.
   EXPECT_EQ(server.requests().size(), std::size(cases));
   // The same mapping applies to blobs.
-  server.add_fault("/v1/games/game-a/blobs/" + digest, Fault::with_status(503, "", "120"));
-  auto blob_answer = client.get_blob("game-a", hex, 0);
+  auto blob_answer = request_blob(client, Fault::with_status(503, "", "120"));
   ASSERT_FALSE(blob_answer);
   EXPECT_EQ(blob_answer.error(), (EngineError{EngineError::Http{503, "retry-after=120"}}));
   EXPECT_EQ(blob_answer.error().code(), "http_503");
@@ -174,21 +186,20 @@ TEST_F(DistributionClientTest, MapsFailedStatuses) {
 
 TEST_F(DistributionClientTest, BlobRequestsAndRanges) {
   auto client = client_for(server);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
 
-  auto whole = client.get_blob("game-a", hex, 0);
+  auto whole = request_blob(client);
   ASSERT_TRUE(whole) << whole.error().debug();
   EXPECT_FALSE(whole->resumed);
   EXPECT_EQ(whole->response.status(), 200);
   EXPECT_EQ(drain(whole->response), blob);
 
-  auto rest = client.get_blob("game-a", hex, 1000);
+  auto rest = request_blob(client, 1000);
   ASSERT_TRUE(rest) << rest.error().debug();
   EXPECT_TRUE(rest->resumed);
   EXPECT_EQ(rest->response.header("Content-Range"), "bytes 1000-4999/5000");
   EXPECT_EQ(drain(rest->response), blob.substr(1000));
 
-  auto log = server.requests_for(path);
+  auto log = server.requests_for(blob_path);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].range, std::nullopt);
   EXPECT_EQ(log[0].if_range, std::nullopt);
@@ -196,15 +207,14 @@ TEST_F(DistributionClientTest, BlobRequestsAndRanges) {
   EXPECT_EQ(log[1].if_range, "\"" + digest + "\"");
 
   // The server ignores the range: the whole blob from byte 0, not resumed.
-  server.add_fault(path, Fault::ignore_range());
-  auto full = client.get_blob("game-a", hex, 1000);
+  auto full = request_blob(client, Fault::ignore_range(), 1000);
   ASSERT_TRUE(full) << full.error().debug();
   EXPECT_FALSE(full->resumed);
   EXPECT_EQ(drain(full->response), blob);
 
   // The blob changed under the same path: If-Range no longer matches, so 200.
-  server.put(path, blob, "another-tag");
-  auto changed = client.get_blob("game-a", hex, 1000);
+  server.put(blob_path, blob, "another-tag");
+  auto changed = request_blob(client, 1000);
   ASSERT_TRUE(changed);
   EXPECT_FALSE(changed->resumed);
   EXPECT_EQ(drain(changed->response), blob);
@@ -212,7 +222,6 @@ TEST_F(DistributionClientTest, BlobRequestsAndRanges) {
 
 TEST_F(DistributionClientTest, BlobRangeFailures) {
   auto client = client_for(server);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
   struct Case {
     std::optional<Fault> fault;
     std::uint64_t offset;
@@ -230,15 +239,14 @@ TEST_F(DistributionClientTest, BlobRangeFailures) {
       {Fault::bad_content_range("bytes \"1000\"-"), 1000, "unexpected Content-Range \"bytes \\\"1000\\\"-\""},
   };
   for (const auto& c : cases) {
-    if (c.fault) server.add_fault(path, *c.fault);
-    auto got = client.get_blob("game-a", hex, c.offset);
+    if (c.fault) server.add_fault(blob_path, *c.fault);
+    auto got = request_blob(client, c.offset);
     ASSERT_FALSE(got) << c.text;
     ASSERT_TRUE(got.error().is<EngineError::Integrity>()) << got.error().debug();
     EXPECT_EQ(got.error().get<EngineError::Integrity>()->text, c.text);
   }
   // A 206 for offset 0 must start at 0; this one does.
-  server.add_fault(path, Fault::bad_content_range("bytes 0-4999/5000"));
-  auto zero = client.get_blob("game-a", hex, 0);
+  auto zero = request_blob(client, Fault::bad_content_range("bytes 0-4999/5000"));
   ASSERT_TRUE(zero) << zero.error().debug();
   EXPECT_TRUE(zero->resumed);
 
@@ -259,10 +267,8 @@ TEST(ContentRange, StartsAtTheRequestedOffset) {
 
 TEST_F(DistributionClientTest, BytesThatArrivedBeforeABrokenEndAreHandedOverFirst) {
   auto client = client_for(server);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
   for (int round = 0; round < 5; ++round) {
-    server.add_fault(path, Fault::truncate_after(100));
-    auto got = client.get_blob("game-a", hex, 0);
+    auto got = request_blob(client, Fault::truncate_after(100));
     ASSERT_TRUE(got) << got.error().debug();
     std::string received;
     EngineResult<std::optional<std::string>> chunk;
@@ -274,10 +280,8 @@ TEST_F(DistributionClientTest, BytesThatArrivedBeforeABrokenEndAreHandedOverFirs
 
 TEST_F(DistributionClientTest, BrokenBodiesAreNetworkErrorsWithoutTheUrl) {
   auto client = client_for(server);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
   for (Fault fault : {Fault::truncate_after(100), Fault::drop_after(100)}) {
-    server.add_fault(path, fault);
-    auto got = client.get_blob("game-a", hex, 0);
+    auto got = request_blob(client, fault);
     ASSERT_TRUE(got) << got.error().debug();
     auto body = drain(got->response);
     ASSERT_FALSE(body);
@@ -294,8 +298,7 @@ TEST_F(DistributionClientTest, BrokenBodiesAreNetworkErrorsWithoutTheUrl) {
   ASSERT_FALSE(catalog);
   expect_no_location(catalog.error(), server);
   // An over-long body is delivered as it is: the caller counts the bytes.
-  server.add_fault(path, Fault::extra_bytes(10));
-  auto longer = client.get_blob("game-a", hex, 0);
+  auto longer = request_blob(client, Fault::extra_bytes(10));
   ASSERT_TRUE(longer);
   EXPECT_EQ(drain(longer->response)->size(), blob.size() + 10);
 }
@@ -333,7 +336,7 @@ TEST_F(DistributionClientTest, BodiesAboveTheirCapAreRefused) {
     ASSERT_TRUE(response) << response.error().debug();
     auto body = response->read_to_end(1999);
     ASSERT_FALSE(body) << announced;
-    EXPECT_EQ(body.error(), (EngineError{EngineError::Network{"response body too large"}}));
+    EXPECT_EQ(body.error(), network_error("response body too large"));
   }
   for (bool announced : {true, false}) {
     if (!announced) server.add_fault("/v1/doc", Fault::no_length());
@@ -354,41 +357,29 @@ TEST_F(DistributionClientTest, BodiesAboveTheirCapAreRefused) {
 }
 
 TEST_F(DistributionClientTest, AStallTripsTheReadTimeoutButASlowStreamDoesNot) {
-  ClientOptions options;
-  options.read_timeout = 1s;
-  auto client = client_for(server, options);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
+  auto client = client_for(server, {.read_timeout = 1s});
 
-  server.add_fault(path, Fault::stall_after(100, 30s));
-  auto stalled = client.get_blob("game-a", hex, 0);
+  auto stalled = request_blob(client, Fault::stall_after(100, 30s));
   ASSERT_TRUE(stalled) << stalled.error().debug();
   auto body = drain(stalled->response);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error(),
-            (EngineError{EngineError::Network{"error reading response body: operation timed out"}}));
+  EXPECT_EQ(body.error(), network_error("error reading response body: operation timed out"));
 
-  server.add_fault(path, Fault::stall_head(30s));
-  auto no_head = client.get_blob("game-a", hex, 0);
+  auto no_head = request_blob(client, Fault::stall_head(30s));
   ASSERT_FALSE(no_head);
-  EXPECT_EQ(no_head.error(),
-            (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
+  EXPECT_EQ(no_head.error(), network_error("error sending request: operation timed out"));
 
   // 500 bytes every 200 ms: the whole transfer takes longer than the time-out, each wait
   // does not.
-  server.add_fault(path, Fault::trickle(500, 200ms));
-  auto slow = client.get_blob("game-a", hex, 0);
+  auto slow = request_blob(client, Fault::trickle(500, 200ms));
   ASSERT_TRUE(slow) << slow.error().debug();
   EXPECT_EQ(drain(slow->response), blob);
 }
 
 TEST_F(DistributionClientTest, AStopEndsTheWaitForBody) {
   // Only the stop can end this wait early: the read time-out would end it with Network.
-  ClientOptions options;
-  options.read_timeout = 30s;
-  auto client = client_for(server, options);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
-  server.add_fault(path, Fault::stall_after(100, 60s));
-  auto response = client.get_blob("game-a", hex, 0);
+  auto client = client_for(server, {.read_timeout = 30s});
+  auto response = request_blob(client, Fault::stall_after(100, 60s));
   ASSERT_TRUE(response) << response.error().debug();
   // The stop fires only at a poll made while the body is awaited (after the first 100
   // bytes, past the poll on entry), so a check made only before waiting would not see it.
@@ -411,10 +402,9 @@ TEST_F(DistributionClientTest, AStopEndsTheReadOfAnErrorBody) {
   // A 503 whose body comes one byte a second: read to its end, it would give Http 503
   // after 40 seconds; the stop must end the read at once.
   auto client = client_for(server);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
   const std::string body = R"({"error":")" + std::string(28, 'm') + R"("})";
-  server.add_fault(path, Fault::status_trickle(503, body, 1, 1s));
-  auto response = client.get(path);
+  server.add_fault(blob_path, Fault::status_trickle(503, body, 1, 1s));
+  auto response = client.get(blob_path);
   ASSERT_TRUE(response) << response.error().debug();
   ASSERT_EQ(response->status(), 503);
   int polls = 0;
@@ -426,18 +416,12 @@ TEST_F(DistributionClientTest, AStopEndsTheReadOfAnErrorBody) {
 TEST_F(DistributionClientTest, AHeadThatTricklesInIsOneWait) {
   // Sixty header lines 100 ms apart: each line comes well within the three-second read
   // time-out, the whole head does not.
-  ClientOptions options;
-  options.read_timeout = 3s;
-  auto client = client_for(server, options);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
-  server.add_fault(path, Fault::trickle_head(60, 100ms));
-  auto slow_head = client.get_blob("game-a", hex, 0);
+  auto client = client_for(server, {.read_timeout = 3s});
+  auto slow_head = request_blob(client, Fault::trickle_head(60, 100ms));
   ASSERT_FALSE(slow_head);
-  EXPECT_EQ(slow_head.error(),
-            (EngineError{EngineError::Network{"error sending request: operation timed out"}}));
+  EXPECT_EQ(slow_head.error(), network_error("error sending request: operation timed out"));
   // A head that comes in time is read whole, its filler lines included.
-  server.add_fault(path, Fault::trickle_head(3, 100ms));
-  auto quick = client.get_blob("game-a", hex, 0);
+  auto quick = request_blob(client, Fault::trickle_head(3, 100ms));
   ASSERT_TRUE(quick) << quick.error().debug();
   EXPECT_EQ(quick->response.header("x-filler-2"), "x");
   EXPECT_EQ(drain(quick->response), blob);
@@ -445,11 +429,9 @@ TEST_F(DistributionClientTest, AHeadThatTricklesInIsOneWait) {
 
 TEST_F(DistributionClientTest, ARepeatedHeaderCountsByItsFirstValue) {
   auto client = client_for(server);
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
   const std::string good = "bytes 1000-4999/5000", other = "bytes 0-4999/5000";
 
-  server.add_fault(path, Fault::bad_content_range(good).with_header("Content-Range", good));
-  auto same = client.get_blob("game-a", hex, 1000);
+  auto same = request_blob(client, Fault::bad_content_range(good).with_header("Content-Range", good), 1000);
   ASSERT_TRUE(same) << same.error().debug();
   EXPECT_TRUE(same->resumed);
   EXPECT_EQ(same->response.header_values("content-range"), (std::vector<std::string>{good, good}));
@@ -457,15 +439,14 @@ TEST_F(DistributionClientTest, ARepeatedHeaderCountsByItsFirstValue) {
 
   // Two different values leave the offset in doubt, whichever comes first.
   for (const auto& [first, second] : {std::pair{good, other}, std::pair{other, good}}) {
-    server.add_fault(path, Fault::bad_content_range(first).with_header("Content-Range", second));
-    auto refused = client.get_blob("game-a", hex, 1000);
+    auto refused =
+        request_blob(client, Fault::bad_content_range(first).with_header("Content-Range", second), 1000);
     ASSERT_FALSE(refused) << first;
     EXPECT_EQ(refused.error(),
               (EngineError{EngineError::Integrity{"unexpected Content-Range \"" + second + "\""}}));
   }
 
-  server.add_fault(path, Fault::with_status(503, "", "120").with_header("Retry-After", "7"));
-  auto busy = client.get_blob("game-a", hex, 0);
+  auto busy = request_blob(client, Fault::with_status(503, "", "120").with_header("Retry-After", "7"));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), (EngineError{EngineError::Http{503, "retry-after=120"}}));
 }
@@ -473,7 +454,7 @@ TEST_F(DistributionClientTest, ARepeatedHeaderCountsByItsFirstValue) {
 TEST_F(DistributionClientTest, ConnectionsAreReused) {
   auto client = client_for(server);
   for (int i = 0; i < 20; ++i) {
-    auto got = client.get_blob("game-a", hex, i % 2 ? 0 : 4000);
+    auto got = request_blob(client, i % 2 ? 0 : 4000);
     ASSERT_TRUE(got) << got.error().debug();
     ASSERT_EQ(drain(got->response)->size(), i % 2 ? 5000u : 1000u);
   }
@@ -483,12 +464,12 @@ TEST_F(DistributionClientTest, ConnectionsAreReused) {
   // request still works.
   auto missing = client.get_blob("game-a", Sha256Hex(), 0);
   ASSERT_FALSE(missing);
-  server.add_fault("/v1/games/game-a/blobs/" + digest, Fault::stall_after(100, 60s));
+  server.add_fault(blob_path, Fault::stall_after(100, 60s));
   {
-    auto abandoned = client.get_blob("game-a", hex, 0);
+    auto abandoned = request_blob(client);
     ASSERT_TRUE(abandoned);
   }
-  auto after = client.get_blob("game-a", hex, 0);
+  auto after = request_blob(client);
   ASSERT_TRUE(after);
   EXPECT_EQ(drain(after->response), blob);
   EXPECT_EQ(server.connections(), 2u);
@@ -502,7 +483,7 @@ TEST_F(DistributionClientTest, ManyThreadsShareOneClient) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto got = client.get_blob("game-a", hex, static_cast<std::uint64_t>((t * 10 + i) % 5) * 1000);
+        auto got = request_blob(client, static_cast<std::uint64_t>((t * 10 + i) % 5) * 1000);
         if (got && drain(got->response)) ++ok;
       }
     });
@@ -539,7 +520,7 @@ TEST_F(DistributionClientTest, RedirectsStayOnTheOriginAndStopAfterFour) {
   chain(5);
   auto five = client.fetch_catalog_body();
   ASSERT_FALSE(five);
-  EXPECT_EQ(five.error(), (EngineError{EngineError::Network{"error following redirect"}}));
+  EXPECT_EQ(five.error(), network_error("error following redirect"));
   EXPECT_EQ(server.requests().size(), 5u + 5u);
 
   // Another origin (another port of the same host) is never contacted.
@@ -553,14 +534,12 @@ TEST_F(DistributionClientTest, RedirectsStayOnTheOriginAndStopAfterFour) {
   EXPECT_TRUE(other.requests().empty());
 
   // The range headers go along with a followed redirect.
-  const std::string path = "/v1/games/game-a/blobs/" + digest;
-  server.add_fault(path, Fault::redirect("/v1/games/game-a/blobs/" + digest + "?mirror=1", 307));
-  auto ranged = client.get_blob("game-a", hex, 4000);
+  auto ranged = request_blob(client, Fault::redirect(blob_path + "?mirror=1", 307), 4000);
   ASSERT_TRUE(ranged) << ranged.error().debug();
   EXPECT_TRUE(ranged->resumed);
-  auto log = server.requests_for(path);
+  auto log = server.requests_for(blob_path);
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].path, path + "?mirror=1");
+  EXPECT_EQ(log[1].path, blob_path + "?mirror=1");
   EXPECT_EQ(log[1].range, "bytes=4000-");
 }
 
