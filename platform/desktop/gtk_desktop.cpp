@@ -269,6 +269,9 @@ std::expected<std::unique_ptr<GtkDesktop>, std::string> GtkDesktop::create(int& 
   g_set_application_name(options.title.c_str());
   auto impl = std::make_unique<Impl>(options.title);
   impl->options = std::move(options);
+  // The start benchmark's bare anchor (bench/bare_webview_window.c) makes its web view with
+  // the settings below: a change here belongs there too.
+  //
   // Nothing of the page is kept between starts (it keeps its state in the launcher), so no
   // disk cache, cookie or storage database is opened for it.
   impl->context = webkit_web_context_new_ephemeral();
