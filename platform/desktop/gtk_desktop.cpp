@@ -518,10 +518,15 @@ void GtkDesktop::post_to_page(std::string json_text) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(json_text.c_str()));
+  // The web view neither sinks nor drops the floating reference of the arguments it is given,
+  // so left to it every message (a whole snapshot, each progress event) would stay in memory
+  // for good: the reference is taken here and dropped once the call has copied them.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       impl_->view,
       "const r = window.__RAVN_IPC__; if (r && typeof r.onmessage === 'function') r.onmessage(message);", -1,
-      g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 void GtkDesktop::post(std::function<void()> task) {

@@ -4,6 +4,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process/process.hpp"
 #include "platform/shortcut/shortcut.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
@@ -446,6 +448,64 @@ TEST(NotificationBody, MarkupIsEscapedOnlyForServicesThatReadIt) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(notification_body(c.body, c.takes_markup), c.shown);
   }
+}
+
+// The child of the test below, under a display: bytes in use by the allocator after 64
+// messages of 1 MiB each have been handed to a loaded page, against before them. The page
+// has taken every message when a script posted after them has answered.
+TEST(PageMessagesChild, DISABLED_Run) {
+  if (!std::getenv("RAVN_PAGE_MESSAGES_CHILD")) GTEST_SKIP() << "run by PageMessages only";
+  int argc = 1;
+  char name[] = "test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  GtkDesktopOptions options;
+  options.start_uri = "ravn-test://main/index.html";
+  options.allowed_prefix = "ravn-test://main/";
+  auto desktop = GtkDesktop::create(argc, argv, options);
+  ASSERT_TRUE(desktop) << desktop.error();
+  GtkDesktop& d = **desktop;
+  d.register_scheme(
+      "ravn-test",
+      [](const std::string&) {
+        return SchemeReply{200, "text/html", "<p>page</p>", {}};
+      },
+      false);
+  d.load();
+  auto in_use = [] {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  std::size_t before = 0;
+  std::size_t after = 0;
+  d.run_page_script("return 'loaded';", [&](std::string) {
+    before = in_use();
+    const std::string message = "\"" + std::string(1 << 20, 'm') + "\"";
+    for (int i = 0; i < 64; ++i) d.post_to_page(message);
+    d.run_page_script("return 'taken';", [&](std::string result) {
+      EXPECT_EQ(result, "taken");
+      after = in_use();
+      d.quit(0);
+    });
+  });
+  d.post_after(std::chrono::seconds(60), [&] { d.quit(2); });
+  ASSERT_EQ(d.run(), 0) << "the page did not answer within a minute";
+  EXPECT_LT(after, before + (16u << 20)) << "in use before: " << before << ", after: " << after;
+}
+
+TEST(PageMessages, AMessageHandedToThePageIsNotKeptByTheProgram) {
+  const fs::path xvfb_run = "/usr/bin/xvfb-run";
+  if (!fs::exists(xvfb_run)) GTEST_SKIP() << "needs xvfb-run";
+  ::setenv("RAVN_PAGE_MESSAGES_CHILD", "1", 1);
+  const std::vector<std::string> args{"-a", fs::read_symlink("/proc/self/exe").string(),
+                                      "--gtest_filter=PageMessagesChild.DISABLED_Run",
+                                      "--gtest_also_run_disabled_tests"};
+  auto child = Process::start(xvfb_run, args, fs::current_path());
+  ::unsetenv("RAVN_PAGE_MESSAGES_CHILD");
+  ASSERT_TRUE(child) << child.error().message;
+  auto status = child->wait();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_TRUE(status->success()) << status->describe();
 }
 
 }  // namespace
