@@ -1,6 +1,7 @@
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 
 #include <ctime>
+#include <functional>
 
 #include "platform/fs/fs.hpp"
 #include "ravn-core/fatal/fatal.hpp"
@@ -27,19 +28,21 @@ bool asset_present(const std::filesystem::path& file) {
   return info && info->is_file();
 }
 
-// True when the file holds exactly `text`; only a file of that size is read.
-bool file_holds(const std::filesystem::path& path, std::string_view text) {
-  auto info = platform::status(path);
-  if (!info || !info->is_file() || info->size != text.size()) return false;
-  auto bytes = platform::read_file(path);
-  return bytes && *bytes == text;
-}
-
 // Saves the marks unless the file already holds them. Marks only rise and every save
 // writes a copy taken at its own time, so a file equal to the current marks stays at least
-// as high whatever is saved after it.
+// as high whatever is saved after it. With no file there is nothing to compare; otherwise
+// the copy of the marks is dropped before the file is hashed, a piece at a time, beside
+// their text: at the title cap each of the three is tens of megabytes.
 EngineResult<void> save_marks(HighWaterStore& store) {
-  if (store.path() && file_holds(*store.path(), highwater_file_text(store.snapshot()))) return {};
+  if (!store.path()) return store.save();
+  auto info = platform::status(*store.path());
+  if (info && info->is_file()) {
+    const std::string text = highwater_file_text(store.snapshot());
+    if (info->size == text.size()) {
+      auto on_disk = fsx::sha256_file(*store.path());
+      if (on_disk && *on_disk == fsx::FileDigest{sha256_of(std::string_view(text)), text.size()}) return {};
+    }
+  }
   return store.save();
 }
 }  // namespace
@@ -59,10 +62,19 @@ std::string rfc3339(std::chrono::system_clock::time_point at) {
 
 std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
 
-std::string catalog_cache_text(const std::vector<CatalogResponse>& received) {
-  // Written title by title: a tree of the whole catalog would cost several times its text.
+namespace {
+void catalog_cache_pieces(const std::vector<CatalogResponse>& received,
+                          const std::function<void(std::string_view)>& put) {
+  // Written title by title and handed on in pieces: neither a tree nor the text of the whole
+  // catalog is ever held.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::string out;
   json::PrettyWriter w(out);
+  const auto hand_on = [&](std::size_t at_least) {
+    if (out.size() < at_least) return;
+    put(out);
+    out.clear();
+  };
   w.begin_array();
   for (const auto& response : received) {
     w.begin_array();
@@ -70,7 +82,10 @@ std::string catalog_cache_text(const std::vector<CatalogResponse>& received) {
     w.begin_object();
     w.key("games");
     w.begin_array();
-    for (const auto& game : response.games) w.value(game.serialize());
+    for (const auto& game : response.games) {
+      w.value(game.serialize());
+      hand_on(kPiece);
+    }
     w.end_array();
     w.end_object();
     w.end_array();
@@ -78,8 +93,40 @@ std::string catalog_cache_text(const std::vector<CatalogResponse>& received) {
   w.end_array();
   // Every text was read by the strict reader, which refuses invalid UTF-8.
   if (!w.utf8_valid()) fatal("state serialises: invalid UTF-8 in the catalog");
-  return out;
+  hand_on(1);
 }
+}  // namespace
+
+std::string catalog_cache_text(const std::vector<CatalogResponse>& received) {
+  std::string text;
+  catalog_cache_pieces(received, [&](std::string_view piece) { text.append(piece); });
+  return text;
+}
+
+namespace {
+// The cache file written beside its target, to be put in place by a commit; its digest.
+struct StagedCache {
+  fsx::StagedWrite file;
+  fsx::FileDigest digest;
+};
+
+EngineResult<StagedCache> stage_catalog_cache(const std::filesystem::path& path,
+                                              const std::vector<CatalogResponse>& received) {
+  auto file = fsx::StagedWrite::begin(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  Sha256State hash;
+  std::uint64_t size = 0;
+  std::optional<EngineError> failure;
+  catalog_cache_pieces(received, [&](std::string_view piece) {
+    if (failure) return;
+    hash.update(piece);
+    size += piece.size();
+    if (auto r = file->append(piece); !r) failure = std::move(r.error());
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return StagedCache{std::move(*file), fsx::FileDigest{sha256_finish(std::move(hash)), size}};
+}
+}  // namespace
 
 std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame, std::less<>>& games,
                                         const std::filesystem::path& assets_dir) {
@@ -151,21 +198,23 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
       auto on_disk = fsx::sha256_file(cache_path);
       if (!on_disk || *on_disk != *cache_file) cache_file.reset();
     }
-    std::string cache_text;
-    if (!cache_file) cache_text = catalog_cache_text(received);
+    // The new cache is written beside the old one now and put in place under the lock,
+    // together with the catalog it holds.
+    std::optional<EngineResult<StagedCache>> staged;
+    if (!cache_file) staged = stage_catalog_cache(cache_path, received);
     jobs = missing_artwork(verified->games, launcher.assets().dir);
     launcher.with_state([&](LauncherState& s) {
       s.refreshing = false;
       clear_refreshing.armed = false;
       s.online = true;
       s.catalog_refreshed_at = now_rfc3339();
-      if (!cache_file) {
-        if (auto written = fsx::write_atomic(cache_path, cache_text); written) {
-          cache_file = fsx::FileDigest{sha256_of(std::string_view(cache_text)), cache_text.size()};
+      if (staged) {
+        EngineResult<void> written = *staged ? (*staged)->file.commit() : std::unexpected((*staged).error());
+        if (written) {
+          cache_file = (*staged)->digest;
         } else {
           warn("could not write catalog cache", written.error());
         }
-        std::string().swap(cache_text);  // the largest of the refresh's copies: gone before the swap below
       }
       s.catalog_cache_file = cache_file;
       for (auto& updated : sync_registrations(s.registrations, verified->games)) {

@@ -294,6 +294,11 @@ TEST_F(Refresh, UnchangedCatalogRewritesOnlyFilesThatDiffer) {
   refresh_catalog(*launcher);
   EXPECT_EQ(rt::read_file(cache), cached);
   EXPECT_EQ(rt::read_file(marks), saved);
+  std::string other_marks = saved;
+  other_marks[other_marks.size() / 2] ^= 1;
+  rt::write_file(marks, other_marks);
+  refresh_catalog(*launcher);
+  EXPECT_EQ(rt::read_file(marks), saved) << "a marks file of the same size but other bytes is saved again";
 
   const CatalogResponse bigger = catalog_of({signed_game("alpha", "Alpha"), signed_game("beta", "Beta")});
   serving->serve(bigger);

@@ -230,32 +230,101 @@ std::string temp_name(std::string_view target_name) {
 // The write itself, in a folder held open.
 EngineResult<void> write_atomic_in(const platform::Dir& folder, const std::string& name,
                                    const fs::path& target, std::string_view bytes) {
-  TargetGuard serialise(target);
-  const std::string tmp_name = temp_name(name);
-  const fs::path tmp = folder.path() / tmp_name;
-  // A temporary file left by a failed write, or anything planted at its name (a link
-  // included), goes first, as itself; the file is then created new, so nothing that was at
-  // the name before can be written through.
-  if (folder.stat_at(tmp_name)) {
-    if (auto r = folder.remove_file_at(tmp_name); !r && r.error().kind != IoErrorKind::NotFound) {
-      return io_at(tmp, r.error());
-    }
-  }
-  {
-    auto file = folder.create_file_at(tmp_name);
-    if (!file) return io_at(tmp, file.error());
-    if (auto r = file->write_all(bytes); !r) return io_at(tmp, r.error());
-    if (auto r = file->flush(); !r) return io_at(tmp, r.error());
-    if (auto r = file->close(); !r) return io_at(tmp, r.error());
-  }
-  auto renamed = retry_on_sharing([&] { return folder.rename_at(tmp_name, folder, name, true); });
-  if (!renamed) return io_at(target, renamed.error());
-  // The rename is only durable once the folder's entries are on the disk.
-  if (auto r = folder.flush(); !r) return io_at(folder.path(), r.error());
-  return {};
+  auto staged = StagedWrite::begin_in(folder, name, target);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = staged->append(bytes); !r) return r;
+  return staged->commit();
 }
 
 }  // namespace
+
+struct StagedWrite::State {
+  std::optional<platform::Dir> owned;  // the parent folder when the write opened it itself
+  const platform::Dir& folder;
+  std::string name;
+  fs::path target;
+  std::string tmp_name;
+  fs::path tmp;
+  TargetGuard serialise;
+  platform::File file;
+  bool written = false;  // the temporary file is complete and flushed
+
+  State(std::optional<platform::Dir> o, const platform::Dir* f, std::string n, fs::path t)
+      : owned(std::move(o)),
+        folder(owned ? *owned : *f),
+        name(std::move(n)),
+        target(std::move(t)),
+        tmp_name(temp_name(name)),
+        tmp(folder.path() / tmp_name),
+        serialise(target) {}
+};
+
+EngineResult<StagedWrite> StagedWrite::begin(const fs::path& target) {
+  if (target.empty() || !target.has_relative_path() || !target.has_filename()) return unsafe(target.string());
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto r = platform::create_dirs(parent); !r) return io_at(parent, r.error());
+  auto folder = platform::Dir::open_followed(parent);
+  if (!folder) return io_at(parent, folder.error());
+  return start(std::make_unique<State>(std::move(*folder), nullptr, target.filename().native(), target));
+}
+
+EngineResult<StagedWrite> StagedWrite::begin_in(const platform::Dir& folder, const std::string& name,
+                                                const fs::path& target) {
+  return start(std::make_unique<State>(std::nullopt, &folder, name, target));
+}
+
+EngineResult<StagedWrite> StagedWrite::start(std::unique_ptr<State> state) {
+  // A temporary file left by a failed write, or anything planted at its name (a link
+  // included), goes first, as itself; the file is then created new, so nothing that was at
+  // the name before can be written through.
+  if (state->folder.stat_at(state->tmp_name)) {
+    if (auto r = state->folder.remove_file_at(state->tmp_name); !r && r.error().kind != IoErrorKind::NotFound)
+      return io_at(state->tmp, r.error());
+  }
+  auto file = state->folder.create_file_at(state->tmp_name);
+  if (!file) return io_at(state->tmp, file.error());
+  state->file = std::move(*file);
+  StagedWrite out;
+  out.state_ = std::move(state);
+  return out;
+}
+
+StagedWrite::StagedWrite() = default;
+StagedWrite::StagedWrite(StagedWrite&&) noexcept = default;
+StagedWrite& StagedWrite::operator=(StagedWrite&&) noexcept = default;
+
+StagedWrite::~StagedWrite() {
+  if (!state_) return;
+  (void)state_->file.close();
+  (void)state_->folder.remove_file_at(state_->tmp_name);
+}
+
+EngineResult<void> StagedWrite::append(std::string_view bytes) {
+  if (!state_ || state_->written) fatal("staged write: append after commit");
+  if (auto r = state_->file.write_all(bytes); !r) return io_at(state_->tmp, r.error());
+  return {};
+}
+
+EngineResult<void> StagedWrite::finish() {
+  if (!state_) fatal("staged write: finish after commit");
+  if (state_->written) return {};
+  if (auto r = state_->file.flush(); !r) return io_at(state_->tmp, r.error());
+  if (auto r = state_->file.close(); !r) return io_at(state_->tmp, r.error());
+  state_->written = true;
+  return {};
+}
+
+EngineResult<void> StagedWrite::commit() {
+  if (auto r = finish(); !r) return r;
+  std::unique_ptr<State> state = std::move(state_);
+  auto renamed = retry_on_sharing(
+      [&] { return state->folder.rename_at(state->tmp_name, state->folder, state->name, true); });
+  if (!renamed) return io_at(state->target, renamed.error());
+  // The rename is only durable once the folder's entries are on the disk.
+  if (auto r = state->folder.flush(); !r) return io_at(state->folder.path(), r.error());
+  return {};
+}
 
 fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / temp_name(target.filename().native());

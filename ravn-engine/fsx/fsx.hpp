@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -134,6 +135,35 @@ EngineResult<void> write_atomic(const std::filesystem::path& target, std::string
 struct Entry;
 // The same for an entry inside an install folder (its folder already resolved).
 EngineResult<void> write_atomic(const Entry& target, std::string_view bytes);
+
+// An atomic write whose content is written in pieces before the target is replaced, so a
+// large file need not be held in memory and can be written before the moment it must
+// appear: `begin` creates the temporary file of write_atomic (same name, same rules),
+// `append` adds to it, and `commit` flushes it, renames it over the target and flushes the
+// folder. Until commit the target is as it was; a StagedWrite dropped without a commit
+// removes its temporary file. Other writes of the target in this process wait from begin
+// until commit or drop. Failures as write_atomic's; after a failed append or commit drop it.
+class StagedWrite {
+ public:
+  static EngineResult<StagedWrite> begin(const std::filesystem::path& target);
+  // In a folder already held open, which must outlive the StagedWrite.
+  static EngineResult<StagedWrite> begin_in(const platform::Dir& folder, const std::string& name,
+                                            const std::filesystem::path& target);
+  StagedWrite(StagedWrite&&) noexcept;
+  StagedWrite& operator=(StagedWrite&&) noexcept;
+  ~StagedWrite();
+
+  EngineResult<void> append(std::string_view bytes);
+  // Once only.
+  EngineResult<void> commit();
+
+ private:
+  struct State;
+  StagedWrite();
+  static EngineResult<StagedWrite> start(std::unique_ptr<State> state);
+  EngineResult<void> finish();
+  std::unique_ptr<State> state_;
+};
 
 // The JSON text of a state file: two-space indent, keys in record order, no final line end.
 // A record that cannot be serialised stops the program with "state serialises".

@@ -255,6 +255,40 @@ TEST_F(AtomicWrite, WritersOfOneTargetInOneProcessNeverMix) {
   EXPECT_NE(std::find(payloads.begin(), payloads.end(), content), payloads.end()) << "mixed content";
 }
 
+TEST_F(AtomicWrite, AStagedWriteReplacesTheTargetOnlyAtItsCommit) {
+  const fs::path target = dir_ / "cache/catalog.json";
+  const fs::path tmp = fsx::temp_path_for(target);
+  test::write_file(target, "old");
+  {
+    auto staged = fsx::StagedWrite::begin(target);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->append("ne"));
+    ASSERT_TRUE(staged->append("w"));
+    EXPECT_EQ(test::read_file(target), "old");
+    ASSERT_TRUE(staged->commit());
+    EXPECT_EQ(test::read_file(target), "new");
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+  EXPECT_EQ(test::read_file(target), "new");
+
+  // Dropped without a commit: the target stays and the temporary file goes.
+  {
+    auto staged = fsx::StagedWrite::begin(target);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(staged->append("abandoned"));
+    EXPECT_TRUE(fs::exists(tmp));
+  }
+  EXPECT_EQ(test::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  FaultInjection::fail(platform::FaultOp::Write, IoErrorKind::DiskFull);
+  auto staged = fsx::StagedWrite::begin(target);
+  ASSERT_TRUE(staged);
+  auto appended = staged->append("x");
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(io_of(appended.error()).path, tmp);
+}
+
 TEST_F(AtomicWrite, JsonIsPrettyTwoSpaceWithoutFinalLineEnd) {
   nlohmann::ordered_json record;
   record["zeta"] = 1;
