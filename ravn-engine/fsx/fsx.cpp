@@ -227,15 +227,6 @@ std::string temp_name(std::string_view target_name) {
   return fmt::format(".{}.{}.tmp", target_name, platform::current_process_id());
 }
 
-// The write itself, in a folder held open.
-EngineResult<void> write_atomic_in(const platform::Dir& folder, const std::string& name,
-                                   const fs::path& target, std::string_view bytes) {
-  auto staged = StagedWrite::begin_in(folder, name, target);
-  if (!staged) return std::unexpected(staged.error());
-  if (auto r = staged->append(bytes); !r) return r;
-  return staged->commit();
-}
-
 }  // namespace
 
 struct StagedWrite::State {
@@ -331,17 +322,17 @@ fs::path temp_path_for(const fs::path& target) {
 }
 
 EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
-  if (target.empty() || !target.has_relative_path() || !target.has_filename()) return unsafe(target.string());
-  fs::path parent = target.parent_path();
-  if (parent.empty()) parent = ".";
-  if (auto r = platform::create_dirs(parent); !r) return io_at(parent, r.error());
-  auto folder = platform::Dir::open_followed(parent);
-  if (!folder) return io_at(parent, folder.error());
-  return write_atomic_in(*folder, target.filename().native(), target, bytes);
+  auto staged = StagedWrite::begin(target);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = staged->append(bytes); !r) return r;
+  return staged->commit();
 }
 
 EngineResult<void> write_atomic(const Entry& target, std::string_view bytes) {
-  return write_atomic_in(target.folder, target.name, target.path, bytes);
+  auto staged = StagedWrite::begin_in(target.folder, target.name, target.path);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto r = staged->append(bytes); !r) return r;
+  return staged->commit();
 }
 
 std::string to_state_json(const nlohmann::ordered_json& record) {
