@@ -4,7 +4,7 @@
 // rotating order, and the ratio of their medians is printed:
 //  - a first refresh (new folders: no cache, no marks) beside the catalog verification
 //    alone (aim: at most 2x), and the memory it adds at its peak beside the body's size
-//    (aim: at most 3x);
+//    (aim: at most 3x) with what it still holds afterwards, the floor under that peak;
 //  - a refresh of an unchanged catalog beside the verification alone (aim: at most 1.5x);
 //  - a start from the cache that refresh wrote, to the first snapshot, beside the same
 //    with a 500-title cache (the whole start of the desktop program is
@@ -149,6 +149,7 @@ void run(std::size_t titles, Served& anchor_served, const LauncherConfig& anchor
   // First refresh: new folders each time.
   std::vector<std::unique_ptr<rt::TempDir>> dirs;
   std::vector<double> peaks;
+  std::vector<double> kept;  // what the adopted catalog, its marks and the rest still hold after
   std::shared_ptr<Launcher> launcher;
   auto first = [&] {
     launcher.reset();
@@ -158,6 +159,8 @@ void run(std::size_t titles, Served& anchor_served, const LauncherConfig& anchor
     const std::uint64_t before = status_bytes("VmRSS");
     const double s = seconds([&] { refresh_catalog(*launcher); });
     peaks.push_back(static_cast<double>(status_bytes("VmHWM") - before));
+    malloc_trim(0);
+    kept.push_back(static_cast<double>(status_bytes("VmRSS") - before));
     if (launcher->with_state([](const LauncherState& st) { return st.catalog.games.size(); }) != titles) {
       std::fprintf(stderr, "the refresh did not adopt the catalog\n");
       std::exit(1);
@@ -170,6 +173,9 @@ void run(std::size_t titles, Served& anchor_served, const LauncherConfig& anchor
   const double peak = median(peaks);
   std::printf("  peak memory added %.1f MB for a body of %.1f MB: %.2fx (aim: at most 3)\n", peak / 1e6,
               static_cast<double>(served.body_bytes) / 1e6, peak / static_cast<double>(served.body_bytes));
+  std::printf(
+      "  kept after it (the catalog in use, as received and verified, and the marks) %.1f MB: %.2fx\n",
+      median(kept) / 1e6, median(kept) / static_cast<double>(served.body_bytes));
   std::fflush(stdout);
 
   auto unchanged = [&] { return seconds([&] { refresh_catalog(*launcher); }); };

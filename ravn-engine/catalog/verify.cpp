@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "ravn-core/manifest/manifest.hpp"
 #include "ravn-core/validate/validate.hpp"
 #include "ravn-engine/catalog/catalog.hpp"
@@ -193,10 +195,13 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
   // The signature checks are most of the work and independent of each other: they run on
   // the blocking-work pool first, and the marks, merges and rejections then follow in
   // catalog order over their results.
-  std::vector<EntryDocs> docs(catalog.size());
+  // Each entry's documents on the heap of their own: a slot left behind once they have
+  // moved on is a pointer, not a record of a thousand bytes, at 100,000 entries.
+  std::vector<std::unique_ptr<EntryDocs>> docs(catalog.size());
   runtime::parallel_for(runtime::blocking_pool(), catalog.size(), kEntriesPerRun, [&](std::size_t i) {
     const CatalogGame& entry = catalog[i];
-    EntryDocs& out = docs[i];
+    docs[i] = std::make_unique<EntryDocs>();
+    EntryDocs& out = *docs[i];
     out.game = verify_document<GameDoc>(trust, entry.game, entry.id);
     if (!*out.game) return;
     out.channels.reserve(entry.channels.size());
@@ -209,7 +214,8 @@ VerifiedCatalog verify_catalog(const TrustStore& trust, HighWaterStore& store,
   for (std::size_t i = 0; i < catalog.size(); ++i) {
     const CatalogGame& entry = catalog[i];
     // Each entry's documents move into the result or are dropped here, one entry at a time.
-    EntryDocs entry_docs = std::move(docs[i]);
+    const std::unique_ptr<EntryDocs> owned = std::move(docs[i]);
+    EntryDocs& entry_docs = *owned;
     auto& game = *entry_docs.game;
     CoreResult<void> recorded;
     if (game)
