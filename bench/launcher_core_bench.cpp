@@ -5,6 +5,10 @@
 // titles holding one file each. The ratio should stay near 1: installed sizes are summed
 // when a state is stored, so the snapshot costs per title, not per file.
 //
+// Artwork: the same 500-title snapshot when every title lists an icon and a banner that the
+// artwork cache holds, beside titles that list none. The artwork should add at most 10 %:
+// the views read which images are cached from memory, so the snapshot does no disk access.
+//
 // Verification views: a 100,000-file verification reports after every file and each
 // report builds and publishes the title's view. Views per second for a title of 100,000
 // files beside the same for a title of 10 files; the ratio should stay near 1 (the cost of
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "launcher/core/launcher.hpp"
+#include "ravn-core/hash/hash.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/fakes.hpp"
 
@@ -52,7 +57,7 @@ InstalledState big_state(const std::string& id, int files) {
   return s;
 }
 
-std::unique_ptr<Library> make_library(int titles, int files_per_title) {
+std::unique_ptr<Library> make_library(int titles, int files_per_title, bool artwork = false) {
   auto lib = std::make_unique<Library>();
   LauncherConfig config;
   config.data_dir = lib->dir / "data";
@@ -68,6 +73,13 @@ std::unique_ptr<Library> make_library(int titles, int files_per_title) {
                                          lt::ChannelSpec{"beta", "01HQZX3V8K2M4N6P8R0T2V4X70"}});
       g.game.doc.description = std::string(400, 'd');
       g.game.doc.links.push_back(Link{"Website", "https://example.com/" + id});
+      if (artwork) {
+        for (auto* image : {&g.game.doc.artwork.icon, &g.game.doc.artwork.banner}) {
+          const std::string bytes = id + (image == &g.game.doc.artwork.icon ? " icon" : " banner");
+          ravn::test::write_file(config.assets_dir() / sha256_of(std::string_view(bytes)).view(), bytes);
+          *image = BlobRef{sha256_of(std::string_view(bytes)), bytes.size(), std::nullopt};
+        }
+      }
       s.catalog.games.emplace(id, std::move(g));
       s.registrations.entries.emplace(id, lt::registration(id, "/games/" + id));
       s.store_installed(id, "/games/" + id, big_state(id, files_per_title));
@@ -102,6 +114,38 @@ void BM_SnapshotManyFilesOverFew(benchmark::State& state) {
   state.counters["snapshot_ms_500_files"] = 1000.0 * small_time.count() / n;
 }
 BENCHMARK(BM_SnapshotManyFilesOverFew)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_SnapshotWithArtworkOverWithout(benchmark::State& state) {
+  auto with = make_library(kTitles, 1, true);
+  auto without = make_library(kTitles, 1);
+  const GameView first = with->launcher->snapshot().games.front();
+  if (!first.artwork.icon || !first.artwork.banner) {
+    state.SkipWithError("the titles' artwork is not offered");
+    return;
+  }
+  std::chrono::duration<double> with_time{0}, without_time{0};
+  const auto publish = [](Library& lib, std::chrono::duration<double>& total) {
+    const auto t0 = std::chrono::steady_clock::now();
+    lib.launcher->emit_snapshot();
+    total += std::chrono::steady_clock::now() - t0;
+  };
+  bool with_first = true;
+  for (auto _ : state) {
+    if (with_first) {
+      publish(*with, with_time);
+      publish(*without, without_time);
+    } else {
+      publish(*without, without_time);
+      publish(*with, with_time);
+    }
+    with_first = !with_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ratio"] = with_time.count() / without_time.count();
+  state.counters["snapshot_ms_with_artwork"] = 1000.0 * with_time.count() / n;
+  state.counters["snapshot_ms_without_artwork"] = 1000.0 * without_time.count() / n;
+}
+BENCHMARK(BM_SnapshotWithArtworkOverWithout)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_VerifyViewsBigOverSmall(benchmark::State& state) {
   auto big = make_library(1, kFiles);

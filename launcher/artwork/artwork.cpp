@@ -55,6 +55,18 @@ AssetResponse handle_asset_request(const std::filesystem::path& assets_dir, std:
   return r;
 }
 
+AssetResponse serve_artwork(Launcher& launcher, std::string_view path) {
+  AssetResponse r = handle_asset_request(launcher.assets().dir, path);
+  if (r.status == 200) return r;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (auto digest = Sha256Hex::parse(path)) {
+    launcher.with_state([&](LauncherState& s) {
+      if (s.artwork.holds(*digest)) s.artwork.removed(*digest);
+    });
+  }
+  return r;
+}
+
 void cache_artwork(Launcher& launcher, std::vector<ArtworkJob> jobs) {
   std::set<std::string> gained;
   for (const auto& job : jobs) {
@@ -65,7 +77,10 @@ void cache_artwork(Launcher& launcher, std::vector<ArtworkJob> jobs) {
                    nlohmann::ordered_json{{"game", job.game_id}, {"error", bytes.error().display()}});
       continue;
     }
-    if (fsx::write_atomic(launcher.assets().dir / job.blob.sha256.str(), *bytes)) gained.insert(job.game_id);
+    if (fsx::write_atomic(launcher.assets().dir / job.blob.sha256.str(), *bytes)) {
+      launcher.with_state([&](LauncherState& s) { s.artwork.stored(job.blob.sha256); });
+      gained.insert(job.game_id);
+    }
   }
   for (const auto& id : gained) launcher.emit_game(id);
 }

@@ -2,9 +2,9 @@
 //
 // Each cached image is `<local>/cache/assets/<sha256>`, exactly the blob's bytes; the file
 // name is the only index. `cache_artwork` fills it after a refresh, one image at a time;
-// `handle_asset_request` serves it to the page:
+// `serve_artwork` serves it to the page:
 //
-//   AssetResponse r = handle_asset_request(launcher->assets().dir, "/" + digest);
+//   AssetResponse r = serve_artwork(*launcher, "/" + digest);
 //   // r.status 200: r.headers = content-type, x-content-type-options, cache-control; r.body
 //   // r.status 404: empty body, no headers
 //
@@ -13,6 +13,11 @@
 // kMaxArtworkBytes long, and must hash to the digest; a file that does not is deleted (a
 // failed delete is ignored) and answered 404. The content type is sniffed from the first
 // bytes (GIF, PNG, JPEG, WebP; otherwise application/octet-stream).
+//
+// The views offer an image only while the launcher's record of the cache holds it
+// (CachedArtwork): cache_artwork records each image it stores, and an image serve_artwork
+// does not serve (missing, not a regular file, too large, tampered and so deleted) leaves
+// the record, so later views no longer offer it.
 //
 // cache_artwork: an image listed larger than kMaxArtworkBytes is skipped silently; a failed
 // download logs WARN "artwork download failed" (fields game, error) and the next image is
@@ -47,6 +52,9 @@ std::string_view sniff_content_type(std::string_view bytes);
 
 // Answers one request path (without its query). Reads the file system; takes no lock.
 AssetResponse handle_asset_request(const std::filesystem::path& assets_dir, std::string_view path);
+// handle_asset_request on the launcher's cache; an image it does not serve leaves the
+// launcher's record of the cache (see above). Takes the state lock only for that.
+AssetResponse serve_artwork(Launcher& launcher, std::string_view path);
 
 // Downloads the images one after another into the cache (see above). Blocking; the refresh
 // runs it on a thread of its own.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/cache/cache.hpp"
 #include "platform/fs/fs.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
@@ -102,6 +103,70 @@ TEST_F(ArtworkCache, SizeLimitFailuresAndWhoGainedAnImage) {
   int failed = 0;
   for (const auto& r : logs.records()) failed += r.message == "artwork download failed" ? 1 : 0;
   EXPECT_EQ(failed, 2);
+}
+
+BlobRef blob_of(std::string_view content) {
+  return BlobRef{sha256_of(content), content.size(), std::nullopt};
+}
+
+// The snapshot's artwork for the one title: what the page is offered.
+TEST_F(ArtworkCache, ViewsOfferWhatTheLauncherStoredUntilItRemovesIt) {
+  start_serving();
+  const std::string icon = kPng + "icon", banner = kPng + "banner";
+  VerifiedGame g = test::catalog_game("a", "A", {});
+  g.game.doc.artwork.icon = blob_of(icon);
+  g.game.doc.artwork.banner = blob_of(banner);
+  add_catalog(std::move(g));
+  serving->serve_asset(icon);
+  serving->serve_asset(banner);
+  const auto url = [&](std::string_view content) { return launcher->assets().base + rt::digest_of(content); };
+  const auto offered = [&] { return launcher->snapshot().games.at(0).artwork; };
+  const std::vector<ArtworkJob> both = {{"a", blob_of(icon)}, {"a", blob_of(banner)}};
+  EXPECT_EQ(offered(), ArtworkUrls{});
+
+  cache_artwork(*launcher, both);
+  const ArtworkUrls cached{url(icon), url(banner), std::nullopt, std::nullopt};
+  EXPECT_EQ(offered(), cached);
+  ASSERT_FALSE(sink->games().empty());
+  EXPECT_EQ(sink->games().back().artwork, cached);
+
+  // The views read the launcher's record, not the folder: an image deleted behind its back
+  // is offered until the page asks for it; a tampered one is deleted when asked for.
+  std::filesystem::remove(config.assets_dir() / rt::digest_of(banner));
+  rt::write_file(config.assets_dir() / rt::digest_of(icon), kPng + "tampered");
+  EXPECT_EQ(offered(), cached);
+  EXPECT_EQ(serve_artwork(*launcher, "/" + rt::digest_of(banner)).status, 404);
+  EXPECT_EQ(offered(), (ArtworkUrls{url(icon), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(serve_artwork(*launcher, "/" + rt::digest_of(icon)).status, 404);
+  EXPECT_FALSE(platform::link_status(config.assets_dir() / rt::digest_of(icon)));
+  EXPECT_EQ(offered(), ArtworkUrls{});
+
+  cache_artwork(*launcher, both);
+  EXPECT_EQ(serve_artwork(*launcher, "/" + rt::digest_of(icon)).body, icon);
+  EXPECT_EQ(offered(), cached);
+  ASSERT_TRUE(clear_cache(*launcher));
+  EXPECT_EQ(offered(), ArtworkUrls{});
+  EXPECT_EQ(sink->snapshots().back().games.at(0).artwork, ArtworkUrls{});
+}
+
+TEST_F(ArtworkCache, StartFindsTheCachedRegularFiles) {
+  start_serving();
+  add_title("a", test::installed_state("a", "B1", "1.0.0", "stable"));
+  const std::string icon = "icon", banner = "banner", background = "background", logo = "logo";
+  launcher->with_state([&](LauncherState& s) {
+    Registration reg = *s.registrations.find("a");
+    reg.artwork = Artwork{blob_of(icon), blob_of(banner), blob_of(background), blob_of(logo)};
+    ASSERT_TRUE(write_registration(s.registrations, reg));
+  });
+  const auto assets = config.assets_dir();
+  rt::write_file(assets / rt::digest_of(icon), icon);
+  std::filesystem::create_symlink(assets / rt::digest_of(icon), assets / rt::digest_of(banner));
+  std::filesystem::create_directories(assets / rt::digest_of(background));
+  // No file for the logo; a link or a folder is not an image of the cache.
+  start_serving();
+  EXPECT_EQ(
+      launcher->snapshot().games.at(0).artwork,
+      (ArtworkUrls{launcher->assets().base + rt::digest_of(icon), std::nullopt, std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -34,8 +34,11 @@ CacheInfo cache_info(const Launcher& launcher) {
 
 std::expected<void, CommandError> clear_cache(Launcher& launcher) {
   if (auto removed = fsx::remove_tree(launcher.config().assets_dir()); !removed) {
+    // Some images may be gone: the views must offer only those left.
+    launcher.look_at_artwork();
     return std::unexpected(CommandError::from_engine(std::move(removed.error())));
   }
+  launcher.with_state([](LauncherState& s) { s.artwork.cleared(); });
   launcher.emit_snapshot();
   return {};
 }

@@ -22,12 +22,6 @@ bool clears_online(const EngineError& error) {
   return error.is<EngineError::Network>() || error.is<EngineError::Http>();
 }
 
-// A cached image counts only as a regular file of its own: a link there may point anywhere.
-bool asset_present(const std::filesystem::path& file) {
-  auto info = platform::link_status(file);
-  return info && info->is_file();
-}
-
 // Saves the marks unless the file already holds them. Marks only rise and every save
 // writes a copy taken at its own time, so a file equal to the current marks stays at least
 // as high whatever is saved after it. With no file there is nothing to compare; otherwise
@@ -129,13 +123,14 @@ EngineResult<StagedCache> stage_catalog_cache(const std::filesystem::path& path,
 }  // namespace
 
 std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame, std::less<>>& games,
-                                        const std::filesystem::path& assets_dir) {
+                                        const ArtworkLook& look) {
   std::vector<ArtworkJob> jobs;
   for (const auto& [id, game] : games) {
     const Artwork& art = game.game.doc.artwork;
     for (const auto* image : {&art.icon, &art.banner, &art.background, &art.logo}) {
       if (!*image) continue;
-      if (asset_present(assets_dir / (*image)->sha256.str())) continue;
+      if (auto found = look.found.find((*image)->sha256); found != look.found.end() && found->second)
+        continue;
       jobs.push_back(ArtworkJob{id, **image});
     }
   }
@@ -143,9 +138,11 @@ std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame
 }
 
 void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
-  const bool first = launcher.with_state([](LauncherState& s) {
+  std::uint64_t artwork_changes = 0;
+  const bool first = launcher.with_state([&](LauncherState& s) {
     if (s.refreshing) return false;
     s.refreshing = true;
+    artwork_changes = s.artwork.changes();
     return true;
   });
   if (!first) return;
@@ -202,7 +199,10 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
     // together with the catalog it holds.
     std::optional<EngineResult<StagedCache>> staged;
     if (!cache_file) staged = stage_catalog_cache(cache_path, received);
-    jobs = missing_artwork(verified->games, launcher.assets().dir);
+    std::set<Sha256Hex> images;
+    for (const auto& [id, game] : verified->games) add_artwork_digests(game.game.doc.artwork, images);
+    const ArtworkLook look = look_at_artwork(launcher.assets().dir, images, artwork_changes);
+    jobs = missing_artwork(verified->games, look);
     launcher.with_state([&](LauncherState& s) {
       s.refreshing = false;
       clear_refreshing.armed = false;
@@ -223,6 +223,7 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
       }
       verified->received = std::move(received.front());
       s.catalog = std::move(*verified);
+      s.artwork.apply(look);
     });
   }
 

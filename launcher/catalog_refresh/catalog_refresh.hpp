@@ -16,9 +16,10 @@
 // logs WARN "could not write catalog cache" (field `error`) and the refresh still counts.
 // A registration that cannot be written keeps its old values (the next refresh retries).
 //
-// Disk reads of the success path (artwork checks, the current cache file) and the cache's
-// serialisation happen before the state lock is taken; the cache file itself is written
-// under it, so file and memory change together. Unchanged work is skipped: a catalog equal
+// Disk reads of the success path (the look at the artwork cache for the catalog's images,
+// the current cache file) and the cache's serialisation happen before the state lock is
+// taken; the cache file itself is written under it, so file and memory change together, and
+// what the look found is recorded with the catalog. Unchanged work is skipped: a catalog equal
 // to the one in use whose cache file still has the size and digest last read or written is
 // neither serialised nor rewritten, and marks that highwater.json already holds are not
 // saved again.
@@ -59,9 +60,9 @@ std::string rfc3339(std::chrono::system_clock::time_point at);
 std::string catalog_cache_text(const std::vector<CatalogResponse>& received);
 
 // The images of the accepted games, in game-id order and icon, banner, background, logo
-// order, whose file `<assets>/<sha256>` is not a regular file (a link counts as absent).
+// order, that `look` did not find as regular files.
 std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame, std::less<>>& games,
-                                        const std::filesystem::path& assets_dir);
+                                        const ArtworkLook& look);
 
 // One refresh (see above). `start_artwork` receives the missing images after a success,
 // when there are any; without it they are not downloaded.

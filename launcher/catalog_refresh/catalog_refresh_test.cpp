@@ -335,6 +335,10 @@ TEST_F(Refresh, ArtworkJobsOnlyForImagesWithoutARegularFile) {
   ASSERT_EQ(jobs.size(), 2U);
   EXPECT_EQ(jobs[0].blob.sha256.str(), rt::digest_of(banner));
   EXPECT_EQ(jobs[1].blob.sha256.str(), rt::digest_of(logo));
+  // What the refresh found is what the views offer.
+  const ArtworkUrls offered = launcher->snapshot().games.at(0).artwork;
+  EXPECT_EQ(offered, (ArtworkUrls{launcher->assets().base + rt::digest_of(icon), std::nullopt, std::nullopt,
+                                  std::nullopt}));
 
   // Everything present: no artwork task at all.
   rt::write_file(assets / rt::digest_of(logo), logo);

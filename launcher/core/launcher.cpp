@@ -155,6 +155,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherConfig config, const EngineFa
     if (!state || !*state || (*state)->game_id != id) continue;
     s.store_installed(id, reg.root, std::move(**state));
   }
+  l->look_at_artwork();
   return l;
 }
 
@@ -170,6 +171,17 @@ std::vector<std::filesystem::path> Launcher::own_dirs() const {
 
 Settings Launcher::settings() const {
   return with_state([](const LauncherState& s) { return s.settings; });
+}
+
+void Launcher::look_at_artwork() {
+  std::set<Sha256Hex> digests;
+  const std::uint64_t changes = with_state([&](const LauncherState& s) {
+    for (const auto& [id, game] : s.catalog.games) add_artwork_digests(game.game.doc.artwork, digests);
+    for (const auto& [id, reg] : s.registrations.entries) add_artwork_digests(reg.artwork, digests);
+    return s.artwork.changes();
+  });
+  const ArtworkLook look = launcher::look_at_artwork(assets_.dir, digests, changes);
+  with_state([&](LauncherState& s) { s.artwork.apply(look); });
 }
 
 // ---------------------------------------------------------------------------------------

@@ -103,7 +103,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // kMaxCatalogCacheBytes, unreadable or not of the cache's form: empty catalog and WARN
   // "catalog cache refused; starting without it" with field `error`), and reads each
   // registered title's installed.json (missing, unreadable or of another game: not
-  // installed). Never fails; publishes nothing; starts nothing.
+  // installed), then looks at the artwork cache (look_at_artwork). Never fails; publishes
+  // nothing; starts nothing.
   static std::shared_ptr<Launcher> create(LauncherConfig config, const EngineFactory& make_engine,
                                           std::shared_ptr<EventSink> events,
                                           std::string asset_base = "http://ravn-asset.localhost/");
@@ -147,6 +148,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   void wake_and_publish(std::string_view game_id);
   // Wakes the queue worker only (a verification that ended may free a queued operation).
   void wake_worker() { queue_wakeup_.notify(); }
+
+  // ---- The artwork cache (which images it holds, as the views offer them)
+  // Looks, without the state lock, at the file of every image the catalog and the
+  // registrations list, and records what it found unless an image was stored or removed
+  // meanwhile (see CachedArtwork). Publishes nothing.
+  void look_at_artwork();
 
   // ---- Queue control (refusals are CommandErrors; nothing is published on a refusal)
   // Update or repair of a registered title (an install when nothing is installed): request

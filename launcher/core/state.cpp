@@ -103,18 +103,59 @@ Category category_of(const LauncherState& state, std::string_view game_id) {
   return Category::Game;
 }
 
-std::optional<std::string> asset_url(const AssetPlace& place, const std::optional<BlobRef>& blob) {
-  if (!blob) return std::nullopt;
-  auto info = platform::link_status(place.dir / blob->sha256.view());
-  if (!info || !info->is_file()) return std::nullopt;
+ArtworkLook look_at_artwork(const std::filesystem::path& assets_dir, const std::set<Sha256Hex>& digests,
+                            std::uint64_t changes_seen) {
+  ArtworkLook look{changes_seen, {}};
+  for (const auto& digest : digests) {
+    auto info = platform::link_status(assets_dir / digest.view());
+    look.found.emplace_hint(look.found.end(), digest, info && info->is_file());
+  }
+  return look;
+}
+
+void add_artwork_digests(const Artwork& art, std::set<Sha256Hex>& out) {
+  for (const auto* image : {&art.icon, &art.banner, &art.background, &art.logo}) {
+    if (*image) out.insert((*image)->sha256);
+  }
+}
+
+void CachedArtwork::stored(const Sha256Hex& digest) {
+  present_.insert(digest);
+  ++changes_;
+}
+
+void CachedArtwork::removed(const Sha256Hex& digest) {
+  present_.erase(digest);
+  ++changes_;
+}
+
+void CachedArtwork::cleared() {
+  present_.clear();
+  ++changes_;
+}
+
+void CachedArtwork::apply(const ArtworkLook& look) {
+  if (look.changes_seen != changes_) return;
+  for (const auto& [digest, present] : look.found) {
+    if (present) {
+      present_.insert(digest);
+    } else {
+      present_.erase(digest);
+    }
+  }
+}
+
+std::optional<std::string> asset_url(const AssetPlace& place, const CachedArtwork& cached,
+                                     const std::optional<BlobRef>& blob) {
+  if (!blob || !cached.holds(blob->sha256)) return std::nullopt;
   return place.base + blob->sha256.str();
 }
 
 namespace {
 
-ArtworkUrls artwork_urls(const AssetPlace& place, const Artwork& art) {
-  return ArtworkUrls{asset_url(place, art.icon), asset_url(place, art.banner),
-                     asset_url(place, art.background), asset_url(place, art.logo)};
+ArtworkUrls artwork_urls(const AssetPlace& place, const CachedArtwork& cached, const Artwork& art) {
+  return ArtworkUrls{asset_url(place, cached, art.icon), asset_url(place, cached, art.banner),
+                     asset_url(place, cached, art.background), asset_url(place, cached, art.logo)};
 }
 
 GameStatus status_of(const LauncherState& state, std::string_view game_id, const Operation* op) {
@@ -160,7 +201,7 @@ std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& 
     v.tagline = doc.tagline;
     v.description = doc.description;
     v.developer = doc.developer;
-    v.artwork = artwork_urls(assets, doc.artwork);
+    v.artwork = artwork_urls(assets, state.artwork, doc.artwork);
     v.links = doc.links;
     for (const auto& a : doc.announcements)
       v.announcements.push_back({a.id, a.title, a.body, rfc3339(a.published_at)});
@@ -185,7 +226,7 @@ std::optional<GameView> game_view(const LauncherState& state, const AssetPlace& 
     }
     v.category = reg->category;
     v.name = reg->name;
-    v.artwork = artwork_urls(assets, reg->artwork);
+    v.artwork = artwork_urls(assets, state.artwork, reg->artwork);
     v.availability = Availability::Unavailable;
   }
 

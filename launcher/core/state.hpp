@@ -72,6 +72,42 @@ struct StoredInstall {
   std::uint64_t size_bytes = 0;
 };
 
+// One look at the artwork folder: for each digest asked about, whether `<assets>/<sha256>`
+// is a regular file of its own (a link counts as absent: it may point anywhere), and the
+// count of the launcher's own changes to the cache when the look began.
+struct ArtworkLook {
+  std::uint64_t changes_seen = 0;
+  std::map<Sha256Hex, bool> found;
+};
+
+// Looks at the file of each digest; reads the disk, so never under the state lock.
+ArtworkLook look_at_artwork(const std::filesystem::path& assets_dir, const std::set<Sha256Hex>& digests,
+                            std::uint64_t changes_seen);
+
+// Adds the digests of the images `art` lists to `out`.
+void add_artwork_digests(const Artwork& art, std::set<Sha256Hex>& out);
+
+// The images the artwork cache holds, by digest, as the launcher last found, stored or
+// removed them. The views read this and never the disk, so building a snapshot under the
+// state lock costs no file-system calls.
+//
+// A look at the folder takes a while and runs without the lock; a store or removal by the
+// launcher meanwhile makes it stale, so `apply` drops a look begun before the last change.
+class CachedArtwork {
+ public:
+  bool holds(const Sha256Hex& digest) const { return present_.contains(digest); }
+  std::uint64_t changes() const { return changes_; }
+
+  void stored(const Sha256Hex& digest);
+  void removed(const Sha256Hex& digest);
+  void cleared();
+  void apply(const ArtworkLook& look);
+
+ private:
+  std::set<Sha256Hex> present_;
+  std::uint64_t changes_ = 0;
+};
+
 struct LauncherState {
   Settings settings;
   RegistrationStore registrations;
@@ -87,6 +123,7 @@ struct LauncherState {
   std::map<std::string, Operation, std::less<>> operations;
   std::map<std::string, std::uint32_t, std::less<>> running;  // game id -> process id
   std::set<std::string, std::less<>> launching;               // asked to start, not yet started
+  CachedArtwork artwork;
   bool online = false;
   bool refreshing = false;
 
@@ -131,9 +168,10 @@ struct AssetPlace {
   std::string base;           // ends with '/'
 };
 
-// The address of a cached image: base + digest when <dir>/<sha256> is a regular file (not
-// a folder, not a link); none otherwise.
-std::optional<std::string> asset_url(const AssetPlace& place, const std::optional<BlobRef>& blob);
+// The address of a cached image: base + digest when `cached` holds the digest; none
+// otherwise.
+std::optional<std::string> asset_url(const AssetPlace& place, const CachedArtwork& cached,
+                                     const std::optional<BlobRef>& blob);
 
 // One title's view, from the catalog when it lists the title, else from its registration
 // when it is installed; none for a title that is neither (and, with an ERROR log line

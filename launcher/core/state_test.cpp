@@ -222,7 +222,7 @@ TEST_F(Views, TitleThatLeftTheCatalogShowsItsRegistration) {
   s.registrations.entries["g"].category = Category::Software;
   s.registrations.entries["g"].artwork.icon =
       BlobRef{*Sha256Hex::parse(std::string(64, 'c')), 3, std::nullopt};
-  ravn::test::write_file(assets.dir / std::string(64, 'c'), "png");
+  s.artwork.stored(*Sha256Hex::parse(std::string(64, 'c')));
   GameView v = view("g");
   EXPECT_EQ(v.availability, Availability::Unavailable);
   EXPECT_EQ(v.name, "Kept Name");
@@ -234,17 +234,38 @@ TEST_F(Views, TitleThatLeftTheCatalogShowsItsRegistration) {
   EXPECT_FALSE(game_view(s, assets, "g"));
 }
 
-TEST_F(Views, ArtworkOnlyForRegularCachedFiles) {
+TEST_F(Views, ArtworkOnlyForRegularCachedFilesAndNoLookOverALaterChange) {
   VerifiedGame g = catalog_game("g", "G", {});
-  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
-  g.game.doc.artwork.icon = BlobRef{*Sha256Hex::parse(a), 1, std::nullopt};
-  g.game.doc.artwork.banner = BlobRef{*Sha256Hex::parse(b), 1, std::nullopt};
-  g.game.doc.artwork.logo = BlobRef{*Sha256Hex::parse(c), 1, std::nullopt};
+  const Sha256Hex a = *Sha256Hex::parse(std::string(64, 'a')), b = *Sha256Hex::parse(std::string(64, 'b')),
+                  c = *Sha256Hex::parse(std::string(64, 'c')), d = *Sha256Hex::parse(std::string(64, 'd'));
+  g.game.doc.artwork.icon = BlobRef{a, 1, std::nullopt};
+  g.game.doc.artwork.banner = BlobRef{b, 1, std::nullopt};
+  g.game.doc.artwork.logo = BlobRef{c, 1, std::nullopt};
+  g.game.doc.artwork.background = BlobRef{d, 1, std::nullopt};
+  std::set<Sha256Hex> digests;
+  add_artwork_digests(g.game.doc.artwork, digests);
   s.catalog.games["g"] = std::move(g);
-  ravn::test::write_file(assets.dir / a, "x");
-  std::filesystem::create_directories(assets.dir / b);
-  std::filesystem::create_symlink(assets.dir / a, assets.dir / c);
-  EXPECT_EQ(to_json(view("g").artwork).dump(), R"({"icon":"http://assets/)" + a + R"("})");
+  ravn::test::write_file(assets.dir / a.view(), "x");
+  std::filesystem::create_directories(assets.dir / b.view());
+  std::filesystem::create_symlink(assets.dir / a.view(), assets.dir / c.view());
+  // d: no file at all. What a look finds is offered, and the view reads no file itself.
+  s.artwork.apply(look_at_artwork(assets.dir, digests, s.artwork.changes()));
+  std::filesystem::remove(assets.dir / a.view());
+  const std::string only_a = R"({"icon":"http://assets/)" + a.str() + R"("})";
+  EXPECT_EQ(to_json(view("g").artwork).dump(), only_a);
+
+  // A look begun before the launcher stored or removed an image is not applied over it.
+  const ArtworkLook before_store = look_at_artwork(assets.dir, digests, s.artwork.changes());
+  s.artwork.stored(a);
+  s.artwork.apply(before_store);
+  EXPECT_EQ(to_json(view("g").artwork).dump(), only_a);
+  ravn::test::write_file(assets.dir / d.view(), "x");
+  const ArtworkLook before_removal = look_at_artwork(assets.dir, digests, s.artwork.changes());
+  s.artwork.removed(d);
+  s.artwork.apply(before_removal);
+  EXPECT_EQ(to_json(view("g").artwork).dump(), only_a);
+  s.artwork.apply(look_at_artwork(assets.dir, digests, s.artwork.changes()));
+  EXPECT_EQ(to_json(view("g").artwork).dump(), R"({"background":"http://assets/)" + d.str() + R"("})");
 }
 
 TEST_F(Views, UpdatesBlockedOnlyWhileOnlineWhenTheChannelIsGone) {

@@ -62,11 +62,8 @@ std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& lau
     request.target = reg->root / std::filesystem::path(installed->state.executable).relative_path();
     request.location = location;
     const Artwork& art = game != s.catalog.games.end() ? game->second.game.doc.artwork : reg->artwork;
-    if (art.icon) {
-      auto cached = launcher.assets().dir / art.icon->sha256.view();
-      if (auto info = platform::link_status(cached); info && info->is_file())
-        request.icon = std::move(cached);
-    }
+    if (art.icon && s.artwork.holds(art.icon->sha256))
+      request.icon = launcher.assets().dir / art.icon->sha256.view();
     return request;
   });
 }

@@ -156,6 +156,7 @@ TEST_F(ShortcutFile, TheLaunchersWriterRecordsEachPathOnce) {
     ASSERT_TRUE(write_registration(s.registrations, reg));
   });
   ravn::test::write_file(launcher->assets().dir / digest, "\x89PNG");
+  launcher->look_at_artwork();
   launcher->set_shortcut_writer(shortcut_writer(config, dir / "data/none.png"));
   auto first = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
   auto second = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);

@@ -36,11 +36,11 @@ SchemeReply page_set_reply(const std::string& uri) {
       {{"Content-Security-Policy", content_security_policy()}, {"X-Content-Type-Options", "nosniff"}}};
 }
 
-SchemeReply asset_reply(const std::filesystem::path& assets_dir, const std::string& uri) {
+SchemeReply asset_reply(Launcher* launcher, const std::string& uri) {
   auto path = path_under(uri, kAssetBase.substr(0, kAssetBase.size() - 1));
-  if (!path) return not_found();
+  if (!path || launcher == nullptr) return not_found();
   if (auto q = path->find_first_of("?#"); q != std::string::npos) path->resize(q);
-  AssetResponse r = handle_asset_request(assets_dir, *path);
+  AssetResponse r = serve_artwork(*launcher, *path);
   SchemeReply reply{r.status, "application/octet-stream", std::move(r.body), {}};
   for (auto& [name, value] : r.headers) {
     if (name == "content-type") {

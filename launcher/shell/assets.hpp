@@ -4,8 +4,8 @@
 // - Page set: the path of the address (query and fragment ignored) looked up in the embedded
 //   table, decompressed here (the view does not decode compressed bodies of its own schemes),
 //   with the content security policy and "nosniff" on every answer. Another host: 404.
-// - Artwork: the path handed to the launcher's asset handler (handle_asset_request), whose
-//   status, headers and body are passed on. Another host: 404.
+// - Artwork: the path handed to the launcher's asset handler (serve_artwork), whose status,
+//   headers and body are passed on. Another host, or no launcher yet: 404.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/core/launcher.hpp"
 #include "platform/desktop/gtk_desktop.hpp"
 
 namespace ravn::launcher::shell {
@@ -24,6 +25,6 @@ namespace ravn::launcher::shell {
 void draw_product_mark(cairo_t* cr, int size);
 
 platform::desktop::SchemeReply page_set_reply(const std::string& uri);
-platform::desktop::SchemeReply asset_reply(const std::filesystem::path& assets_dir, const std::string& uri);
+platform::desktop::SchemeReply asset_reply(Launcher* launcher, const std::string& uri);
 
 }  // namespace ravn::launcher::shell

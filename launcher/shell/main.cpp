@@ -468,8 +468,8 @@ int main(int argc, char** argv) {
 
   p.desktop->register_scheme(std::string(kAppScheme), &page_set_reply, true);
   p.desktop->register_scheme(
-      std::string(kAssetScheme),
-      [dir = p.config.assets_dir()](const std::string& uri) { return asset_reply(dir, uri); }, false);
+      std::string(kAssetScheme), [&p](const std::string& uri) { return asset_reply(p.launcher.get(), uri); },
+      false);
   p.desktop->on_page_message([&p](std::string raw, std::string uri) { handle_page_message(p, raw, uri); });
   p.desktop->on_close_request([&p] { return p.shell->on_close_request(); });
 
