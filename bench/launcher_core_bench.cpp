@@ -85,6 +85,8 @@ std::unique_ptr<Library> make_library(int titles, int files_per_title, bool artw
       s.store_installed(id, "/games/" + id, big_state(id, files_per_title));
     }
   });
+  // The images were written behind the launcher's back: it looks once, as at start.
+  if (artwork) lib->launcher->look_at_artwork();
   return lib;
 }
 
