@@ -148,7 +148,10 @@ void CachedArtwork::apply(const ArtworkLook& look) {
 std::optional<std::string> asset_url(const AssetPlace& place, const CachedArtwork& cached,
                                      const std::optional<BlobRef>& blob) {
   if (!blob || !cached.holds(blob->sha256)) return std::nullopt;
-  return place.base + blob->sha256.str();
+  std::string url;
+  url.reserve(place.base.size() + Sha256Hex::kLength);
+  url.append(place.base).append(blob->sha256.view());
+  return url;
 }
 
 namespace {

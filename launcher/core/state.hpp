@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "launcher/config/config.hpp"
@@ -104,7 +105,13 @@ class CachedArtwork {
   void apply(const ArtworkLook& look);
 
  private:
-  std::set<Sha256Hex> present_;
+  // Looked up for every image of every title in each snapshot: a hash, not a tree.
+  struct DigestHash {
+    std::size_t operator()(const Sha256Hex& d) const noexcept {
+      return std::hash<std::string_view>{}(d.view());
+    }
+  };
+  std::unordered_set<Sha256Hex, DigestHash> present_;
   std::uint64_t changes_ = 0;
 };
 
