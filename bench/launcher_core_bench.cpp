@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "launcher/core/launcher.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -128,27 +129,16 @@ void BM_SnapshotWithArtworkOverWithout(benchmark::State& state) {
     state.SkipWithError("the titles' artwork is not offered");
     return;
   }
-  std::chrono::duration<double> with_time{0}, without_time{0};
-  const auto build = [](Library& lib, std::chrono::duration<double>& total) {
-    const auto t0 = std::chrono::steady_clock::now();
+  const auto build = [](Library& lib) {
+    const auto t0 = ravn::bench::Clock::now();
     benchmark::DoNotOptimize(lib.launcher->snapshot().games.size());
-    total += std::chrono::steady_clock::now() - t0;
+    return ravn::bench::seconds_since(t0);
   };
-  bool with_first = true;
-  for (auto _ : state) {
-    if (with_first) {
-      build(*with, with_time);
-      build(*without, without_time);
-    } else {
-      build(*without, without_time);
-      build(*with, with_time);
-    }
-    with_first = !with_first;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ratio"] = with_time.count() / without_time.count();
-  state.counters["snapshot_ms_with_artwork"] = 1000.0 * with_time.count() / n;
-  state.counters["snapshot_ms_without_artwork"] = 1000.0 * without_time.count() / n;
+  const ravn::bench::Alternation a = ravn::bench::alternate(
+      state, [&](int) { return build(*without); }, [&](int) { return build(*with); });
+  state.counters["ratio"] = a.ours / a.anchor;
+  state.counters["snapshot_ms_with_artwork"] = 1000.0 * a.ours / a.rounds;
+  state.counters["snapshot_ms_without_artwork"] = 1000.0 * a.anchor / a.rounds;
   state.counters["text_kb_with_artwork"] =
       static_cast<double>(snapshot_text(with->launcher->snapshot()).size()) / 1024;
   state.counters["text_kb_without_artwork"] =
