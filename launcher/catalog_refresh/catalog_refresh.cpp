@@ -209,7 +209,11 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
       s.online = true;
       s.catalog_refreshed_at = now_rfc3339();
       if (staged) {
-        EngineResult<void> written = *staged ? (*staged)->file.commit() : std::unexpected((*staged).error());
+        EngineResult<void> written;
+        if (*staged)
+          written = (*staged)->file.commit();
+        else
+          written = std::unexpected((*staged).error());
         if (written) {
           cache_file = (*staged)->digest;
         } else {
