@@ -5,9 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/engine/engine.hpp"
 #include "testsupport/base/temp_dir.hpp"
+#include "testsupport/core/signing.hpp"
 #include "testsupport/engine/nginx_server.hpp"
 
 namespace ravn::bench {
@@ -73,6 +76,34 @@ inline Alternation alternate(benchmark::State& state, const std::function<double
     ++a.rounds;
   }
   return a;
+}
+
+// The release `manifest` describes as the engine receives it: signed with the test key and
+// verified.
+inline ReleaseBundle signed_release(const test::ManifestBuilder& manifest) {
+  const auto signed_doc = manifest.signed_doc();
+  auto verified = verify_manifest(signed_doc.bytes, signed_doc.sig, test::trust_store(),
+                                  ExpectedIdentity{std::string(test::kGameId), {}});
+  if (!verified) {
+    fmt::print(stderr, "release: {}\n", verified.error().display());
+    std::abort();
+  }
+  return ReleaseBundle{.game_id = std::string(test::kGameId),
+                       .channel = "stable",
+                       .manifest = std::move(*verified),
+                       .signature = signed_doc.sig,
+                       .generation = 0};
+}
+
+// Seconds one lstat of every path takes, each by its full path; 0 when one fails.
+inline double lstat_each(std::span<const std::string> paths) {
+  const auto start = Clock::now();
+  struct stat st {};
+  for (const auto& p : paths) {
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    benchmark::DoNotOptimize(st.st_size);
+  }
+  return seconds_since(start);
 }
 
 // ---------------------------------------------------------------------------------------

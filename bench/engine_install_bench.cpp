@@ -41,18 +41,7 @@ ReleaseBundle make_release(std::size_t count, std::size_t size, std::uint64_t* b
     manifest.file_entry(path, size, digest.str());
     *bytes += size;
   }
-  const auto signed_doc = manifest.signed_doc();
-  auto verified = verify_manifest(signed_doc.bytes, signed_doc.sig, test::trust_store(),
-                                  ExpectedIdentity{std::string(test::kGameId), {}});
-  if (!verified) {
-    fmt::print(stderr, "release: {}\n", verified.error().display());
-    std::abort();
-  }
-  return ReleaseBundle{.game_id = std::string(test::kGameId),
-                       .channel = "stable",
-                       .manifest = std::move(*verified),
-                       .signature = signed_doc.sig,
-                       .generation = 0};
+  return bench::signed_release(manifest);
 }
 
 // Where the engine's time went, summed over the iterations: until the first downloading

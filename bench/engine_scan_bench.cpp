@@ -11,7 +11,6 @@
 //   build/<dir>/bench/engine_scan_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -49,15 +48,7 @@ Install make_install(const fs::path& root, std::size_t count) {
   return out;
 }
 
-double run_lstat(const Install& install) {
-  const auto start = Clock::now();
-  struct stat st {};
-  for (const auto& p : install.tree.paths) {
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    benchmark::DoNotOptimize(st.st_size);
-  }
-  return seconds_since(start);
-}
+double run_lstat(const Install& install) { return ravn::bench::lstat_each(install.tree.paths); }
 
 double run_scan(const Install& install) {
   const auto start = Clock::now();
