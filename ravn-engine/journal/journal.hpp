@@ -82,8 +82,6 @@ struct InstalledState {
   friend bool operator==(const InstalledState&, const InstalledState&) = default;
 };
 
-// The record as JSON, keys in field order.
-nlohmann::ordered_json installed_state_to_json(const InstalledState& state);
 // The exact bytes of the file: pretty JSON, two-space indent, no final line end.
 std::string installed_state_bytes(const InstalledState& state);
 // Reads the file's bytes: one object (or the array of the field values); unknown members

@@ -1,6 +1,7 @@
 // The file forms of the installed-state record, the stored manifest and the journal.
 #include <tuple>
 
+#include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/ulid/ulid.hpp"
 #include "ravn-engine/journal/journal.hpp"
 
@@ -90,26 +91,52 @@ namespace ravn {
 // ---------------------------------------------------------------------------------------
 // Installed state
 
-nlohmann::ordered_json installed_state_to_json(const InstalledState& state) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["schema"] = state.schema;
-  j["game_id"] = state.game_id;
-  j["build_id"] = state.build_id;
-  j["version"] = state.version.str();
-  j["channel"] = state.channel;
-  j["generation"] = state.generation;
-  j["manifest_sha256"] = state.manifest_sha256.str();
-  j["executable"] = state.executable;
-  j["launch_args"] = nlohmann::ordered_json::array();
-  for (const auto& arg : state.launch_args) j["launch_args"].push_back(arg);
-  j["files"] = nlohmann::ordered_json::array();
-  for (const auto& entry : state.files) j["files"].push_back(file_entry_to_json(entry));
-  j["installed_at"] = state.installed_at.str();
-  return j;
-}
-
 std::string installed_state_bytes(const InstalledState& state) {
-  return fsx::to_state_json(installed_state_to_json(state));
+  // Written in one pass: a tree of the value first costs several times the text for a
+  // build of many files, and an update waits for it.
+  std::string out;
+  out.reserve(512 + state.files.size() * 140);
+  json::PrettyWriter w(out);
+  w.begin_object();
+  w.key("schema");
+  w.number(state.schema);
+  w.key("game_id");
+  w.string(state.game_id);
+  w.key("build_id");
+  w.string(state.build_id);
+  w.key("version");
+  w.string(state.version.str());
+  w.key("channel");
+  w.string(state.channel);
+  w.key("generation");
+  w.number(state.generation);
+  w.key("manifest_sha256");
+  w.string(state.manifest_sha256.view());
+  w.key("executable");
+  w.string(state.executable);
+  w.key("launch_args");
+  w.begin_array();
+  for (const auto& arg : state.launch_args) w.string(arg);
+  w.end_array();
+  w.key("files");
+  w.begin_array();
+  for (const auto& entry : state.files) {
+    w.begin_object();
+    w.key("path");
+    w.string(entry.path);
+    w.key("size");
+    w.number(entry.size);
+    w.key("sha256");
+    w.string(entry.sha256.view());
+    w.end_object();
+  }
+  w.end_array();
+  w.key("installed_at");
+  w.string(state.installed_at.str());
+  w.end_object();
+  // The texts come from a verified manifest or a state file the strict reader accepted.
+  if (!w.utf8_valid()) fatal("state serialises: invalid UTF-8 in the installed state");
+  return out;
 }
 
 json::Result<InstalledState> parse_installed_state(std::string_view bytes) {
