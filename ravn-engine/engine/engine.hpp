@@ -448,11 +448,14 @@ InstalledState installed_state_for(const ReleaseManifest& manifest, std::string_
 
 // Turns a fully staged release into the installed one: refuses a running game, writes the
 // three next-state files, plans the operations, makes the staged files durable and commits
-// under the journal. `accepted` are the scan's conflicts the user accepted, in scan order.
-// Failures: GameRunning (nothing written); Io from the next-state writes, the plan, reading
-// installed.json or the durability step (the folder keeps its build); the journal's.
+// under the journal. `installed` is the state the open step read under the lock the caller
+// still holds; `accepted` are the scan's conflicts the user accepted, in scan order.
+// Failures: GameRunning (nothing written); Io from the next-state writes, the plan or the
+// durability step (the folder keeps its build); the journal's.
 EngineResult<InstallOutcome> commit_step(const Engine& engine, const std::filesystem::path& root,
-                                         const ReleaseBundle& release, const FolderScan& scan,
-                                         std::span<const std::string> accepted, const CrashHook& crash_hook);
+                                         const ReleaseBundle& release,
+                                         const std::optional<InstalledState>& installed,
+                                         const FolderScan& scan, std::span<const std::string> accepted,
+                                         const CrashHook& crash_hook);
 
 }  // namespace ravn

@@ -129,7 +129,7 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
     if (accepted_keys.contains(path_key(path))) accepted.push_back(path);
   }
   return run_blocking([&]() -> EngineResult<InstallOutcome> {
-    return commit_step(*this, root, release, scan, accepted, job.crash_hook);
+    return commit_step(*this, root, release, opened->installed, scan, accepted, job.crash_hook);
   });
 }
 

@@ -110,8 +110,10 @@ EngineResult<void> make_staging_durable(const std::filesystem::path& root, const
 }  // namespace
 
 EngineResult<InstallOutcome> commit_step(const Engine& engine, const std::filesystem::path& root,
-                                         const ReleaseBundle& release, const FolderScan& scan,
-                                         std::span<const std::string> accepted, const CrashHook& crash_hook) {
+                                         const ReleaseBundle& release,
+                                         const std::optional<InstalledState>& installed,
+                                         const FolderScan& scan, std::span<const std::string> accepted,
+                                         const CrashHook& crash_hook) {
   if (auto running = engine.ensure_not_running(root); !running) return std::unexpected(running.error());
   const ReleaseManifest& manifest = release.manifest.manifest;
   const InstallLayout layout(root);
@@ -127,10 +129,8 @@ EngineResult<InstallOutcome> commit_step(const Engine& engine, const std::filesy
   if (!plan) return std::unexpected(plan.error());
   bool displaces = false;
   for (const auto& op : *plan) displaces = displaces || op.kind == OpKind::Displace;
-  auto current = read_installed_state(root);
-  if (!current) return std::unexpected(current.error());
   std::optional<std::string> from_build;
-  if (*current) from_build = std::move((*current)->build_id);
+  if (installed) from_build = installed->build_id;
 
   if (auto durable = make_staging_durable(root, scan); !durable) {
     return std::unexpected(durable.error());
