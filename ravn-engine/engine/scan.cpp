@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <unordered_set>
@@ -42,13 +43,20 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
   for (const auto& f : release.files) release_keys.push_back(path_key(f.path));
   std::unordered_map<std::string_view, const FileEntry*> release_index;
   release_index.reserve(release.files.size());
+  bool unique_keys = true;
   for (std::size_t i = 0; i < release.files.size(); ++i)
-    release_index.insert_or_assign(release_keys[i], &release.files[i]);
+    unique_keys = release_index.insert_or_assign(release_keys[i], &release.files[i]).second && unique_keys;
 
+  // An installed state that lists exactly the release's paths in its order (an update that
+  // moves nothing, a re-check) needs no index of its own: installed entry i is release file
+  // i's managed entry, and every installed file is one the release keeps.
+  const bool aligned =
+      installed && unique_keys && installed->files.size() == release.files.size() &&
+      std::ranges::equal(installed->files, release.files, {}, &FileEntry::path, &FileEntry::path);
   std::vector<std::string_view> installed_keys;
   std::deque<std::string> own_keys;  // keys of installed entries the release does not list in place
   std::unordered_map<std::string_view, const FileEntry*> installed_index;
-  if (installed) {
+  if (installed && !aligned) {
     const auto& files = installed->files;
     installed_keys.reserve(files.size());
     installed_index.reserve(files.size());
@@ -62,6 +70,11 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       installed_index.insert_or_assign(installed_keys.back(), &files[i]);
     }
   }
+  auto managed_entry = [&](std::size_t i, std::string_view key) -> const FileEntry* {
+    if (aligned) return &installed->files[i];
+    auto found = installed_index.find(key);
+    return found == installed_index.end() ? nullptr : found->second;
+  };
 
   auto opened = FolderView::open(root);
   if (!opened) return std::unexpected(opened.error());
@@ -96,7 +109,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       // A file where the release needs a folder: fine when it is a managed file this
       // release drops (the transaction removes it first), a conflict otherwise.
       std::string prefix_key = path_key(prefix);
-      if (installed_index.contains(prefix_key) && !release_index.contains(prefix_key)) break;
+      if (!aligned && installed_index.contains(prefix_key) && !release_index.contains(prefix_key)) break;
       add_conflict(std::move(prefix_key), prefix);
       scan.to_fetch.push_back(f);
       blocked = true;
@@ -117,9 +130,8 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       continue;
     }
     const std::uint64_t size = (*info)->size;
-    auto managed = installed_index.find(key);
-    if (managed != installed_index.end()) {
-      if (kind != OperationKind::Repair && managed->second->sha256 == f.sha256 && size == f.size) {
+    if (const FileEntry* managed = managed_entry(i, key)) {
+      if (kind != OperationKind::Repair && managed->sha256 == f.sha256 && size == f.size) {
         scan.unchanged.push_back(f.path);
       } else if (size != f.size) {
         scan.to_fetch.push_back(f);
@@ -148,7 +160,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
     }
   }
 
-  if (installed) {
+  if (installed && !aligned) {
     for (std::size_t i = 0; i < installed->files.size(); ++i) {
       const FileEntry& e = installed->files[i];
       if (release_index.contains(installed_keys[i])) continue;

@@ -92,6 +92,13 @@ const ScanCase kScanCases[] = {
      .release = {{"f", "new!!"}, {"g", "new!!"}},
      .unchanged = {"f"},
      .to_fetch = {"g"}},
+    {.name =
+         "a key listed twice: the later entry is the managed one, also when the state lists the same paths",
+     .disk = {{"F", "z"}, {"f", "y"}},
+     .installed = FileTree{{"F", "x"}, {"f", "y"}},
+     .release = {{"F", "x"}, {"f", "y"}},
+     .unchanged = {"f"},
+     .to_fetch = {"F"}},
     {.name = "without an installed state nothing is obsolete",
      .disk = {{"keep", "k"}},
      .release = {{"keep", "k"}, {"missing", "m"}},
