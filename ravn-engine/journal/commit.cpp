@@ -252,7 +252,11 @@ EngineResult<void> set_phase(const Context& ctx, Journal& journal, const PhaseWr
   return checkpoint(ctx.hook, label);
 }
 
-EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const PhaseWriter& writer);
+// Whether a roll-forward writes the committed phase before the clean-up.
+enum class MarkCommitted : bool { No, Yes };
+
+EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const PhaseWriter& writer,
+                                     MarkCommitted mark = MarkCommitted::Yes);
 EngineResult<void> cleanup_with(const Context& ctx, const Journal& journal);
 
 // Steps after the first journal write: every failure here is recovered by the caller.
@@ -283,10 +287,21 @@ EngineResult<void> commit(const InstallLayout& layout, Journal journal, const Cr
   if (!root) return std::unexpected(root.error());
   const Context ctx{layout, *root, hook};
   const PhaseWriter writer(journal);
-  if (auto r = writer.write(ctx, journal, JournalPhase::Prepared); !r) return r;
-  if (auto r = checkpoint(hook, checkpoints::kPrepared); !r) return r;
-
-  EngineResult<void> result = apply_and_finish(ctx, journal, writer);
+  EngineResult<void> result;
+  if (journal.ops.empty()) {
+    // Without file operations (an update whose files all stay as they are) only the state
+    // files, already durable, are swapped: the journal is written once, as applied, and the
+    // swap is followed by the clean-up without a committed phase. Until the journal is gone a
+    // recovery rolls forward, which finds the swap done or finishes it, as from the phases
+    // skipped.
+    if (auto r = writer.write(ctx, journal, JournalPhase::Applied); !r) return r;
+    if (auto r = checkpoint(hook, checkpoints::kApplied); !r) return r;
+    result = roll_forward_with(ctx, journal, writer, MarkCommitted::No);
+  } else {
+    if (auto r = writer.write(ctx, journal, JournalPhase::Prepared); !r) return r;
+    if (auto r = checkpoint(hook, checkpoints::kPrepared); !r) return r;
+    result = apply_and_finish(ctx, journal, writer);
+  }
   if (result || result.error().is<EngineError::InjectedCrash>()) return result;
 
   // Undo (or finish) what was done, so the folder holds one whole build again.
@@ -312,7 +327,8 @@ EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, 
 
 namespace {
 
-EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const PhaseWriter& writer) {
+EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const PhaseWriter& writer,
+                                     MarkCommitted mark) {
   const InstallLayout& layout = ctx.layout;
   auto swapped = has_new_state(ctx, journal);
   if (!swapped) return std::unexpected(swapped.error());
@@ -352,8 +368,10 @@ EngineResult<void> roll_forward_with(const Context& ctx, Journal& journal, const
           EngineError(EngineError::Integrity{"installed.next.json missing during roll-forward"}));
     }
   }
-  if (auto r = set_phase(ctx, journal, writer, JournalPhase::Committed, checkpoints::kCommitted); !r)
-    return r;
+  if (mark == MarkCommitted::Yes) {
+    if (auto r = set_phase(ctx, journal, writer, JournalPhase::Committed, checkpoints::kCommitted); !r)
+      return r;
+  }
   return cleanup_with(ctx, journal);
 }
 

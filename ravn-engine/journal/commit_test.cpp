@@ -83,11 +83,22 @@ TEST(Commit, EmptyPlanSwapsOnlyTheStateFiles) {
     EXPECT_TRUE(j.ops.empty());
     return Attempt{root, InstallLayout(root), j};
   });
-  EXPECT_THAT(labels, ElementsAre("prepared", "applying", "applied", "forward.renamed", "forward.renamed",
-                                  "forward.renamed", "committed", "cleanup.backup", "cleanup.staging"));
-  const InstallLayout done(dir / std::to_string(labels.size()));
-  EXPECT_EQ(test::read_file(done.installed_path()), installed_state_bytes(state_for(only_state)));
-  EXPECT_FALSE(fs::exists(done.journal_path()));
+  // The journal is written once, already applied: with no file operation there is nothing
+  // for the other phases to tell apart, so a crash anywhere is finished by a roll-forward.
+  EXPECT_THAT(labels, ElementsAre("applied", "forward.renamed", "forward.renamed", "forward.renamed",
+                                  "cleanup.backup", "cleanup.staging"));
+  for (std::size_t n = 0; n <= labels.size(); ++n) {
+    SCOPED_TRACE(n);
+    const InstallLayout layout(dir / std::to_string(n));
+    if (n < labels.size()) {
+      auto recovered = journal::recover(layout);
+      ASSERT_TRUE(recovered) << recovered.error();
+      EXPECT_EQ(*recovered, RecoveryOutcome::RolledForward);
+    }
+    EXPECT_EQ(test::read_file(layout.installed_path()), installed_state_bytes(state_for(only_state)));
+    EXPECT_FALSE(fs::exists(layout.journal_path()));
+    EXPECT_FALSE(fs::exists(layout.installed_next_path()));
+  }
 }
 
 TEST(Commit, MeetsEveryCheckpointInOrder) {

@@ -238,7 +238,9 @@ EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::strin
 // Applies a planned transaction completely: records "prepared", then "applying", applies
 // the ops in order, records "applied", rolls forward (swaps the three state files, records
 // "committed") and cleans up (removes the backup and staging folders and the next files,
-// prunes folders emptied by remove/displace, deletes the journal). The ops' `staged`
+// prunes folders emptied by remove/displace, deletes the journal). Without ops it records
+// "applied" at once and cleans up after the swap without recording "committed": there is no
+// file operation for the other phases to tell apart. The ops' `staged`
 // (add, replace) and `backup` (replace, remove, displace) must be set: a plan without them
 // is a programming error and stops the program ("staged set", "backup set").
 //
