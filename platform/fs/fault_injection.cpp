@@ -74,6 +74,8 @@ int FaultInjection::injected(FaultOp operation) {
   return it == r.counts.end() ? 0 : it->second;
 }
 
+bool FaultInjection::armed() { return g_armed.load(std::memory_order_relaxed); }
+
 std::optional<IoError> FaultInjection::check(FaultOp operation, const std::filesystem::path& path) {
   if (!g_armed.load(std::memory_order_relaxed)) return std::nullopt;
   auto& r = registry();

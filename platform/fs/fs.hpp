@@ -246,6 +246,14 @@ class Dir {
   // Writes every pending change of the whole file system that holds the folder to the disk
   // (syncfs), in one call whatever the number of files.
   IoResult<void> sync_filesystem() const;
+  // Which folder this is (its device and file number), and how many names it has: 0 once
+  // it has been removed.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+  };
+  IoResult<Identity> identity() const;
 
   // The path the folder was opened by (joined for those below another): for messages and
   // fault matching only, never used to reach the folder.
@@ -309,7 +317,7 @@ enum class FaultOp : std::uint8_t {
   Flush,  // File::flush, flush_dir, Dir::flush
   Close,
   Truncate,
-  Stat,             // link_status, status, Dir::stat_at
+  Stat,             // link_status, status, Dir::stat_at, Dir::identity
   Rename,           // both renames (the destination is matched)
   RenameNoReplace,  // only the no-replace one
   Remove,           // files and empty folders
@@ -336,7 +344,10 @@ class FaultInjection {
   // How many calls of `operation` were made to fail so far (since the last clear).
   static int injected(FaultOp operation);
 
-  // Used by the calls themselves: the error to return, if a fault is armed for them.
+  // Used by the calls themselves: whether any fault is armed (one relaxed load), so that
+  // they build the path to match only then, and the error to return, if one is armed for
+  // them.
+  static bool armed();
   static std::optional<IoError> check(FaultOp operation, const std::filesystem::path& path);
 
   // Sends every change to `recorder` from now on (none: stops). The recorder must outlive

@@ -54,11 +54,15 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 std::unexpected<IoError> fail_errno() { return std::unexpected(last_error()); }
 
-#define RAVN_FAULT(op, path)                                          \
-  do {                                                                \
-    if (auto injected_fault_ = FaultInjection::check((op), (path))) { \
-      return std::unexpected(std::move(*injected_fault_));            \
-    }                                                                 \
+// The path is only built when a fault is armed: the Dir calls join their folder's path
+// with the name for it, which would otherwise cost an allocation on every call.
+#define RAVN_FAULT(op, path)                                            \
+  do {                                                                  \
+    if (FaultInjection::armed()) {                                      \
+      if (auto injected_fault_ = FaultInjection::check((op), (path))) { \
+        return std::unexpected(std::move(*injected_fault_));            \
+      }                                                                 \
+    }                                                                   \
   } while (0)
 
 FileInfo info_of(const struct stat& st) {
@@ -735,20 +739,19 @@ IoResult<File> Dir::create_file_at(std::string_view name) const {
 
 IoResult<void> Dir::rename_at(std::string_view name, const Dir& to, std::string_view to_name,
                               bool replace) const {
-  const fs::path target = joined(to.path_, to_name);
-  RAVN_FAULT(FaultOp::Rename, target);
-  if (!replace) RAVN_FAULT(FaultOp::RenameNoReplace, target);
+  RAVN_FAULT(FaultOp::Rename, joined(to.path_, to_name));
+  if (!replace) RAVN_FAULT(FaultOp::RenameNoReplace, joined(to.path_, to_name));
   if (!is_single_component(name) || !is_single_component(to_name)) return bad_name();
   const std::string from(name);
   const std::string dest(to_name);
   const Recording record;
   if (!replace) {
     auto renamed = rename_no_replace_in(fd_, from.c_str(), to.fd_, dest.c_str());
-    if (renamed && record) record(rename_event(joined(path_, name), target, false));
+    if (renamed && record) record(rename_event(joined(path_, name), joined(to.path_, to_name), false));
     return renamed;
   }
   if (::renameat(fd_, from.c_str(), to.fd_, dest.c_str()) != 0) return fail_errno();
-  if (record) record(rename_event(joined(path_, name), target, true));
+  if (record) record(rename_event(joined(path_, name), joined(to.path_, to_name), true));
   return {};
 }
 
@@ -808,6 +811,14 @@ IoResult<void> Dir::sync_filesystem() const {
   if (::syncfs(fd_) != 0) return fail_errno();
   if (record) record(event(FsEventKind::SyncFs, path_));
   return {};
+}
+
+IoResult<Dir::Identity> Dir::identity() const {
+  RAVN_FAULT(FaultOp::Stat, path_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 // ---------------------------------------------------------------------------------------
