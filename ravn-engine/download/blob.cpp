@@ -27,42 +27,54 @@ std::uint64_t pace_slice(const DownloadJob& job, std::uint64_t rate) {
 
 EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
                                  const std::filesystem::path& staged) {
+  download_detail::StagingFolders folders(job.root);
+  return download_detail::download_file_in(job, group, path, staged, folders);
+}
+
+EngineResult<void> download_detail::download_file_in(const DownloadJob& job, const BlobGroup& group,
+                                                     std::string_view path,
+                                                     const std::filesystem::path& staged,
+                                                     StagingFolders& folders) {
   const OperationControl& control = job.control;
+  // The part file's folder and the staged file's are held for the whole phase, reached from
+  // one descriptor of the install folder, never through a link; each file is looked at,
+  // opened and moved through its folder's descriptor.
+  auto cache = folders.get();
+  if (!cache) return std::unexpected(cache.error());
+  fsx::FolderCache& held = **cache;
+
   // 1. A staged file already there is kept only when its size and digest match.
-  auto staged_meta = fsx::metadata_if_exists(staged);
-  if (!staged_meta) return std::unexpected(staged_meta.error());
-  if (*staged_meta) {
-    const platform::FileInfo info = **staged_meta;
-    if (info.is_file() && info.size == group.size) {
-      auto digest = on_pool([p = staged] { return fsx::sha256_file(p); });
-      if (!digest) return std::unexpected(digest.error());
-      if (digest->sha256 == group.sha256) {
-        job.counters.set(path, group.size);
-        return {};
+  auto staged_entry = held.existing_entry(staged);
+  if (!staged_entry) return std::unexpected(staged_entry.error());
+  if (*staged_entry) {
+    const fsx::Entry& entry = **staged_entry;
+    auto staged_meta = fsx::metadata_if_exists(entry);
+    if (!staged_meta) return std::unexpected(staged_meta.error());
+    if (*staged_meta) {
+      const platform::FileInfo info = **staged_meta;
+      if (info.is_file() && info.size == group.size) {
+        auto digest = on_pool([&entry] { return fsx::sha256_file(entry); });
+        if (!digest) return std::unexpected(digest.error());
+        if (digest->sha256 == group.sha256) {
+          job.counters.set(path, group.size);
+          return {};
+        }
       }
-    }
-    if (info.is_dir()) {
-      if (auto r = fsx::remove_tree(staged); !r) return r;
-    } else if (auto r = platform::remove_file(staged); !r) {
-      return std::unexpected(EngineError::io(staged, r.error()));
+      if (auto r = info.is_dir() ? fsx::remove_tree(entry) : fsx::remove_file_if_exists(entry); !r) return r;
     }
   }
 
-  // 2. The part file: what an earlier attempt received. Its folder and the staged file's
-  // are reached from one descriptor of the install folder, never through a link, and the
-  // part is looked at, opened and moved through its folder's descriptor.
+  // 2. The part file: what an earlier attempt received.
   auto part = part_path(job.root, job.staging_key, path);
   if (!part) return std::unexpected(part.error());
-  auto root = fsx::RootDir::open(job.root);
-  if (!root) return std::unexpected(root.error());
-  auto part_dir = root->create_folder(part->parent_path());
-  if (!part_dir) return std::unexpected(part_dir.error());
-  fsx::Entry part_entry{std::move(*part_dir), part->filename().string(), *part};
+  auto held_part = held.entry(*part, true);
+  if (!held_part) return std::unexpected(held_part.error());
+  const fsx::Entry& part_entry = *held_part;
   auto part_meta = fsx::metadata_if_exists(part_entry);
   if (!part_meta) return std::unexpected(part_meta.error());
   std::uint64_t offset = *part_meta ? (*part_meta)->size : 0;
   if (offset > group.size) {
-    if (auto r = part_entry.folder.remove_file_at(part_entry.name); !r)
+    if (auto r = part_entry.folder->remove_file_at(part_entry.name); !r)
       return std::unexpected(EngineError::io(*part, r.error()));
     offset = 0;
   }
@@ -93,7 +105,7 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   if (blob) wake = control.on_stop([&response = blob->response] { response.interrupt(); });
 
   // 4. Append to the part file.
-  auto file = part_entry.folder.open_file_at(part_entry.name, platform::File::Mode::Append);
+  auto file = part_entry.folder->open_file_at(part_entry.name, platform::File::Mode::Append);
   if (!file) return std::unexpected(EngineError::io(*part, file.error()));
 
   // 5. The server sent the whole blob instead of the rest: start over.
@@ -116,7 +128,7 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
     const std::string_view data = **chunk;
     if (data.size() > group.size - received) {
       (void)file->close();
-      (void)part_entry.folder.remove_file_at(part_entry.name);
+      (void)part_entry.folder->remove_file_at(part_entry.name);
       job.counters.set(path, 0);
       return std::unexpected(EngineError::Integrity{fmt::format("{}: more data than expected", path)});
     }
@@ -146,12 +158,11 @@ EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group,
   if (auto r = file->close(); !r) return std::unexpected(EngineError::io(*part, r.error()));
   const Sha256Hex digest = sha256_finish(std::move(hasher));
   if (received == group.size && digest == group.sha256) {
-    auto staged_dir = root->create_folder(staged.parent_path());
-    if (!staged_dir) return std::unexpected(staged_dir.error());
-    return fsx::rename_no_replace(part_entry,
-                                  fsx::Entry{std::move(*staged_dir), staged.filename().string(), staged});
+    auto staged_place = held.entry(staged, true);
+    if (!staged_place) return std::unexpected(staged_place.error());
+    return fsx::rename_no_replace(part_entry, *staged_place);
   }
-  (void)part_entry.folder.remove_file_at(part_entry.name);
+  (void)part_entry.folder->remove_file_at(part_entry.name);
   job.counters.set(path, 0);
   return std::unexpected(
       EngineError::Integrity{fmt::format("{}: expected {} ({} bytes), got {} ({} bytes)", path,

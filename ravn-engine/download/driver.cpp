@@ -88,11 +88,13 @@ EngineResult<void> download_with_retries(const DownloadJob& job, std::string_vie
 namespace {
 
 // One group: its blob under its first path, then a verified local copy for every other path.
-EngineResult<void> run_group(const DownloadJob& job, const BlobGroup& group) {
+EngineResult<void> run_group(const DownloadJob& job, const BlobGroup& group,
+                             download_detail::StagingFolders& folders) {
   const std::string& first = group.paths.front();
   auto staged = staged_file_path(job.root, job.staging_key, first);
   if (!staged) return std::unexpected(staged.error());
-  if (auto r = download_with_retries(job, first, [&] { return download_file(job, group, first, *staged); });
+  if (auto r = download_with_retries(
+          job, first, [&] { return download_detail::download_file_in(job, group, first, *staged, folders); });
       !r)
     return r;
   job.counters.files_done.fetch_add(1);
@@ -125,6 +127,8 @@ EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEn
   // the setting rises (seen when a worker ends or at the next look), and a worker leaves
   // before taking another group while more are running than the setting allows.
   constexpr auto kSettingLook = std::chrono::milliseconds(250);
+  // The staging folders are opened once for every worker, not again for each file.
+  download_detail::StagingFolders folders(job.root);
   std::atomic<std::size_t> next{0};
   std::mutex mutex;  // guards `running` and `first_failure`
   std::condition_variable worker_ended;
@@ -147,7 +151,7 @@ EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEn
       if (i >= groups.size()) break;
       EngineResult<void> result = [&]() -> EngineResult<void> {
         try {
-          return run_group(job, groups[i]);
+          return run_group(job, groups[i], folders);
         } catch (const std::exception& e) {
           return std::unexpected(
               EngineError{EngineError::Integrity{fmt::format("worker panicked: {}", e.what())}});

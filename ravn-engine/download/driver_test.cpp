@@ -148,6 +148,26 @@ TEST_F(Driver, DuplicatesAreDownloadedOnceAndCopied) {
   EXPECT_EQ(counters.bytes_done.load(), content.size());
 }
 
+// The workers share the staging folders of the phase: each is opened (or created) at its
+// first use, not again for every file, so with every later opening of a staging folder
+// failing the phase still goes through.
+TEST_F(Driver, TheStagingFoldersAreOpenedOncePerPhaseNotPerFile) {
+  std::vector<FileEntry> files;
+  for (unsigned i = 0; i < 400; ++i) {
+    const auto content = pattern(100 + i, i);
+    server.put_blob(test::kGame, content);
+    files.push_back(entry((i % 2 ? "a/f" : "b/f") + std::to_string(i), content));
+  }
+  platform::ScopedFaults faults;
+  // Enough for the first files of both folders, from every worker at once.
+  platform::FaultInjection::fail(platform::FaultOp::OpenDir, platform::IoErrorKind::AccessDenied, 1'000'000,
+                                 "/.ravn/staging", 120);
+  auto result = run(files);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(platform::FaultInjection::injected(platform::FaultOp::OpenDir), 0);
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(staged(f.path))) << f.path;
+}
+
 TEST_F(Driver, ConcurrencyOneRunsGroupsInDigestOrder) {
   for (std::uint64_t concurrency : {0u, 1u}) {
     SCOPED_TRACE(concurrency);

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "ravn-engine/download/download.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::download_detail {
@@ -29,5 +33,37 @@ inline std::uint64_t concurrency_of(const DownloadJob& job) {
                                                   : job.options.concurrency;
   return std::max<std::uint64_t>(n, 1);
 }
+
+// The staging folders of one download phase, held open once for all its workers
+// (fsx::FolderCache): the part and staged files' folders are opened, or created, at their
+// first use and then reached through the same descriptors. The install folder is opened at
+// the first call that succeeds, so a failure to open it is a failure of that attempt, which
+// the driver may retry, like any other.
+class StagingFolders {
+ public:
+  explicit StagingFolders(const std::filesystem::path& root) : root_(root) {}
+
+  // The cache, or the error of opening the install folder (fsx::RootDir::open).
+  EngineResult<fsx::FolderCache*> get() {
+    std::lock_guard lock(mutex_);
+    if (!cache_) {
+      auto opened = fsx::RootDir::open(root_);
+      if (!opened) return std::unexpected(opened.error());
+      root_dir_ = std::make_unique<fsx::RootDir>(std::move(*opened));
+      cache_ = std::make_unique<fsx::FolderCache>(*root_dir_);
+    }
+    return cache_.get();
+  }
+
+ private:
+  const std::filesystem::path& root_;
+  std::mutex mutex_;  // guards the opening only; the cache has its own lock
+  std::unique_ptr<fsx::RootDir> root_dir_;
+  std::unique_ptr<fsx::FolderCache> cache_;
+};
+
+// download_file with the phase's folders.
+EngineResult<void> download_file_in(const DownloadJob& job, const BlobGroup& group, std::string_view path,
+                                    const std::filesystem::path& staged, StagingFolders& folders);
 
 }  // namespace ravn::download_detail

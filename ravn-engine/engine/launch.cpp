@@ -41,7 +41,7 @@ EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_
 
   // Hashed, marked executable and started as the one file opened here: a link swapped in
   // at its name fails the open instead of being followed.
-  auto file = place->entry->folder.open_file_at(place->entry->name, platform::File::Mode::Read);
+  auto file = place->entry->folder->open_file_at(place->entry->name, platform::File::Mode::Read);
   if (!file) return std::unexpected(EngineError::io(place->path, file.error()));
   auto digest =
       sha256_of_stream([&](std::span<std::uint8_t> block) { return file->read(block.data(), block.size()); });

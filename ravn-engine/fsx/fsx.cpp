@@ -329,7 +329,7 @@ EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) 
 }
 
 EngineResult<void> write_atomic(const Entry& target, std::string_view bytes) {
-  auto staged = StagedWrite::begin_in(target.folder, target.name, target.path);
+  auto staged = StagedWrite::begin_in(*target.folder, target.name, target.path);
   if (!staged) return std::unexpected(staged.error());
   if (auto r = staged->append(bytes); !r) return r;
   return staged->commit();
@@ -417,9 +417,9 @@ bool empty_out(const platform::Dir& folder, int depth) {
 }  // namespace
 
 void remove_empty_tree(const Entry& folder) {
-  auto dir = folder.folder.open_child(folder.name);
+  auto dir = folder.folder->open_child(folder.name);
   if (!dir) return;
-  if (empty_out(*dir, 0)) (void)folder.folder.remove_dir_at(folder.name);
+  if (empty_out(*dir, 0)) (void)folder.folder->remove_dir_at(folder.name);
 }
 
 void prune_empty_parents(const RootDir& root, const fs::path& start) {
@@ -538,7 +538,36 @@ EngineResult<RootDir> RootDir::open(const fs::path& root) {
   return RootDir(std::move(*dir));
 }
 
+namespace {
+
+// The components of `target` below `root` when the text is plainly the root's, a '/' and
+// single '/'-separated names that are neither "." nor ".." (the form the engine builds its
+// paths in); none for any other form, which the full comparison then handles.
+std::optional<std::vector<std::string>> plain_below(const std::string& root, const std::string& target) {
+  if (root.empty() || !target.starts_with(root)) return std::nullopt;
+  std::size_t at = root.size();
+  if (root.back() != '/') {
+    if (target.size() == at) return std::vector<std::string>();
+    if (target[at] != '/') return std::nullopt;
+    ++at;
+  }
+  std::vector<std::string> parts;
+  while (at < target.size()) {
+    std::size_t slash = target.find('/', at);
+    if (slash == std::string::npos) slash = target.size();
+    const std::string_view name(target.data() + at, slash - at);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    parts.emplace_back(name);
+    at = slash + 1;
+  }
+  if (target.back() == '/' && target.size() > root.size()) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
 EngineResult<std::vector<std::string>> RootDir::below(const fs::path& target) const {
+  if (auto plain = plain_below(path().native(), target.native())) return std::move(*plain);
   auto rest = strip_root(path(), target);
   if (!rest) return unsafe(fmt::format("{} is outside {}", target.string(), path().string()));
   std::vector<std::string> parts;
@@ -617,53 +646,134 @@ EngineResult<Entry> RootDir::entry(const fs::path& path, bool create_parent) con
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) parent /= (*parts)[i];
   auto folder = create_parent ? create_folder(parent) : open_folder(parent);
   if (!folder) return std::unexpected(folder.error());
-  return Entry{std::move(*folder), parts->back(), path};
+  return Entry{std::make_shared<const platform::Dir>(std::move(*folder)), parts->back(), path};
+}
+
+// ---------------------------------------------------------------------------------------
+// FolderCache
+
+EngineResult<std::shared_ptr<const platform::Dir>> FolderCache::folder(const fs::path& folder, bool create) {
+  auto parts = root_.below(folder);
+  if (!parts) return std::unexpected(parts.error());
+  const std::string key = joined_parts(*parts, parts->size());
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(key); it != held_.end()) return it->second;
+  }
+  // Opened outside the lock: other threads go on meanwhile; two that open the same folder
+  // at once keep whichever was held first.
+  auto opened = create ? root_.create_folder(folder) : root_.open_folder(folder);
+  if (!opened) return std::unexpected(opened.error());
+  auto dir = std::make_shared<const platform::Dir>(std::move(*opened));
+  std::lock_guard lock(mutex_);
+  return held_.try_emplace(key, std::move(dir)).first->second;
+}
+
+EngineResult<Entry> FolderCache::entry(const fs::path& path, bool create_parent) {
+  auto parts = root_.below(path);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return unsafe(fmt::format("unexpected path component in {}", path.string()));
+  // The parent from the components, so that "a/b/" names b in a, as "a/b" does.
+  fs::path parent = root_.path();
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) parent /= (*parts)[i];
+  auto dir = folder(parent, create_parent);
+  if (!dir) return std::unexpected(dir.error());
+  return Entry{std::move(*dir), std::move(parts->back()), path};
+}
+
+EngineResult<std::optional<Entry>> FolderCache::existing_entry(const fs::path& path) {
+  auto found = entry(path);
+  if (found) return std::optional<Entry>(std::move(*found));
+  const IoError* cause = found.error().cause();
+  if (cause != nullptr && cause->kind == IoErrorKind::NotFound) return std::optional<Entry>();
+  return std::unexpected(found.error());
+}
+
+void FolderCache::forget(const fs::path& folder) {
+  auto parts = root_.below(folder);
+  if (!parts) return;
+  const std::string key = joined_parts(*parts, parts->size());
+  std::lock_guard lock(mutex_);
+  if (key.empty()) {
+    held_.clear();
+    return;
+  }
+  held_.erase(key);
+  const std::string below = key + '/';
+  for (auto it = held_.lower_bound(below); it != held_.end() && it->first.starts_with(below);)
+    it = held_.erase(it);
+}
+
+EngineResult<void> FolderCache::check_unchanged() {
+  std::map<std::string, std::shared_ptr<const platform::Dir>, std::less<>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held = held_;
+  }
+  for (const auto& [key, dir] : held) {
+    const fs::path path = key.empty() ? root_.path() : root_.path() / key;
+    auto was = dir->identity();
+    if (!was) return io_at(path, was.error());
+    auto now = root_.open_folder(path);
+    if (!now) {
+      const IoError* cause = now.error().cause();
+      const bool missing = cause != nullptr && cause->kind == IoErrorKind::NotFound;
+      if (missing && was->links == 0) continue;  // removed, not moved: nothing is held astray
+      if (!missing) return std::unexpected(now.error());
+      return unsafe(fmt::format("{} was moved or replaced while in use", path.string()));
+    }
+    auto is = now->identity();
+    if (!is) return io_at(path, is.error());
+    if (is->device != was->device || is->inode != was->inode)
+      return unsafe(fmt::format("{} was moved or replaced while in use", path.string()));
+  }
+  return {};
 }
 
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry) {
-  auto info = entry.folder.stat_at(entry.name);
+  auto info = entry.folder->stat_at(entry.name);
   if (info) return std::optional<platform::FileInfo>(*info);
   if (info.error().kind == IoErrorKind::NotFound) return std::optional<platform::FileInfo>();
   return io_at(entry.path, info.error());
 }
 
 EngineResult<void> rename_replace(const Entry& from, const Entry& to) {
-  auto r = retry_on_sharing([&] { return from.folder.rename_at(from.name, to.folder, to.name, true); });
+  auto r = retry_on_sharing([&] { return from.folder->rename_at(from.name, *to.folder, to.name, true); });
   if (!r) return io_at(to.path, r.error());
   return {};
 }
 
 EngineResult<void> rename_no_replace(const Entry& from, const Entry& to) {
-  auto r = retry_on_sharing([&] { return from.folder.rename_at(from.name, to.folder, to.name, false); });
+  auto r = retry_on_sharing([&] { return from.folder->rename_at(from.name, *to.folder, to.name, false); });
   if (!r) return io_at(to.path, r.error());
   return {};
 }
 
 EngineResult<void> remove_tree(const Entry& entry) {
-  auto info = entry.folder.stat_at(entry.name);
+  auto info = entry.folder->stat_at(entry.name);
   if (!info) {
     if (info.error().kind == IoErrorKind::NotFound) return {};
     return io_at(entry.path, info.error());
   }
   if (info->is_link()) {
-    if (auto r = entry.folder.remove_file_at(entry.name); !r) return io_at(entry.path, r.error());
+    if (auto r = entry.folder->remove_file_at(entry.name); !r) return io_at(entry.path, r.error());
     return {};
   }
-  auto r = retry_on_sharing([&] { return entry.folder.remove_tree_at(entry.name); });
+  auto r = retry_on_sharing([&] { return entry.folder->remove_tree_at(entry.name); });
   if (!r) return io_at(entry.path, r.error());
   return {};
 }
 
 EngineResult<void> remove_file_if_exists(const Entry& entry) {
-  auto r = entry.folder.remove_file_at(entry.name);
+  auto r = entry.folder->remove_file_at(entry.name);
   if (!r && r.error().kind != IoErrorKind::NotFound) return io_at(entry.path, r.error());
   return {};
 }
 
-bool remove_empty_dir(const Entry& entry) { return entry.folder.remove_dir_at(entry.name).has_value(); }
+bool remove_empty_dir(const Entry& entry) { return entry.folder->remove_dir_at(entry.name).has_value(); }
 
 EngineResult<FileDigest> sha256_file(const Entry& entry) {
-  auto file = entry.folder.open_file_at(entry.name, platform::File::Mode::Read);
+  auto file = entry.folder->open_file_at(entry.name, platform::File::Mode::Read);
   if (!file) return io_at(entry.path, file.error());
   return finish_digest(hash_open_file(*file, entry.path));
 }

@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -243,10 +245,11 @@ EngineResult<std::vector<std::string>> list_dir_names(const std::filesystem::pat
 // resolution with UnsafeLocation "{} is a symbolic link or junction", naming the first link;
 // the entry itself may be a link, and the calls on an entry never follow it.
 
-// An entry reached through its folder's descriptor: the folder, the entry's name in it, and
-// its full path (for messages and fault matching only).
+// An entry reached through its folder's descriptor: the folder (shared with the other
+// entries a FolderCache hands out in it), the entry's name in it, and its full path (for
+// messages and fault matching only).
 struct Entry {
-  platform::Dir folder;
+  std::shared_ptr<const platform::Dir> folder;
   std::string name;
   std::filesystem::path path;
 };
@@ -276,11 +279,63 @@ class RootDir {
 
  private:
   explicit RootDir(platform::Dir dir) : dir_(std::move(dir)) {}
+  friend class FolderCache;
   // The components of `path` below the root; UnsafeLocation when it is not below it.
   EngineResult<std::vector<std::string>> below(const std::filesystem::path& path) const;
   // After a resolution that met a link: the first component that is one.
   EngineError link_error(const std::filesystem::path& folder, const std::vector<std::string>& parts) const;
   platform::Dir dir_;
+};
+
+// The folders of an install held open for one stretch of work (one phase of a
+// transaction, one download phase), so that work on many files opens each folder once:
+//
+//   fsx::FolderCache folders(*root);
+//   for (...) {
+//     auto from = folders.entry(staged);        // the staged file's folder, opened once
+//     auto to = folders.entry(target, true);    // the target's, created when missing
+//     if (from && to) fsx::rename_no_replace(*from, *to);
+//   }
+//
+// A folder is opened, at its first use, by RootDir::open_folder or create_folder: resolved
+// from the root's descriptor, refusing a link at every component. Only descriptors are
+// kept, never a verdict on a path: an entry handed out names its name relative to the
+// folder's descriptor, so the folder it acts in is the one that was resolved. That folder
+// stays the one acted in for as long as the cache lives, even if another program meanwhile
+// moves it or puts a link in its place; `check_unchanged` tells, at the end of the stretch,
+// whether every held folder is still the one its path resolves to. Keep a cache for no longer
+// than one phase. Safe to use from several threads at once.
+class FolderCache {
+ public:
+  explicit FolderCache(const RootDir& root) : root_(root) {}
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+
+  const RootDir& root() const { return root_; }
+
+  // The folder (the root or a path below it), opened at its first use with
+  // RootDir::open_folder, or with create_folder when `create` is set; the failures of those.
+  // A failure is not kept: the next call tries again.
+  EngineResult<std::shared_ptr<const platform::Dir>> folder(const std::filesystem::path& folder,
+                                                            bool create = false);
+  // The entry at `path` through its folder, as RootDir::entry but with the folder held.
+  EngineResult<Entry> entry(const std::filesystem::path& path, bool create_parent = false);
+  // The same; none when the folder does not exist (or a parent is a file).
+  EngineResult<std::optional<Entry>> existing_entry(const std::filesystem::path& path);
+  // Lets go of the folder and of every folder held below it (call it after removing one).
+  void forget(const std::filesystem::path& folder);
+  // Resolves every held folder from the root again and compares: UnsafeLocation
+  // "{} is a symbolic link or junction" when a link now stands on its path, "{} was moved
+  // or replaced while in use" when its path now leads to another folder (or to none while
+  // the held folder still exists elsewhere); Io when it cannot be told. Held folders that
+  // were removed are skipped.
+  EngineResult<void> check_unchanged();
+
+ private:
+  const RootDir& root_;
+  mutable std::mutex mutex_;
+  // By the folder's components below the root, '/'-joined ("" for the root).
+  std::map<std::string, std::shared_ptr<const platform::Dir>, std::less<>> held_;
 };
 
 // The entry's own metadata (a link is Link), or none when it does not exist; Io at the path.

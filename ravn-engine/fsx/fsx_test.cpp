@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "testsupport/base/temp_dir.hpp"
@@ -662,6 +663,129 @@ TEST(RootDir, EntryCallsActOnTheNameNeverOnWhatALinkThereNames) {
   EXPECT_TRUE(fsx::remove_file_if_exists(*link));
   EXPECT_EQ(test::read_file(dir / "outside/victim"), "precious");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dir-link")));
+}
+
+TEST(FolderCache, RefusesWhatTheRootRefusesAndOpensEachFolderOnce) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  test::write_file(root / "data/a.pak", "a");
+  test::write_file(root / "data/b.pak", "b");
+  test::write_file(root / "file", "");
+  fs::create_directories(dir / "outside/sub");
+  fs::create_directory_symlink(dir / "outside", root / "mods");
+  auto held = fsx::RootDir::open(root);
+  ASSERT_TRUE(held);
+  fsx::FolderCache folders(*held);
+
+  // The same refusals, with the same texts, as RootDir::entry.
+  for (const auto& [path, create] :
+       std::vector<std::pair<fs::path, bool>>{{root / "mods/x.dat", false},
+                                              {root / "mods/sub/x.dat", true},
+                                              {dir / "rootx/a", false},
+                                              {root / "data/../../outside/x", true},
+                                              {root, false},
+                                              {root / "missing/x", false},
+                                              {root / "file/sub/x", true}}) {
+    SCOPED_TRACE(path);
+    auto cached = folders.entry(path, create);
+    auto direct = held->entry(path, create);
+    ASSERT_FALSE(cached);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(cached.error(), direct.error());
+  }
+  EXPECT_FALSE(folders.existing_entry(root / "missing/x").value());
+  EXPECT_TRUE(fs::is_empty(dir / "outside/sub"));
+
+  // Paths in any spelling of one folder share its descriptor: once it is held, no folder
+  // is opened again, and a failed open is not kept.
+  ASSERT_TRUE(folders.entry(root / "data/a.pak"));
+  {
+    platform::ScopedFaults faults;
+    FaultInjection::fail(platform::FaultOp::OpenDir, IoErrorKind::AccessDenied, 1000);
+    for (const fs::path& path :
+         {root / "data/b.pak", root / "data/./b.pak", fs::path(root.string() + "//data/b.pak")}) {
+      auto entry = folders.entry(path);
+      ASSERT_TRUE(entry) << path << ": " << entry.error();
+      EXPECT_EQ(fsx::metadata_if_exists(*entry).value()->size, 1u);
+    }
+    EXPECT_FALSE(folders.entry(root / "new/x", true));
+    EXPECT_EQ(FaultInjection::injected(platform::FaultOp::OpenDir), 1);
+  }
+  ASSERT_TRUE(fsx::write_atomic(*folders.entry(root / "new/x", true), "x"));
+  EXPECT_EQ(test::read_file(root / "new/x"), "x");
+}
+
+TEST(FolderCache, AHeldFolderMovedReplacedOrSwappedForALinkIsFoundOut) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& root, const fs::path& outside)> change;
+    std::string unsafe;  // empty: unchanged
+  };
+  const std::string moved = " was moved or replaced while in use";
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, ""},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root / "data"); }, ""},
+      {"its parent moved out",
+       [](const fs::path& root, const fs::path& outside) { fs::rename(root / "data", outside / "data"); },
+       "data/sub" + moved},
+      {"moved and replaced",
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "data/sub", root / "old");
+         fs::create_directories(root / "data/sub");
+       },
+       "data/sub" + moved},
+      {"its parent swapped for a link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "data", root / "old");
+         fs::create_directory_symlink(outside, root / "data");
+       },
+       "data is a symbolic link or junction"},
+      {"swapped for a link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "data/sub", root / "old");
+         fs::create_directory_symlink(outside, root / "data/sub");
+       },
+       "data/sub is a symbolic link or junction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "data/sub");
+    fs::create_directories(dir / "outside");
+    auto held = fsx::RootDir::open(root);
+    ASSERT_TRUE(held);
+    fsx::FolderCache folders(*held);
+    ASSERT_TRUE(folders.entry(root / "data/sub/x", true));
+    c.change(root, dir / "outside");
+    auto r = folders.check_unchanged();
+    if (c.unsafe.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(unsafe_text(r.error()), (root / c.unsafe).string());
+    }
+  }
+}
+
+TEST(FolderCache, AFolderLetGoOfIsResolvedAgain) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "data/sub");
+  auto held = fsx::RootDir::open(root);
+  ASSERT_TRUE(held);
+  fsx::FolderCache folders(*held);
+  ASSERT_TRUE(folders.entry(root / "data/x", true));
+  ASSERT_TRUE(folders.entry(root / "data/sub/x", true));
+  fs::rename(root / "data", root / "old");
+  fs::create_directories(root / "data/sub");
+  folders.forget(root / "data");
+  EXPECT_TRUE(folders.check_unchanged());
+  ASSERT_TRUE(fsx::write_atomic(*folders.entry(root / "data/x"), "x"));
+  ASSERT_TRUE(fsx::write_atomic(*folders.entry(root / "data/sub/x"), "y"));
+  EXPECT_EQ(test::read_file(root / "data/x"), "x");
+  EXPECT_EQ(test::read_file(root / "data/sub/x"), "y");
+  EXPECT_TRUE(fs::is_empty(root / "old/sub"));
 }
 
 TEST(MakeDurable, SyncsTheVolumeOnceAndFlushesEachFolderOnce) {

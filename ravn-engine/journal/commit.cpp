@@ -45,20 +45,22 @@ EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label) {
 }
 
 EngineResult<void> PhaseDirs::move(const fsx::Entry& from, const fs::path& to) {
-  auto destination = root_.entry(to, true);
+  auto destination = folders_.entry(to, true);
   if (!destination) return std::unexpected(destination.error());
   return move(from, *destination);
 }
 
 EngineResult<void> PhaseDirs::move(const fsx::Entry& from, const fsx::Entry& to) {
   if (auto r = fsx::rename_no_replace(from, to); !r) return r;
+  // A folder moved away is no longer the one at its path.
+  folders_.forget(from.path);
   touch(from.path.parent_path());
   touch(to.path.parent_path());
   return {};
 }
 
 EngineResult<void> PhaseDirs::move(const fs::path& from, const fs::path& to) {
-  auto source = root_.entry(from);
+  auto source = folders_.entry(from);
   if (!source) return std::unexpected(source.error());
   return move(*source, to);
 }
@@ -79,7 +81,13 @@ void PhaseDirs::touch(const fs::path& folder) {
   }
 }
 
+void PhaseDirs::removed_folder(const fsx::Entry& entry) {
+  folders_.forget(entry.path);
+  touch(entry.path.parent_path());
+}
+
 EngineResult<void> PhaseDirs::flush() {
+  if (auto r = folders_.check_unchanged(); !r) return r;
   if (touched_.size() > kFlushEachMax) {
     if (auto r = root_.dir().sync_filesystem(); !r)
       return std::unexpected(EngineError::io(root_.path(), r.error()));
@@ -87,13 +95,13 @@ EngineResult<void> PhaseDirs::flush() {
     return {};
   }
   for (const std::string& dir : touched_) {
-    auto held = root_.open_folder(dir);
+    auto held = folders_.folder(dir);
     if (!held) {
       const IoError* cause = held.error().cause();
       if (cause != nullptr && cause->kind == IoErrorKind::NotFound) continue;
       return std::unexpected(held.error());
     }
-    if (auto r = held->flush(); !r) return std::unexpected(EngineError::io(dir, r.error()));
+    if (auto r = (*held)->flush(); !r) return std::unexpected(EngineError::io(dir, r.error()));
   }
   touched_.clear();
   return {};
@@ -152,8 +160,8 @@ struct Context {
 
 // The install's target of an op, through its folder; none when that folder does not exist.
 // A link there is refused as one on the way would be.
-EngineResult<std::optional<fsx::Entry>> target_entry(const fsx::RootDir& root, const fs::path& target) {
-  auto entry = existing_entry(root, target);
+EngineResult<std::optional<fsx::Entry>> target_entry(PhaseDirs& dirs, const fs::path& target) {
+  auto entry = dirs.folders().existing_entry(target);
   if (!entry || !*entry) return entry;
   auto item = fsx::metadata_if_exists(**entry);
   if (!item) return std::unexpected(item.error());
@@ -188,7 +196,7 @@ EngineResult<void> place_new(const Context& ctx, const Op& op, const fs::path& t
   if (!op.staged) detail::plan_fault("staged set");
   auto staged_path = ctx.layout.internal_path({*op.staged});
   if (!staged_path) return std::unexpected(staged_path.error());
-  auto staged = ctx.root.entry(*staged_path);
+  auto staged = dirs.folders().entry(*staged_path);
   if (!staged) return std::unexpected(staged.error());
   auto moved = target ? dirs.move(*staged, *target) : dirs.move(*staged, target_path);
   if (!moved) return moved;
@@ -198,8 +206,8 @@ EngineResult<void> place_new(const Context& ctx, const Op& op, const fs::path& t
 EngineResult<void> apply_op(const Context& ctx, const Op& op, PhaseDirs& dirs) {
   auto target = fsx::safe_join(ctx.root.path(), op.path);
   if (!target) return std::unexpected(target.error());
-  // Resolved for this op alone, from the root: nothing seen by an earlier op is trusted.
-  auto entry = target_entry(ctx.root, *target);
+  // Looked at for this op alone, in its held folder: nothing seen by an earlier op is trusted.
+  auto entry = target_entry(dirs, *target);
   if (!entry) return std::unexpected(entry.error());
 
   switch (op.kind) {
@@ -210,7 +218,8 @@ EngineResult<void> apply_op(const Context& ctx, const Op& op, PhaseDirs& dirs) {
       if (!op.backup) detail::plan_fault("backup set");
       if (!op.staged) detail::plan_fault("staged set");
       if (auto r = move_old(ctx, op, *entry, dirs); !r) return r;
-      // A checkpoint lies between the two moves: the target is resolved again.
+      // A checkpoint lies between the two moves: the new file's place is taken from its
+      // folder again, not from what the first move saw.
       return place_new(ctx, op, *target, std::nullopt, dirs);
     case OpKind::Add:
       return place_new(ctx, op, *target, *entry, dirs);

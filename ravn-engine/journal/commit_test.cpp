@@ -186,6 +186,24 @@ TEST(Commit, SharingViolationsDuringRenamesAreRetried) {
   expect_new_build(f);
 }
 
+// A phase over many files in few folders opens each folder once, not once per file: with
+// every later opening of the target's folder failing, the commit still goes through.
+TEST(Commit, EachFolderIsOpenedOncePerPhase) {
+  constexpr int kFiles = 300;
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  Journal j =
+      stage_numbered_update(root, kFiles, [](int i) { return "data/f" + std::to_string(i) + ".dat"; });
+  platform::ScopedFaults faults;
+  // The apply phase and the flush after it open data at most a few times each.
+  FaultInjection::fail(platform::FaultOp::OpenDir, IoErrorKind::AccessDenied, 1'000'000,
+                       (root / "data").string(), 4);
+  ASSERT_TRUE(journal::commit(InstallLayout(root), j));
+  EXPECT_EQ(FaultInjection::injected(platform::FaultOp::OpenDir), 0);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(test::read_file(root / ("data/f" + std::to_string(i) + ".dat")), "new " + std::to_string(i));
+}
+
 TEST(RollForward, FinishesAfterACrashBetweenTheStateFileRenames) {
   StagedUpdate f;
   // 7 checkpoints up to "applied", then the first state-file rename (manifest.json).

@@ -14,21 +14,28 @@ namespace ravn::journal::detail {
 // Passes one crash checkpoint: InjectedCrash with the label when the hook fires.
 EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label);
 
-// The folders whose entries one phase of a transaction changed (renames out of and into
-// them, folders created or removed in them). A rename on this platform is durable only once
-// its folder is flushed, so each phase makes these durable before the journal records the
-// next phase. Only the paths are kept, never a verdict about them: every move and every
-// flush resolves its paths from the root's descriptor again.
+// The folders one phase of a transaction works in, and those whose entries it changed
+// (renames out of and into them, folders created or removed in them). Each folder is
+// resolved from the root's descriptor at its first use in the phase and held open for the
+// rest of it (fsx::FolderCache), so a phase over many files opens each folder once. A rename
+// on this platform is durable only once its folder is flushed, so each phase makes the
+// changed folders durable before the journal records the next phase; first it checks that
+// every folder it held is still the one its path leads to, so that nothing the phase did
+// through a folder moved away or swapped for a link meanwhile is taken for done. The next
+// phase resolves everything again.
 class PhaseDirs {
  public:
   // Up to this many touched folders are flushed one by one; beyond it one sync of the
   // whole file system costs less than a flush per folder and makes the same names durable.
   static constexpr std::size_t kFlushEachMax = 16;
 
-  explicit PhaseDirs(const fsx::RootDir& root) : root_(root) {}
+  explicit PhaseDirs(const fsx::RootDir& root) : root_(root), folders_(root) {}
 
-  // Moves the item at `from` to `to` without replacing, both resolved from the root (the
-  // destination's missing folders are created one level at a time), and records the
+  // The folders held for this phase.
+  fsx::FolderCache& folders() { return folders_; }
+
+  // Moves the item at `from` to `to` without replacing, both through their held folders
+  // (the destination's missing folders are created one level at a time), and records the
   // folders that changed.
   EngineResult<void> move(const fsx::Entry& from, const std::filesystem::path& to);
   EngineResult<void> move(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -36,7 +43,10 @@ class PhaseDirs {
   EngineResult<void> move(const fsx::Entry& from, const fsx::Entry& to);
   // A folder whose entries changed.
   void touch(const std::filesystem::path& folder);
-  // Makes every touched folder durable: each flushed once (folders that no longer exist are
+  // The folder `entry` names was removed: it is let go of, and its parent changed.
+  void removed_folder(const fsx::Entry& entry);
+  // Checks the held folders (fsx::FolderCache::check_unchanged, with its errors), then
+  // makes every touched folder durable: each flushed once (folders that no longer exist are
   // skipped), or, past kFlushEachMax folders, one sync of the file system. Io at the first
   // folder that fails (at the root for the sync); UnsafeLocation when a folder can only be
   // reached through a link.
@@ -44,6 +54,7 @@ class PhaseDirs {
 
  private:
   const fsx::RootDir& root_;
+  fsx::FolderCache folders_;
   std::set<std::string, std::less<>> touched_;  // native paths: cheaper to order than path objects
 };
 

@@ -74,18 +74,12 @@ TEST(CommitLinks, AManagedFileReplacedByALinkIsRefusedNeverFollowed) {
 // (one atomic exchange of the two names) between two operations of the same phase.
 TEST(CommitLinks, AFolderSwappedForALinkMidCommitSendsNothingOutside) {
   constexpr int kFiles = 2000;
-  Build old_build{"01J0000000000000000000SWP1", "1.0.0", {}};
-  Build new_build{"01J0000000000000000000SWP2", "2.0.0", {}};
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string path = "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
-    old_build.files.push_back({path, "old " + std::to_string(i)});
-    new_build.files.push_back({path, "new " + std::to_string(i)});
-  }
   test::TempDir dir;
   const fs::path root = dir / "root";
   const fs::path outside = dir / "outside";
-  install_build(root, old_build);
-  Journal j = stage_update(root, &old_build, new_build);
+  Journal j = stage_numbered_update(root, kFiles, [](int i) {
+    return "data/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat";
+  });
   ASSERT_EQ(j.ops.size(), static_cast<std::size_t>(kFiles));
   // The same folder tree outside, so that every rename through the link would succeed.
   for (int d = 0; d < kFiles / 100; ++d) fs::create_directories(outside / ("d" + std::to_string(d)));
@@ -116,6 +110,34 @@ TEST(CommitLinks, AFolderSwappedForALinkMidCommitSendsNothingOutside) {
   // A later recovery stops at the link too, and still sends nothing outside.
   EXPECT_FALSE(journal::recover(InstallLayout(root)));
   EXPECT_TRUE(empty_tree(outside));
+}
+
+// The same swap just before the last operation, in a folder the phase already holds open:
+// nothing resolves that path again before the phase ends (past a few folders the phase
+// ends with one sync of the disk rather than opening each folder to flush it), so the end
+// of the phase must find the link before the journal says every file is in place.
+TEST(CommitLinks, AFolderSwappedForALinkAfterThePhaseResolvedItIsFoundBeforeTheNextPhase) {
+  constexpr int kFolders = 20;
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  Journal j =
+      stage_numbered_update(root, kFolders, [](int i) { return "data/d" + std::to_string(i) + "/f.dat"; });
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(outside / ("d" + std::to_string(i)));
+  fs::create_directory_symlink(outside, root / "swap");
+  // prepared, applying, two checkpoints per replace: between the two moves of the last op.
+  const auto hook = CrashHook::call_at(2 + 2 * (kFolders - 1), [&] {
+    ASSERT_EQ(
+        ::renameat2(AT_FDCWD, (root / "data").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE),
+        0);
+  });
+  auto r = journal::commit(InstallLayout(root), j, hook);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(unsafe_text(r.error()), (root / "data").string() + " is a symbolic link or junction");
+  EXPECT_TRUE(empty_tree(outside));
+  auto journal = journal::read(InstallLayout(root));
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_EQ((*journal)->phase, JournalPhase::Applying);
 }
 
 TEST(CommitDurability, AFailedFlushOfAnOperationsFolderLeavesTheJournalAtApplying) {

@@ -67,7 +67,7 @@ void remove_new_folders(const fsx::RootDir& root, const Op& op, PhaseDirs& dirs)
     auto folder = fsx::safe_join(root.path(), *it);
     if (!folder) continue;
     auto entry = root.entry(*folder);
-    if (entry && fsx::remove_empty_dir(*entry)) dirs.touch(folder->parent_path());
+    if (entry && fsx::remove_empty_dir(*entry)) dirs.removed_folder(*entry);
   }
 }
 

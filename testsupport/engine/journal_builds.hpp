@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -165,6 +166,20 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     }
   }
   return out;
+}
+
+// An update of `count` files, file i at `path_of(i)` holding "old {i}" in the installed
+// build and "new {i}" in the staged one, under `root`. Returns the journal to commit.
+inline Journal stage_numbered_update(const std::filesystem::path& root, int count,
+                                     const std::function<std::string(int)>& path_of) {
+  Build old_build{"01J0000000000000000000NUM1", "1.0.0", {}};
+  Build new_build{"01J0000000000000000000NUM2", "2.0.0", {}};
+  for (int i = 0; i < count; ++i) {
+    old_build.files.push_back({path_of(i), "old " + std::to_string(i)});
+    new_build.files.push_back({path_of(i), "new " + std::to_string(i)});
+  }
+  install_build(root, old_build);
+  return stage_update(root, &old_build, new_build);
 }
 
 }  // namespace ravn::journal_test
