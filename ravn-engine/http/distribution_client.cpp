@@ -46,6 +46,9 @@ void destroy(Session& s) {
 
 struct DistributionClient::Impl {
   http::Url origin;
+  // The origin's href up to its path ("https://host:port"): a plain absolute path joins onto
+  // it as text, so a request parses no URL.
+  std::string origin_root;
   bool allow_insecure_localhost = false;
   std::string user_agent;
   ClientOptions options;
@@ -436,6 +439,10 @@ EngineResult<DistributionClient> DistributionClient::create(std::string_view ori
 
   auto impl = std::make_shared<Impl>();
   impl->origin = std::move(*parsed);
+  if (auto root = http::parse_url("/", &impl->origin); root) {
+    impl->origin_root = root->href();
+    impl->origin_root.pop_back();
+  }
   impl->allow_insecure_localhost = allow_insecure_localhost;
   impl->user_agent = std::string(user_agent);
   impl->options = std::move(options);
@@ -447,7 +454,36 @@ EngineResult<DistributionClient> DistributionClient::create(std::string_view ori
 
 const http::Url& DistributionClient::origin() const { return impl_->origin; }
 
+namespace {
+
+// A path the URL parser would keep exactly as written: one leading '/' (two would name
+// another host), then only unreserved characters and '/', and no "." or ".." segment.
+bool is_plain_path(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path[1] == '/') return false;
+  std::size_t segment = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::string_view name = path.substr(segment, i - segment);
+      if (name == "." || name == "..") return false;
+      segment = i + 1;
+      continue;
+    }
+    const char c = path[i];
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (!unreserved) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string DistributionClient::url(std::string_view absolute_path) const {
+  if (!impl_->origin_root.empty() && is_plain_path(absolute_path)) {
+    std::string joined;
+    joined.reserve(impl_->origin_root.size() + absolute_path.size());
+    return joined.append(impl_->origin_root).append(absolute_path);
+  }
   auto joined = http::parse_url(absolute_path, &impl_->origin);
   if (!joined) {
     // A path starting with "/" always joins onto a parsed origin.
@@ -459,26 +495,28 @@ std::string DistributionClient::url(std::string_view absolute_path) const {
 EngineResult<HttpResponse> DistributionClient::get(
     std::string_view absolute_path, const std::vector<std::pair<std::string, std::string>>& headers,
     const StopCheck& stop) const {
-  auto current = http::parse_url(url(absolute_path));
-  if (!current) return std::unexpected(network("error building request"));
+  // Parsed only when a redirect must be resolved against it.
+  std::string current = url(absolute_path);
   std::size_t redirected = 0;
   while (true) {
     auto session = impl_->acquire();
     if (!session) return std::unexpected(network("error sending request: out of memory"));
     auto transfer = std::make_unique<http::detail::Transfer>(impl_, *session);
-    if (auto r = transfer->start(current->href(), headers, stop); !r) return std::unexpected(r.error());
+    if (auto r = transfer->start(current, headers, stop); !r) return std::unexpected(r.error());
     std::uint16_t status = transfer->status();
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     auto location = redirect ? transfer->header("location") : std::nullopt;
     if (!location || !impl_->options.follow_redirects) return HttpResponse(std::move(transfer));
     ++redirected;
-    auto target = http::parse_url(*location, &*current);
+    auto base = http::parse_url(current);
+    if (!base) return std::unexpected(network("error building request"));
+    auto target = http::parse_url(*location, &*base);
     // The refusal's reason stays out of the text, like the URL.
     if (!target || http::redirect_policy(impl_->origin, *target, redirected))
       return std::unexpected(network("error following redirect"));
     // Read a short redirect body so that its connection can serve the next request.
     (void)HttpResponse(std::move(transfer)).read_to_end(kErrorBodyCap, stop);
-    current = std::move(target);
+    current = target->href();
   }
 }
 

@@ -73,6 +73,12 @@ TEST(DistributionOrigin, RequestUrlsReplacePathQueryAndFragment) {
   EXPECT_EQ(client->url("/v1/catalog"), "https://dist.example.com:8443/v1/catalog");
   EXPECT_EQ(client->url("/v1/games/game-a/blobs/00ff"),
             "https://dist.example.com:8443/v1/games/game-a/blobs/00ff");
+  // Plain paths are joined as text, the rest parsed: both must give what the parser gives.
+  for (const char* path : {"/v1/games/Game_A.x~1/blobs/00ff", "/v1/games/a b/blobs/x", "/v1/./x", "/v1/../x",
+                           "/v1/games/../../x", "/v1/x/.", "/v1/.x/..y", "//other.example/x", "/v1/%2e%2e/x",
+                           "/v1/x?q#f", "/v1/\\x", "/v1/caf\xc3\xa9", "/v1/x/"}) {
+    EXPECT_EQ(client->url(path), http::parse_url(path, &client->origin())->href()) << path;
+  }
 }
 
 TEST(DistributionOrigin, UserAgentMustBeAHeaderValue) {
