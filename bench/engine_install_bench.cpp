@@ -8,8 +8,8 @@
 //    step and scan, the free-space check, the download phase (hashing, part files,
 //    verification), one sync of the staged files, the journal commit and its clean-up;
 //  - anchor: `curl --parallel --parallel-max 4` writing the same files, then one `sync`.
-// Reports both throughputs and the ratio (curl time / ours) for 16 files of 64 MiB and
-// 10,000 files of 16 KiB.
+// Reports both throughputs and the ratio (curl time / ours) for 16 files of 64 MiB, and for
+// small files: 10,000 of 16 KiB, 1,000, 10,000 and 100,000 of 4 KiB.
 //
 // Needs nginx and curl (see bench/README.md); skips with a message without them. Run by hand:
 //   build/<dir>/bench/engine_install_bench [--benchmark_filter=...]
@@ -127,6 +127,9 @@ BENCHMARK(BM_FirstInstallBesideCurl)
     ->ArgNames({"files", "size"})
     ->Args({16, 64 << 20})
     ->Args({10'000, 16 << 10})
+    ->Args({1'000, 4 << 10})
+    ->Args({10'000, 4 << 10})
+    ->Args({100'000, 4 << 10})
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

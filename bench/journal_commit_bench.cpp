@@ -12,13 +12,21 @@
 //   commit_over_renames_and_removal   the figure to watch
 //   commit_over_renames
 //
+// The installs are made in the system's temporary folder (TMPDIR); the file system holding
+// it and its mount options are printed first, since removal costs differ widely between
+// them (a mount with `discard` pays for every freed block). bench/journal_commit_bench.sh
+// runs it there and on a fresh loop-mounted ext4 without `discard`.
+//
 //   journal_commit_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/fs/fs.hpp"
@@ -54,6 +62,30 @@ const Build& old_build() {
 const Build& new_build() {
   static const Build b = make_build("01J0000000000000000000NEW2", "1.1.0", "new");
   return b;
+}
+
+// The mount that holds `folder` (the longest mount point above it in /proc/self/mountinfo):
+// "{type} {source} on {mount point} ({options})".
+std::string mount_of(const fs::path& folder) {
+  std::error_code ec;
+  const std::string path = fs::canonical(folder, ec).string();
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, best, best_point;
+  while (std::getline(info, line)) {
+    // id parent major:minor root mount-point options [optional fields] - type source super-options
+    std::istringstream in(line);
+    std::string id, parent, dev, root, point, options, field;
+    in >> id >> parent >> dev >> root >> point >> options;
+    while (in >> field && field != "-") {
+    }
+    std::string type, source, super;
+    in >> type >> source >> super;
+    const bool above = path == point || point == "/" || path.starts_with(point + "/");
+    if (!above || point.size() < best_point.size()) continue;
+    best_point = point;
+    best = fmt::format("{} {} on {} ({}; {})", type, source, point, options, super);
+  }
+  return best.empty() ? "unknown file system" : best;
 }
 
 // A fresh install folder with the old build and the new one staged (not timed).
@@ -95,6 +127,9 @@ struct Contender {
 
 void BM_CommitAgainstAnchors(benchmark::State& state) {
   ravn::test::TempDir base;
+  const std::string mount = mount_of(base.path());
+  std::printf("installs in %s: %s\n", base.path().c_str(), mount.c_str());
+  state.SetLabel(mount);
   Contender contenders[] = {
       {"commit", journal_commit}, {"renames", bare_renames}, {"renames_and_removal", renames_and_removal}};
   constexpr std::size_t kCount = std::size(contenders);
