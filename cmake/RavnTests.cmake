@@ -1,5 +1,10 @@
 include(GoogleTest)
 
+# Compile options of the test programs' own files, after the build type's: the ci preset
+# builds them at -O1, which costs a two-core machine minutes less than -O2, while the
+# libraries and the test support they exercise stay at the build type's level.
+set(RAVN_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options added to the test programs' own files")
+
 # ravn_module_tests(<library> <module dir> <test support> <label>...): one test program per
 # module, built from the module's *_test.cpp files, linked with the library and the test
 # support of its own layer only (so a call into a higher layer fails to link), and
@@ -25,6 +30,7 @@ endfunction()
 # A disabled test here is the entry point of a child process that its parent test starts,
 # never a test of its own: it is left out, so a passing run lists no test as not run.
 function(ravn_discover_tests target)
+  target_compile_options(${target} PRIVATE ${RAVN_TEST_COMPILE_OPTIONS})
   gtest_discover_tests(${target}
     TEST_LIST ${target}_TESTS
     TEST_FILTER "-*.DISABLED_*"

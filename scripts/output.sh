@@ -48,3 +48,10 @@ test_counts() {
   cat "$@" | grep -oE '[0-9]+ tests failed out of [0-9]+' |
     awk '{ failed += $1; total += $6 } END { print total - failed, failed }'
 }
+
+# cpu_seconds: the CPU time (user and system) that this shell's finished children have used
+# so far, in whole seconds: a stage's difference estimates its time on a smaller machine.
+cpu_seconds() {
+  # Fields 16 and 17 of the shell's stat line, in clock ticks.
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d\n", ($14 + $15) / tick }' "/proc/$$/stat"
+}
