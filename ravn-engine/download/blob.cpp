@@ -140,9 +140,10 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
       const auto piece = data.substr(at, n);
       // A stop ends the wait and the task: the piece already charged is dropped unwritten,
       // so a stopped download neither writes the rest of its chunk unpaced nor leaves the
-      // limiter more debt than one slice.
+      // limiter more debt than one slice. A stop that came while reserving is honoured even
+      // when the bucket needed no wait.
       if (const auto wait = job.limiter.reserve(n);
-          wait > std::chrono::nanoseconds::zero() && control.wait_for(wait))
+          (wait > std::chrono::nanoseconds::zero() && control.wait_for(wait)) || control.is_stopped())
         return std::unexpected(control.stop_error());
       if (auto r = file->write_all(piece); !r) return std::unexpected(EngineError::io(*part, r.error()));
       hasher.update(piece);

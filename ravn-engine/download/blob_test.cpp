@@ -243,11 +243,14 @@ TEST_F(BlobDownload, AStopWhileWaitingForDataKeepsThePart) {
 TEST_F(BlobDownload, AStopInsideABandwidthWaitEndsTheTaskBeforeAnotherByte) {
   // At 8 KiB/s a 1 MiB blob would take two minutes. The limiter's clock is the hook: at the
   // 60th reservation (well past the first second's free bytes, so the wait is not zero) it
-  // stops the operation, as if the user did so while the task was about to wait.
+  // stops the operation, as if the user did so while the task was about to wait. With the
+  // clock then an hour on, the bucket is full and the reservation asks for no wait at all:
+  // the stop must hold all the same.
   const auto content = pattern(1 << 20, 13);
   auto g = serve("slow.bin", content);
-  for (bool cancel : {false, true}) {
-    SCOPED_TRACE(cancel ? "cancel" : "pause");
+  for (const auto& [cancel, refilled] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(cancel ? "cancel" : "pause") + (refilled ? ", no wait left" : ", a wait left"));
     OperationControl stopper;
     control = stopper;
     fs::remove(part("slow.bin"));
@@ -259,7 +262,7 @@ TEST_F(BlobDownload, AStopInsideABandwidthWaitEndsTheTaskBeforeAnotherByte) {
         written_at_stop = counters.file_bytes("slow.bin");
         cancel ? stopper.cancel() : stopper.pause();
       }
-      return std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() + (refilled && reservations >= 60 ? 1h : 0h);
     });
     DownloadJob paced_job{*client, test::kGame, test::kKey, root, options, paced, counters, control};
     auto result = std::async(std::launch::async,
