@@ -107,9 +107,10 @@ TEST_F(EndToEnd, AGameStartedDuringTheDownloadStopsTheUpdateAtTheCommit) {
   const auto report = dir / "game.report";
   const std::vector<std::string> args{"--report=" + report.string(), "--stay"};
   auto started = platform::Process::start(exe, args, exe.parent_path());
-  ASSERT_TRUE(started) << started.error().message;
-  const bool running = ravn::test::wait_for_fake_game_report(report).has_value();
+  const bool running = started && ravn::test::wait_for_fake_game_report(report).has_value();
+  // Opened whatever happened, so the worker is never left waiting on the server.
   gate->open();
+  ASSERT_TRUE(started) << started.error().message;
   settled();
   ::kill(static_cast<pid_t>(started->id()), SIGTERM);
   EXPECT_TRUE(started->wait());
