@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/command_fakes.hpp"
 #include "testsupport/launcher/fixture.hpp"
+#include "testsupport/launcher/update_fixture.hpp"
 
 namespace ravn::launcher::commands {
 namespace {
@@ -36,6 +38,10 @@ class CommandsTest : public test::LauncherFixture {
  protected:
   void SetUp() override {
     start();
+    commands = std::make_unique<CommandDispatcher>(context());
+  }
+  // The facilities of the commands: the fakes, and an updater that can reach no server.
+  CommandContext context() {
     CommandContext c;
     c.launcher = launcher;
     c.update_state = update_state;
@@ -52,7 +58,7 @@ class CommandsTest : public test::LauncherFixture {
     c.autostart = autostart;
     c.log_dir = dir / "local" / "state" / "logs";
     c.page_origin = "ravn://app";
-    commands = std::make_unique<CommandDispatcher>(std::move(c));
+    return c;
   }
   void TearDown() override {
     commands.reset();
@@ -330,6 +336,82 @@ TEST_F(CommandsTest, UpdateSettingsSavesFirstThenSwitchesStartAtLogin) {
   ASSERT_EQ(a.kind, Kind::Rejected);
   EXPECT_EQ(autostart->calls().size(), 2u);
   EXPECT_TRUE(launcher->settings().launch_on_startup);
+}
+
+// Turning start at login off through the command removes the entry from the autostart folder.
+TEST_F(CommandsTest, UpdateSettingsWritesAndRemovesTheLoginEntry) {
+  const auto folder = dir / "config" / "autostart";
+  const auto entry = folder / "ravn-launcher.desktop";
+  commands.reset();
+  CommandContext c = context();
+  c.autostart = std::make_shared<platform::desktop::XdgAutostart>(folder, "ravn-launcher",
+                                                                  dir / "bin" / "ravn-launcher");
+  commands = std::make_unique<CommandDispatcher>(std::move(c));
+
+  ASSERT_EQ(call("update_settings", R"({"patch":{"launchOnStartup":true}})").kind, Kind::Resolved);
+  ASSERT_TRUE(std::filesystem::is_regular_file(entry));
+  EXPECT_THAT(ravn::test::read_file(entry), ::testing::HasSubstr("--minimized"));
+
+  Answer off = call("update_settings", R"({"patch":{"launchOnStartup":false}})");
+  ASSERT_EQ(off.kind, Kind::Resolved) << off.error.message;
+  EXPECT_FALSE(launcher->settings().launch_on_startup);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
+// Starts the installer; the first start waits at `first` until the test opens it or a second
+// start comes, so a second start can never be missed nor hang the test.
+class HeldInstallerStarter final : public InstallerStarter {
+ public:
+  std::expected<void, std::string> start(const InstallerCommand&) override {
+    if (++starts == 1) {
+      first.arrive_and_wait();
+    } else {
+      first.open();
+    }
+    return {};
+  }
+  test::Latch first;
+  std::atomic<int> starts{0};
+};
+
+// Two install commands at the same moment, with a verified package stored: the one that
+// reaches the installer first starts it, the other is refused.
+TEST_F(CommandsTest, TwoInstallLauncherUpdateCommandsStartOneInstaller) {
+  const auto key = ravn::test::make_minisign_key(dir / "keys", "publisher");
+  const std::string package = "MZ" + std::string(4000, 'p');
+  const std::string signature =
+      ravn::test::minisign_sign(key, dir / "sigs", package, "timestamp:1\tfile:setup.exe\tversion:0.2.0");
+  {
+    std::lock_guard lock(update_state->mutex);
+    update_state->pending = UpdateOffer{.version = "0.2.0", .url = "unused", .signature = signature};
+    update_state->package = std::make_shared<const std::string>(package);
+    update_state->status =
+        LauncherUpdate{.version = "0.2.0", .stage = LauncherUpdateStage::Ready, .progress = 1.0};
+  }
+  UpdaterConfig uc;
+  uc.origin = "http://127.0.0.1:1";
+  uc.allow_insecure_localhost = true;
+  uc.public_key = key.public_key_text;
+  uc.temp_root = dir / "installers";
+  std::filesystem::create_directories(uc.temp_root);
+  auto starter = std::make_shared<HeldInstallerStarter>();
+  commands.reset();
+  CommandContext c = context();
+  c.updater = std::make_shared<LauncherUpdater>(
+      uc, update_state, [](const std::optional<LauncherUpdate>&) {}, starter);
+  commands = std::make_unique<CommandDispatcher>(std::move(c));
+
+  auto first = std::make_shared<RecordingResponder>();
+  ASSERT_TRUE(commands->dispatch("install_launcher_update", "{}", test::page_sender(), first));
+  starter->first.wait_arrived();
+  Answer second = call("install_launcher_update", "{}");
+  starter->first.open();
+  Answer started = first->wait();
+
+  EXPECT_EQ(started.kind, Kind::Resolved) << started.error.message;
+  EXPECT_EQ(second.kind, Kind::Rejected);
+  EXPECT_EQ(second.error.code, "update_failed");
+  EXPECT_EQ(starter->starts.load(), 1);
 }
 
 TEST_F(CommandsTest, CacheInfoRepliesSizeAndFolder) {

@@ -1,7 +1,14 @@
 // One install through the launcher, the real engine and the loopback distribution server.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "launcher/core/engine_adapter.hpp"
+#include "platform/process/process.hpp"
+#include "testsupport/engine/fake_game/fake_game.hpp"
 #include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/fixture.hpp"
 
@@ -53,6 +60,69 @@ TEST_F(EndToEnd, QueuedInstallReportsEachPhaseAndEndsWithItsNotification) {
   EXPECT_EQ(view->install->build_id, release.build_id);
   EXPECT_EQ(view->install->size_bytes, 20003U);
   EXPECT_EQ(view->channels.at(0).size_bytes, 20003U);
+}
+
+// The game started from its folder (outside the launcher) while an update downloads: the
+// commit refuses with the running-game error and the folder keeps its build.
+TEST_F(EndToEnd, AGameStartedDuringTheDownloadStopsTheUpdateAtTheCommit) {
+  const std::string game = ravn::test::read_file(ravn::test::fake_game_path());
+  const ravn::test::FileTree v1 = {{"bin/game.exe", game}, {"data.pak", "one"}};
+  const auto& r1 = publisher.publish(v1, {.executable = "bin/game.exe"});
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
+  sink->attach(launcher.get());
+  const auto root = dir / "Library" / "demo";
+  auto run = [&](const std::string& build_id, OperationKind kind) {
+    add_catalog(test::catalog_game("demo", "Demo Game", {test::ChannelSpec{"stable", build_id}}));
+    launcher->with_state([&](LauncherState& s) {
+      if (!s.registrations.find("demo")) {
+        ASSERT_TRUE(write_registration(s.registrations, test::registration("demo", root)));
+      }
+      s.insert_operation("demo", OperationRequest{"stable", root, {}, {}, kind});
+    });
+    launcher->wake_and_publish("demo");
+  };
+  auto settled = [&] {
+    sink->wait_until([&](const test::RecordingSink&) {
+      return launcher->with_state([](const LauncherState& s) {
+        const Operation* op = s.operation("demo");
+        return op == nullptr || op->error.has_value();
+      });
+    });
+  };
+  launcher->spawn_queue_worker();
+  run(r1.build_id, OperationKind::Install);
+  settled();
+  ASSERT_EQ(ravn::test::read_file(root / "data.pak"), "one");
+
+  const auto& r2 =
+      publisher.publish({{"bin/game.exe", game}, {"data.pak", "two"}}, {.executable = "bin/game.exe"});
+  auto gate = std::make_shared<ravn::test::FaultGate>();
+  server.add_fault("/v1/games/demo/blobs/" + ravn::test::sha256_hex_of("two"), ravn::test::Fault::held(gate));
+  run(r2.build_id, OperationKind::Update);
+  ASSERT_TRUE(gate->wait_arrived());
+  const auto exe = root / "bin/game.exe";
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  const auto report = dir / "game.report";
+  const std::vector<std::string> args{"--report=" + report.string(), "--stay"};
+  auto started = platform::Process::start(exe, args, exe.parent_path());
+  const bool running = started && ravn::test::wait_for_fake_game_report(report).has_value();
+  // Opened whatever happened, so the worker is never left waiting on the server.
+  gate->open();
+  ASSERT_TRUE(started) << started.error().message;
+  settled();
+  ::kill(static_cast<pid_t>(started->id()), SIGTERM);
+  EXPECT_TRUE(started->wait());
+  ASSERT_TRUE(running);
+
+  const auto view = launcher->game_view("demo");
+  ASSERT_TRUE(view && view->error);
+  EXPECT_EQ(view->error->code, "game_running");
+  EXPECT_EQ(view->status, GameStatus::Error);
+  ASSERT_TRUE(view->install);
+  EXPECT_EQ(view->install->build_id, r1.build_id);
+  EXPECT_EQ(ravn::test::read_tree(root), v1);
 }
 
 }  // namespace

@@ -180,6 +180,25 @@ std::string sha256_hex_of(std::string_view bytes) {
   return out;
 }
 
+void FaultGate::arrive_and_wait(const std::atomic<bool>& stopping) {
+  std::unique_lock lock(mutex_);
+  arrived_ = true;
+  cv_.notify_all();
+  // The stop flag has no waker of its own: look at it now and then.
+  while (!open_ && !stopping.load()) cv_.wait_for(lock, std::chrono::milliseconds(20));
+}
+
+bool FaultGate::wait_arrived() {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_; });
+}
+
+void FaultGate::open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+  cv_.notify_all();
+}
+
 struct DistServer::Impl {
   DistServer* owner = nullptr;
   int listen_fd = -1;
@@ -385,6 +404,7 @@ struct DistServer::Impl {
       return End::Close;
     }
     if (fault && fault->kind == K::Delay) nap(fault->delay);
+    if (fault && fault->kind == K::Held) fault->gate->arrive_and_wait(stopping);
     if (fault && fault->kind == K::Status) {
       std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
       if (fault->retry_after) h.emplace_back("Retry-After", *fault->retry_after);

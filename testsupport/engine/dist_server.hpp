@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,23 @@
 #include <vector>
 
 namespace ravn::test {
+
+// Where a held answer waits (Fault::held): the server arrives there with the request and
+// answers once the test opens it, so a test can act while a request is surely in flight.
+class FaultGate {
+ public:
+  // Blocks until the gate is open or `stopping` is set (the server's stop ends the wait).
+  void arrive_and_wait(const std::atomic<bool>& stopping);
+  // Blocks until a request arrived; false after a generous bound (a broken test must not hang).
+  bool wait_arrived();
+  void open();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
 
 // One injected misbehaviour, applied to one response.
 struct Fault {
@@ -44,6 +62,7 @@ struct Fault {
     Redirect,      // status `status` with Location `location`
     NoLength,      // no Content-Length: the body ends when the connection closes
     Delay,         // the normal answer, after `delay` (keeps requests in flight together)
+    Held,          // the normal answer, once `gate` opens
   };
   Kind kind = Kind::Status;
   std::uint64_t bytes = 0;
@@ -53,6 +72,7 @@ struct Fault {
   std::optional<std::string> retry_after;
   std::optional<std::string> content_range;
   std::string location;
+  std::shared_ptr<FaultGate> gate;
   // Sent after the answer's own headers, whatever the kind (repeats of a header included).
   std::vector<std::pair<std::string, std::string>> extra_headers;
 
@@ -79,6 +99,7 @@ struct Fault {
     return {.kind = Kind::Status, .bytes = piece, .delay = d, .status = s, .body = std::move(body)};
   }
   static Fault delay_answer(std::chrono::milliseconds d) { return {.kind = Kind::Delay, .delay = d}; }
+  static Fault held(std::shared_ptr<FaultGate> g) { return {.kind = Kind::Held, .gate = std::move(g)}; }
   static Fault no_length() { return {.kind = Kind::NoLength}; }
   static Fault ignore_range() { return {.kind = Kind::IgnoreRange}; }
   static Fault bad_content_range(std::optional<std::string> value) {

@@ -15,7 +15,8 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
   const [picked, setPicked] = useState("");
   const channel = released.some((c) => c.id === picked) ? picked : (released[0]?.id ?? "");
   const [folder, setFolder] = useState<string | null>(null);
-  // The last plan received, with the inputs it answers; and the inputs whose plan was refused.
+  // The last plan received, with the inputs it answers; and the inputs whose latest plan
+  // request was refused (an earlier plan for the same inputs no longer counts then).
   const [planned, setPlanned] = useState<{ key: string; plan: InstallPlan } | null>(null);
   const [refused, setRefused] = useState<string | null>(null);
   const [desktop, setDesktop] = useState(!software);
@@ -29,8 +30,12 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
     const id = ++request.current;
     void run((a) => a.planInstall(game.id, channel, folder), "Couldn't prepare the installation").then((reply) => {
       if (id !== request.current) return;
-      if (reply) setPlanned({ key: inputs, plan: reply });
-      else setRefused(inputs);
+      if (reply) {
+        setPlanned({ key: inputs, plan: reply });
+        setRefused(null);
+      } else {
+        setRefused(inputs);
+      }
     });
     return () => {
       // Closing the dialog or changing its inputs makes an answer still on its way stale.
@@ -41,9 +46,9 @@ export function InstallDialog({ game, open, onOpenChange }: { game: GameView; op
   // Until an answer for the current inputs comes, the previous plan stays on screen, but only
   // a plan for exactly what the user chose can be installed. A refused folder is shown as the
   // user picked it, with no figures, so the dialog never suggests it installs elsewhere.
-  const isRefused = refused === inputs && planned?.key !== inputs;
+  const isRefused = refused === inputs;
   const plan = isRefused ? null : (planned?.plan ?? null);
-  const current = planned !== null && planned.key === inputs;
+  const current = !isRefused && planned !== null && planned.key === inputs;
   const enough = !plan || plan.availableBytes >= plan.requiredBytes;
 
   const browse = async () => {

@@ -234,6 +234,65 @@ describe("inside the launcher's window", () => {
     assert.deepEqual((await invokes(page, "install_game")).map((m) => m.args.root), ["/srv/games/ember"]);
   });
 
+  it("installs only from the latest plan for the shown choice: a refusal on reopening or a plan still on its way disables Install", async () => {
+    const game = gameView("ember", { name: "Ember" });
+    const plan = (root) => ({ value: { root, requiredBytes: 10, availableBytes: 100, existingInstall: false } });
+    const { page } = await inWindow(snapshotOf([game]), { plan_install: plan("/home/u/Library/ember") });
+    const hero = page.getByTestId("game-page");
+    const dialog = page.getByRole("dialog", { name: "Install Ember" });
+    const install = dialog.getByRole("button", { name: "Install", exact: true });
+    const location = dialog.getByText("/home/u/Library/ember");
+    await hero.getByRole("button", { name: "Install", exact: true }).click();
+    await location.waitFor();
+    assert.equal(await install.isEnabled(), true);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    // The same choice planned again on reopening, now refused: the earlier plan no longer counts.
+    await page.evaluate(() => (window.__replies.plan_install = { error: { code: "io", message: "the library folder is gone" } }));
+    await hero.getByRole("button", { name: "Install", exact: true }).click();
+    await page.getByTestId("toast").getByText("Couldn't prepare the installation").waitFor();
+    assert.equal(await install.isDisabled(), true);
+    assert.equal(await location.count(), 0);
+
+    // Accepted again; then a folder whose plan has not come yet: the previous plan stays on
+    // screen, but Install waits for the one for the new folder.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.evaluate((p) => (window.__replies.plan_install = p), plan("/home/u/Library/ember"));
+    await hero.getByRole("button", { name: "Install", exact: true }).click();
+    await location.waitFor();
+    assert.equal(await install.isEnabled(), true);
+    await page.evaluate(() => {
+      window.__replies.plan_install = { hang: true };
+      window.__replies.choose_folder = { value: "/srv/games" };
+    });
+    await dialog.getByRole("button", { name: "Browse" }).click();
+    await page.waitForFunction(() => window.__sent.some((m) => m.cmd === "plan_install" && m.args.root === "/srv/games"));
+    assert.equal(await location.count(), 1);
+    assert.equal(await install.isDisabled(), true);
+    assert.deepEqual(await invokes(page, "install_game"), []);
+  });
+
+  it("defaults a game to a desktop shortcut and a program to the Start menu, and sends what the switches show", async () => {
+    const plan = { value: { root: "/home/u/Library/t", requiredBytes: 10, availableBytes: 100, existingInstall: false } };
+    const rows = [
+      { category: "game", desktop: "true", startMenu: "false", shortcuts: ["desktop"] },
+      { category: "software", desktop: "false", startMenu: "true", shortcuts: ["start_menu"] },
+    ];
+    for (const row of rows) {
+      const { page } = await inWindow(snapshotOf([gameView("t", { name: "T", category: row.category })]), { plan_install: plan });
+      await page.getByTestId("game-page").getByRole("button", { name: "Install", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Install T" });
+      await dialog.getByText("/home/u/Library/t").waitFor();
+      assert.equal(await dialog.getByRole("switch", { name: "Create desktop shortcut" }).getAttribute("aria-checked"), row.desktop, row.category);
+      assert.equal(await dialog.getByRole("switch", { name: "Add to Start menu" }).getAttribute("aria-checked"), row.startMenu, row.category);
+      await dialog.getByRole("button", { name: "Install", exact: true }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual((await invokes(page, "install_game")).map((m) => m.args.shortcuts), [row.shortcuts], row.category);
+    }
+  });
+
   it("isolates every catalog text for bidirectional display, also inside sentences", async () => {
     // Each catalog text ends in a right-to-left override: without isolation it would turn
     // the text after it around ("Uninstall … ?" shown with the question mark inside).
