@@ -61,9 +61,7 @@ std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& lau
     // The recorded executable is '/'-separated; on this platform that is the native form.
     request.target = reg->root / std::filesystem::path(installed->state.executable).relative_path();
     request.location = location;
-    const Artwork& art = game != s.catalog.games.end() ? game->second.game.doc.artwork : reg->artwork;
-    if (art.icon && s.artwork.holds(art.icon->sha256))
-      request.icon = launcher.assets().dir / art.icon->sha256.view();
+    request.icon = cached_icon(s, launcher.assets(), game_id);
     return request;
   });
 }

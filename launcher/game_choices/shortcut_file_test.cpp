@@ -181,5 +181,34 @@ TEST_F(ShortcutFile, TheLaunchersWriterRecordsEachPathOnce) {
   EXPECT_EQ(ravn::test::read_file(*first), "[Desktop Entry]\nExec=/p --launch sample-beta\n");
 }
 
+// The shortcuts an install asked for and the one the title's menu makes show the same image:
+// the title's icon artwork from the cache, not the launcher's own.
+TEST_F(ShortcutFile, TheInstallsShortcutsAndTheMenusShowTheTitlesCachedIcon) {
+  const std::string digest(64, 'c');
+  VerifiedGame game = test::catalog_game("sample", "Sample Game", {test::ChannelSpec{"stable", "B1"}});
+  game.game.doc.artwork.icon = BlobRef{*Sha256Hex::parse(digest), 4, std::nullopt};
+  add_catalog(std::move(game));
+  const fs::path cached = launcher->assets().dir / digest;
+  ravn::test::write_file(cached, "\x89PNG");
+  launcher->look_at_artwork();
+  const fs::path own = dir / "data/RavnLauncher.png";
+  ravn::test::write_file(own, "\x89PNG");
+  launcher->set_shortcut_writer(shortcut_writer(config, own));
+
+  admit("sample", OperationKind::Install, {ShortcutLocation::StartMenu});
+  launcher->run_operation("sample");
+  auto from_menu = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+  ASSERT_TRUE(from_menu) << from_menu.error().message;
+
+  const std::vector<fs::path> made = {*config.start_menu_dir / "Sample Game.desktop", *from_menu};
+  for (const auto& path : made) {
+    SCOPED_TRACE(path.string());
+    const std::string text = ravn::test::read_file(path);
+    EXPECT_NE(text.find("\nIcon=" + cached.string() + "\n"), std::string::npos) << text;
+  }
+  launcher->with_state(
+      [&](const LauncherState& s) { EXPECT_EQ(s.registrations.find("sample")->shortcuts, made); });
+}
+
 }  // namespace
 }  // namespace ravn::launcher
