@@ -154,6 +154,18 @@ std::optional<std::string> asset_url(const AssetPlace& place, const CachedArtwor
   return url;
 }
 
+std::optional<std::filesystem::path> cached_icon(const LauncherState& state, const AssetPlace& assets,
+                                                 std::string_view game_id) {
+  const Artwork* art = nullptr;
+  if (auto it = state.catalog.games.find(game_id); it != state.catalog.games.end()) {
+    art = &it->second.game.doc.artwork;
+  } else if (const Registration* reg = state.registrations.find(game_id)) {
+    art = &reg->artwork;
+  }
+  if (art == nullptr || !art->icon || !state.artwork.holds(art->icon->sha256)) return std::nullopt;
+  return assets.dir / art->icon->sha256.view();
+}
+
 namespace {
 
 ArtworkUrls artwork_urls(const AssetPlace& place, const CachedArtwork& cached, const Artwork& art) {

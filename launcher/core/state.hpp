@@ -180,6 +180,11 @@ struct AssetPlace {
 std::optional<std::string> asset_url(const AssetPlace& place, const CachedArtwork& cached,
                                      const std::optional<BlobRef>& blob);
 
+// The file of the title's icon artwork (the catalog's, else its registration's) while the
+// cache holds it (as `cached` says; the disk is not read); none otherwise.
+std::optional<std::filesystem::path> cached_icon(const LauncherState& state, const AssetPlace& assets,
+                                                 std::string_view game_id);
+
 // One title's view, from the catalog when it lists the title, else from its registration
 // when it is installed; none for a title that is neither (and, with an ERROR log line
 // "installed implies registered", for an installed title without a registration).

@@ -212,7 +212,9 @@ void Launcher::end_run(const Started& run, EngineResult<InstalledState> outcome)
       }
 
       const auto target = executable_path(run.request.root, installed.executable);
-      for (ShortcutLocation where : run.request.shortcuts) shortcuts.push_back({game, name, target, where});
+      const auto icon = cached_icon(state_, assets_, game);
+      for (ShortcutLocation where : run.request.shortcuts)
+        shortcuts.push_back({game, name, target, where, icon});
       const Category category = category_of(state_, game);
       const OperationKind kind = run.request.kind;
       state_.store_installed(game, run.request.root, std::move(installed));

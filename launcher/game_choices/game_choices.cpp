@@ -61,9 +61,7 @@ std::expected<ShortcutRequest, CommandError> shortcut_target(const Launcher& lau
     // The recorded executable is '/'-separated; on this platform that is the native form.
     request.target = reg->root / std::filesystem::path(installed->state.executable).relative_path();
     request.location = location;
-    const Artwork& art = game != s.catalog.games.end() ? game->second.game.doc.artwork : reg->artwork;
-    if (art.icon && s.artwork.holds(art.icon->sha256))
-      request.icon = launcher.assets().dir / art.icon->sha256.view();
+    request.icon = cached_icon(s, launcher.assets(), game_id);
     return request;
   });
 }
@@ -95,14 +93,16 @@ std::string shortcut_file_name(std::string_view display_name, std::string_view f
 
 std::expected<std::filesystem::path, std::string> create_shortcut_file(
     const LauncherConfig& config, const ShortcutRequest& request, platform::ShortcutFormat format,
-    const std::optional<std::filesystem::path>& launcher_icon) {
+    const std::optional<std::filesystem::path>& launcher_icon,
+    const std::optional<std::filesystem::path>& program) {
   const auto& folder =
       request.location == ShortcutLocation::Desktop ? config.desktop_dir : config.start_menu_dir;
   if (!folder) return std::unexpected(std::string("this shortcut folder isn't available"));
   if (auto made = platform::create_dirs(*folder); !made) return std::unexpected(made.error().message);
-  auto program = platform::running_program_path();
-  if (!program) return std::unexpected(program.error());
-  platform::ShortcutContent content{request.game_id, request.name, *program, std::nullopt};
+  auto starts = program ? std::expected<std::filesystem::path, std::string>(*program)
+                        : platform::running_program_path();
+  if (!starts) return std::unexpected(starts.error());
+  platform::ShortcutContent content{request.game_id, request.name, *starts, std::nullopt};
   if (format == platform::ShortcutFormat::ShellLink) {
     // A shell link takes its icon out of the game's executable.
     if (platform::status(request.target)) content.icon = request.target;
@@ -123,11 +123,12 @@ std::expected<std::filesystem::path, std::string> create_shortcut_file(
   return path;
 }
 
-ShortcutWriter shortcut_writer(LauncherConfig config, std::optional<std::filesystem::path> launcher_icon) {
-  return
-      [config = std::move(config), launcher_icon = std::move(launcher_icon)](const ShortcutRequest& request) {
-        return create_shortcut_file(config, request, platform::native_shortcut_format(), launcher_icon);
-      };
+ShortcutWriter shortcut_writer(LauncherConfig config, std::optional<std::filesystem::path> launcher_icon,
+                               std::optional<std::filesystem::path> program) {
+  return [config = std::move(config), launcher_icon = std::move(launcher_icon),
+          program = std::move(program)](const ShortcutRequest& request) {
+    return create_shortcut_file(config, request, platform::native_shortcut_format(), launcher_icon, program);
+  };
 }
 
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,

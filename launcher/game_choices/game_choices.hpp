@@ -22,10 +22,12 @@
 //   desktop     config.desktop_dir, start_menu  config.start_menu_dir; none: "this
 //               shortcut folder isn't available"; created with its parents first when
 //               missing (failure: the system's text)
-// then: the running program's path unreadable ("the program's path is unknown"), the file
-// unwritable: the system's text. The icon of a desktop entry is the title's cached icon
-// artwork (`ShortcutRequest::icon`) when that file exists, else the launcher's own icon file when it exists,
-// else none; a shell link's is the title's executable when that file exists. Success logs INFO "shortcut
+// then: the running program's path unreadable ("the program's path is unknown"), a program
+// path the entry cannot hold (a control character, not UTF-8: "the program's path cannot be
+// written into an entry", and nothing is written), the file unwritable: the system's text.
+// The icon of a desktop entry is the title's cached icon artwork (`ShortcutRequest::icon`)
+// when that file exists, else the launcher's own icon file when it exists, else none; a
+// shell link's is the title's executable when that file exists. Success logs INFO "shortcut
 // created" (fields game, path; target ravn_launcher_lib::shortcut).
 #pragma once
 
@@ -62,15 +64,18 @@ inline constexpr std::string_view kShortcutLogTarget = "ravn_launcher_lib::short
 // trailing dots and blanks; `fallback` when that leaves nothing or a name that is not a
 // safe single path component (not NFC, over 240 characters, a reserved device name, ...).
 std::string shortcut_file_name(std::string_view display_name, std::string_view fallback);
-// Writes one shortcut file (rules above); its full path or the failure's text.
+// Writes one shortcut file (rules above); its full path or the failure's text. The shortcut
+// starts `program`, by default the running program (the shell's case).
 std::expected<std::filesystem::path, std::string> create_shortcut_file(
     const LauncherConfig& config, const ShortcutRequest& request,
     platform::ShortcutFormat format = platform::native_shortcut_format(),
-    const std::optional<std::filesystem::path>& launcher_icon = std::nullopt);
-// `create_shortcut_file` over these folders and the launcher's own icon file, for
+    const std::optional<std::filesystem::path>& launcher_icon = std::nullopt,
+    const std::optional<std::filesystem::path>& program = std::nullopt);
+// `create_shortcut_file` over these folders, the launcher's own icon file and `program`, for
 // `Launcher::set_shortcut_writer`.
 ShortcutWriter shortcut_writer(LauncherConfig config,
-                               std::optional<std::filesystem::path> launcher_icon = std::nullopt);
+                               std::optional<std::filesystem::path> launcher_icon = std::nullopt,
+                               std::optional<std::filesystem::path> program = std::nullopt);
 
 std::expected<std::filesystem::path, CommandError> open_install_folder(const Launcher& launcher,
                                                                        std::string_view game_id);

@@ -181,5 +181,86 @@ TEST_F(ShortcutFile, TheLaunchersWriterRecordsEachPathOnce) {
   EXPECT_EQ(ravn::test::read_file(*first), "[Desktop Entry]\nExec=/p --launch sample-beta\n");
 }
 
+// The shortcuts an install asked for and the one the title's menu makes show the same image:
+// the title's icon artwork from the cache, not the launcher's own.
+TEST_F(ShortcutFile, TheInstallsShortcutsAndTheMenusShowTheTitlesCachedIcon) {
+  const std::string digest(64, 'c');
+  VerifiedGame game = test::catalog_game("sample", "Sample Game", {test::ChannelSpec{"stable", "B1"}});
+  game.game.doc.artwork.icon = BlobRef{*Sha256Hex::parse(digest), 4, std::nullopt};
+  add_catalog(std::move(game));
+  const fs::path cached = launcher->assets().dir / digest;
+  ravn::test::write_file(cached, "\x89PNG");
+  launcher->look_at_artwork();
+  const fs::path own = dir / "data/RavnLauncher.png";
+  ravn::test::write_file(own, "\x89PNG");
+  launcher->set_shortcut_writer(shortcut_writer(config, own));
+
+  admit("sample", OperationKind::Install, {ShortcutLocation::StartMenu});
+  launcher->run_operation("sample");
+  auto from_menu = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+  ASSERT_TRUE(from_menu) << from_menu.error().message;
+
+  const std::vector<fs::path> made = {*config.start_menu_dir / "Sample Game.desktop", *from_menu};
+  for (const auto& path : made) {
+    SCOPED_TRACE(path.string());
+    const std::string text = ravn::test::read_file(path);
+    EXPECT_NE(text.find("\nIcon=" + cached.string() + "\n"), std::string::npos) << text;
+  }
+  launcher->with_state(
+      [&](const LauncherState& s) { EXPECT_EQ(s.registrations.find("sample")->shortcuts, made); });
+}
+
+// A program path that a desktop entry cannot hold as it is: written anyway, the entry would
+// start another program (characters dropped) or be refused by the desktop (not UTF-8). Both
+// the install's shortcut step and the menu's command refuse it and write nothing.
+TEST_F(ShortcutFile, AProgramPathAnEntryCannotHoldIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string label;
+    std::string program;
+  };
+  const std::vector<Case> cases = {
+      {"a line break", "/opt/ravn\nHidden=true/ravn-launcher"},
+      {"a control character", "/opt/ra\x01vn/ravn-launcher"},
+      {"a tab", "/opt/ravn\tgames/ravn-launcher"},
+      {"DEL", "/opt/ravn\x7F/ravn-launcher"},
+      {"Latin-1, not UTF-8", "/opt/L\xF8ve/ravn-launcher"},
+      {"a cut-off sequence", "/opt/ravn\xC3/ravn-launcher"},
+      {"an overlong form", "/opt/\xC0\xAFravn/ravn-launcher"},
+  };
+  const std::string refusal = "the program's path cannot be written into an entry";
+  add_catalog(test::catalog_game("sample", "Sample Game", {test::ChannelSpec{"stable", "B1"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    launcher->set_shortcut_writer(shortcut_writer(config, std::nullopt, fs::path(c.program)));
+    runtime::ScopedLogCapture logs;
+    admit("sample", OperationKind::Install, {ShortcutLocation::Desktop});
+    launcher->run_operation("sample");
+    auto warned = logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "could not create shortcut");
+    EXPECT_EQ(warned.size(), 1U);
+    if (!warned.empty()) {
+      EXPECT_EQ(warned[0].fields["error"], refusal);
+    }
+
+    auto from_menu = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+    EXPECT_FALSE(from_menu);
+    if (!from_menu) {
+      EXPECT_EQ(from_menu.error().code, "os");
+      EXPECT_EQ(from_menu.error().message, "Couldn't create the shortcut: " + refusal);
+    }
+
+    EXPECT_TRUE(fs::is_empty(*config.desktop_dir));
+    launcher->with_state(
+        [&](const LauncherState& s) { EXPECT_TRUE(s.registrations.find("sample")->shortcuts.empty()); });
+  }
+  // Letters outside ASCII, written as UTF-8, are a path like any other.
+  launcher->set_shortcut_writer(
+      shortcut_writer(config, std::nullopt, fs::path("/opt/L\xC3\xB8ve/ravn-launcher")));
+  auto written = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_NE(ravn::test::read_file(*written).find(
+                "\nExec=\"/opt/L\xC3\xB8ve/ravn-launcher\" \"--launch\" \"sample\"\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace ravn::launcher

@@ -1,11 +1,11 @@
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "platform/desktop/desktop.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/shortcut/shortcut.hpp"
 
 namespace ravn::platform::desktop {
@@ -37,36 +37,38 @@ std::expected<void, std::string> write_autostart_entry(const std::filesystem::pa
                                                        std::string_view app_id,
                                                        const std::filesystem::path& exe, bool enabled) {
   if (!valid_app_id(app_id)) return std::unexpected("autostart: invalid application id");
-  std::filesystem::path entry = dir / (std::string(app_id) + ".desktop");
+  const std::string entry = std::string(app_id) + ".desktop";
   std::error_code ec;
   if (!enabled) {
-    std::filesystem::remove(entry, ec);
+    std::filesystem::remove(dir / entry, ec);
     if (ec) return std::unexpected("autostart: " + ec.message());
     return {};
   }
-  if (!exe.is_absolute() || has_control_character(exe.native())) {
-    return std::unexpected("autostart: the program's path cannot be written into an entry");
-  }
+  if (!exe.is_absolute())
+    return std::unexpected("autostart: " + std::string(platform::kUnwritableProgramPath));
   auto exec = platform::desktop_entry_exec(exe, {"--minimized"});
   if (!exec) return std::unexpected("autostart: " + exec.error());
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected("autostart: " + ec.message());
-  std::filesystem::path temp = dir / ("." + std::string(app_id) + ".desktop.tmp");
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=" << *exec
-        << "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      return std::unexpected("autostart: cannot write " + temp.string());
-    }
-  }
-  std::filesystem::rename(temp, entry, ec);
-  if (ec) {
-    std::string why = ec.message();
-    std::filesystem::remove(temp, ec);
-    return std::unexpected("autostart: " + why);
+  auto failed = [](const platform::IoError& e) { return std::unexpected("autostart: " + e.message); };
+  if (auto made = platform::create_dirs(dir); !made) return failed(made.error());
+  auto folder = platform::Dir::open_followed(dir);
+  if (!folder) return failed(folder.error());
+  // Whatever holds the temporary name (a file a crash left, a link planted there) goes, and
+  // the file is then created new: the entry is never written through somebody else's link.
+  const std::string temp = "." + entry + ".tmp";
+  if (auto gone = folder->remove_file_at(temp); !gone && gone.error().kind != platform::IoErrorKind::NotFound)
+    return failed(gone.error());
+  auto file = folder->create_file_at(temp);
+  if (!file) return failed(file.error());
+  auto written = [&]() -> platform::IoResult<void> {
+    const std::string text = "[Desktop Entry]\nType=Application\nName=RavnLauncher\nExec=" + *exec +
+                             "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+    if (auto w = file->write_all(text); !w) return w;
+    if (auto c = file->close(); !c) return c;
+    return folder->rename_at(temp, *folder, entry, true);
+  }();
+  if (!written) {
+    (void)folder->remove_file_at(temp);
+    return failed(written.error());
   }
   return {};
 }

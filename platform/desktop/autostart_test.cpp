@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +77,7 @@ TEST(AutostartEntry, RefusesWhatCannotBeWrittenSafely) {
       {"org.example.Test", "/opt/ravn\nHidden=true", bad_path},
       {"org.example.Test", "/opt/ravn\r--launch x", bad_path},
       {"org.example.Test", std::string("/opt/ravn\x7f"), bad_path},
+      {"org.example.Test", "/opt/ravn\xFF", bad_path},
       {"", "/opt/ravn", "autostart: invalid application id"},
       {"../org.example.Test", "/opt/ravn", "autostart: invalid application id"},
       {".hidden", "/opt/ravn", "autostart: invalid application id"},
@@ -120,6 +124,65 @@ TEST(XdgAutostart, WritesIntoItsFolderOrSaysThereIsNone) {
   auto refused = without.set_enabled(true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "autostart: no configuration folder");
+}
+
+// What another program may have left in the autostart folder under the temporary name or the
+// entry's own: enabling writes the entry as a file of its own and touches nothing outside.
+TEST(XdgAutostart, NeverWritesThroughWhatItFindsUnderItsNames) {
+  struct Case {
+    std::string label;
+    std::string planted_at;  // the name in the folder
+    enum Kind { LinkToOutside, LinkToMissing, Fifo, File } kind;
+  };
+  const std::string temp = ".org.example.Test.desktop.tmp";
+  const std::string entry = "org.example.Test.desktop";
+  const std::vector<Case> cases = {
+      {"temporary name: a link to an outside file", temp, Case::LinkToOutside},
+      {"temporary name: a link to a missing outside file", temp, Case::LinkToMissing},
+      {"temporary name: a FIFO with a reader", temp, Case::Fifo},
+      {"temporary name: a file a crash left", temp, Case::File},
+      {"the entry: a link to an outside file", entry, Case::LinkToOutside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir tmp;
+    const fs::path dir = tmp / "autostart";
+    const fs::path outside = tmp / "outside.txt";
+    fs::create_directories(dir);
+    const fs::path planted = dir / c.planted_at;
+    int reader = -1;
+    switch (c.kind) {
+      case Case::LinkToOutside:
+        test::write_file(outside, "keep");
+        fs::create_symlink(outside, planted);
+        break;
+      case Case::LinkToMissing:
+        fs::create_symlink(outside, planted);
+        break;
+      case Case::Fifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        // A reader, so that a writer that opens it goes on instead of waiting for one.
+        reader = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        break;
+      case Case::File:
+        test::write_file(planted, "stale");
+        break;
+    }
+    XdgAutostart autostart(dir, "org.example.Test", "/opt/ravn/ravn-launcher");
+    auto enabled = autostart.set_enabled(true);
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / entry)));
+    EXPECT_NE(entry_text(dir).find("\nExec=\"/opt/ravn/ravn-launcher\" \"--minimized\"\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / temp)));
+    if (c.kind == Case::LinkToOutside) {
+      EXPECT_EQ(test::read_file(outside), "keep");
+    } else {
+      EXPECT_FALSE(fs::exists(outside));
+    }
+  }
 }
 
 // A loop on its own thread, like the desktop's: tasks run there in order; `drop` makes it

@@ -98,13 +98,15 @@ class EventLoop {
 //
 // The Exec value is platform::desktop_entry_exec's (platform/shortcut): the program's path is
 // always one quoted argument, so no path can add an argument, a field code or a key, and a
-// path holding '%' is started through "env". Written through a temporary file and a rename;
+// path holding '%' is started through "env". Written into a temporary file
+// `dir`/.<app_id>.desktop.tmp, created new after whatever held that name is removed (a link
+// there is never written through), then renamed over the entry (a link there is replaced);
 // disabling removes it (a missing entry is success).
 // Failures, each beginning "autostart: ":
 //   an app id that is empty, starts with '.' or holds '/' or a control character
 //       "autostart: invalid application id"
-//   a path that is not absolute or holds a control character (a line break would end the
-//   Exec line)   "autostart: the program's path cannot be written into an entry"
+//   a path that is not absolute, holds a control character (a line break would end the Exec
+//   line) or is not UTF-8   "autostart: the program's path cannot be written into an entry"
 //   a path holding both '%' and '='   "autostart: " and desktop_entry_exec's text
 //   the folder, the temporary file or the rename   "autostart: " and the system's text
 std::expected<void, std::string> write_autostart_entry(const std::filesystem::path& dir,

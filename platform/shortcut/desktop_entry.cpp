@@ -1,5 +1,6 @@
 // The freedesktop desktop entry of a title's shortcut, and the reader of its Exec key.
 #include "platform/shortcut/shortcut.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace ravn::platform {
 namespace {
@@ -45,6 +46,16 @@ std::string quote_word(std::string_view word) {
   }
   out.push_back('"');
   return out;
+}
+
+// Whether a path can be written into an entry as it is: a reader refuses an entry that is
+// not UTF-8, and most control characters cannot be written at all (dropping them would name
+// another file).
+bool writable_path(const std::string& path) {
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return utf16_of(path).has_value();
 }
 
 std::string not_an_entry(std::string_view why) { return "not a desktop entry: " + std::string(why); }
@@ -153,6 +164,7 @@ std::expected<std::vector<std::string>, std::string> split_exec(std::string_view
 std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem::path& program,
                                                            const std::vector<std::string>& arguments) {
   const std::string& path = program.native();
+  if (!writable_path(path)) return std::unexpected(std::string(kUnwritableProgramPath));
   std::string exec;
   if (path.find('%') != std::string::npos) {
     if (path.find('=') != std::string::npos)
@@ -173,7 +185,8 @@ std::expected<std::string, std::string> encode_desktop_entry(const DesktopEntry&
   out += "Comment=" + escape_value(entry.name) + "\n";
   out += "Exec=" + *exec + "\n";
   if (!entry.working_dir.empty()) out += "Path=" + escape_value(entry.working_dir.string()) + "\n";
-  if (entry.icon) out += "Icon=" + escape_value(entry.icon->string()) + "\n";
+  if (entry.icon && writable_path(entry.icon->native()))
+    out += "Icon=" + escape_value(entry.icon->string()) + "\n";
   out += "Terminal=false\n";
   return out;
 }

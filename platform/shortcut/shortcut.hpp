@@ -43,10 +43,12 @@
 //   parse_desktop_entry_command
 //                         "not a desktop entry: {reason}" (no [Desktop Entry] group, no or
 //                         two Exec keys, a bad escape, bad quoting, a field code)
+//   desktop_entry_exec    "the program's path cannot be written into an entry" (a control
+//                         character, not UTF-8); the '%' and '=' text below
 //   place_shortcut        the system's text of a failed folder open, stat, write or rename
 //                         (as IoError::message); "no free shortcut name for {stem}" after
-//                         (99); for shell links also the target's stat failure and the
-//                         encoder's texts
+//                         (99); the encoders' texts; for shell links also the target's stat
+//                         failure
 #pragma once
 
 #include <cstdint>
@@ -123,7 +125,8 @@ struct DesktopEntry {
 //   Icon=<icon>                        (only with an icon)
 //   Terminal=false
 // Values are escaped as desktop-entry strings (\\, \n, \t, \r, a leading \s; other control
-// characters are dropped). Failure: desktop_entry_exec's.
+// characters are dropped from the name). An icon path holding a control character or not in
+// UTF-8 is left out. Failure: desktop_entry_exec's.
 std::expected<std::string, std::string> encode_desktop_entry(const DesktopEntry& entry);
 // The value of an Exec key (escaped as a desktop-entry string) that starts `program` with
 // `arguments`: every word quoted whole, with ", `, $ and \ escaped by a backslash and %
@@ -131,7 +134,11 @@ std::expected<std::string, std::string> encode_desktop_entry(const DesktopEntry&
 // for the program of the first word before it turns "%%" back into "%", so a program whose
 // path holds '%' is started through "env" ("env" "<program>" "<argument>"...); env would
 // read a word holding '=' as a variable, so a path holding both fails with
-// "the program's path holds both '%' and '=': a desktop entry cannot start it".
+// "the program's path holds both '%' and '=': a desktop entry cannot start it". A program
+// path holding a control character (U+0000-U+001F, U+007F) or not in UTF-8 cannot be written
+// as it is: kUnwritableProgramPath.
+inline constexpr std::string_view kUnwritableProgramPath =
+    "the program's path cannot be written into an entry";
 std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem::path& program,
                                                            const std::vector<std::string>& arguments);
 // The words of the Exec key of the [Desktop Entry] group, program first.
