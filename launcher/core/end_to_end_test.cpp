@@ -55,5 +55,63 @@ TEST_F(EndToEnd, QueuedInstallReportsEachPhaseAndEndsWithItsNotification) {
   EXPECT_EQ(view->channels.at(0).size_bytes, 20003U);
 }
 
+// Pause and cancel while the release is being found (the server accepts the request and
+// never answers): the operation ends paused or cancelled, not with the network failure
+// the stopped request would have come to.
+struct StopWhileResolving {
+  const char* name;
+  bool stall_release_document;  // else the catalog
+  bool cancel;                  // else pause
+};
+
+class StopDuringResolution : public EndToEnd, public ::testing::WithParamInterface<StopWhileResolving> {};
+
+TEST_P(StopDuringResolution, EndsTheOperationAsTheUserAsked) {
+  const auto& row = GetParam();
+  const auto& release = publisher.publish({{"game.exe", "exe"}});
+  const std::string stalled =
+      row.stall_release_document ? "/v1/games/demo/releases/" + release.build_id : "/v1/catalog";
+  // Far longer than a stop may take; only a request that ignores the stop waits it out.
+  server.add_fault(stalled, ravn::test::Fault::stall_head(std::chrono::seconds(20)));
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
+  sink->attach(launcher.get());
+  add_catalog(test::catalog_game("demo", "Demo Game", {test::ChannelSpec{"stable", release.build_id}}));
+  const auto root = dir / "Library" / "demo";
+  launcher->with_state([&](LauncherState& s) {
+    ASSERT_TRUE(write_registration(s.registrations, test::registration("demo", root)));
+    s.insert_operation("demo", OperationRequest{"stable", root, {}, {}, OperationKind::Install});
+  });
+  launcher->spawn_queue_worker();
+  launcher->wake_and_publish("demo");
+  ASSERT_TRUE(server.wait_for_requests(stalled));
+
+  ASSERT_TRUE(row.cancel ? launcher->cancel_operation("demo") : launcher->pause("demo"));
+  sink->wait_until([&](const test::RecordingSink&) {
+    auto o = op("demo");
+    return !o || !o->started;
+  });
+  if (row.cancel) {
+    EXPECT_FALSE(op("demo"));
+    // A cancelled first install leaves the title unregistered.
+    EXPECT_FALSE(
+        launcher->with_state([](const LauncherState& s) { return s.registrations.find("demo") != nullptr; }));
+    EXPECT_EQ(status("demo"), GameStatus::NotInstalled);
+  } else {
+    ASSERT_TRUE(op("demo"));
+    EXPECT_TRUE(op("demo")->paused);
+    EXPECT_FALSE(op("demo")->error);
+    EXPECT_EQ(status("demo"), GameStatus::Paused);
+  }
+  EXPECT_TRUE(queue().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, StopDuringResolution,
+                         ::testing::Values(StopWhileResolving{"PauseWhileTheCatalogIsAwaited", false, false},
+                                           StopWhileResolving{"CancelWhileTheCatalogIsAwaited", false, true},
+                                           StopWhileResolving{"PauseWhileTheReleaseIsAwaited", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ravn::launcher
