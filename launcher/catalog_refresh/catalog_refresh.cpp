@@ -239,13 +239,33 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
 // ---------------------------------------------------------------------------------------
 // Start-up task
 
+namespace {
+// A refresh that threw kept the catalog in use; the page must not keep showing it as
+// refreshing until the next round, 900 seconds away.
+void refresh_threw(Launcher& launcher, std::string_view what) {
+  try {
+    runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "catalog refresh failed; using cached catalog",
+                 J{{"error", what}});
+    launcher.emit_snapshot();
+  } catch (...) {
+    // Nothing more can be said; the next round tries again.
+  }
+}
+}  // namespace
+
 void run_startup(Launcher& launcher, const ArtworkStarter& start_artwork, const RefreshSleep& sleep,
                  std::stop_token stop) {
   launcher.recover_and_reload();
   if (stop.stop_requested()) return;
   launcher.spawn_queue_worker();
   while (!stop.stop_requested()) {
-    refresh_catalog(launcher, start_artwork);
+    try {
+      refresh_catalog(launcher, start_artwork);
+    } catch (const std::exception& e) {
+      refresh_threw(launcher, e.what());
+    } catch (...) {
+      refresh_threw(launcher, "unknown exception");
+    }
     // Counted from the end of the refresh, also when it returned at once.
     if (!sleep(kRefreshInterval, stop)) return;
   }

@@ -76,8 +76,11 @@ inline constexpr std::chrono::seconds kRefreshInterval{900};
 
 // The start-up task on a thread of its own: recovers every registered title and re-reads
 // its installed state, starts the queue worker, then refreshes the catalog at once and
-// again kRefreshInterval after each refresh returns, until stopped. Destruction stops it
-// and waits for the running step to end.
+// again kRefreshInterval after each refresh returns, until stopped. A refresh that throws
+// (memory exhausted) ends only its round: WARN "catalog refresh failed; using cached
+// catalog" (field `error`, the exception's text), the snapshot is published (no longer
+// refreshing) and the next round comes as usual. Destruction stops it and waits for the
+// running step to end.
 class StartupTask {
  public:
   static std::unique_ptr<StartupTask> start(std::shared_ptr<Launcher> launcher,

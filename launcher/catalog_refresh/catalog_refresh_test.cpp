@@ -388,6 +388,27 @@ TEST_F(Startup, RecoversThenStartsWorkerThenRefreshesCountingFromEachRefreshEnd)
   EXPECT_EQ(refreshing_at_sleep, (std::vector<bool>{false, false}));
 }
 
+// The loop itself survives a refresh that throws: the round is logged, the page stops
+// showing a refresh, and the next round refreshes again.
+TEST_F(Startup, ARefreshThatThrowsEndsOnlyItsRound) {
+  start_serving();
+  serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
+  serving->throw_on_fetch("out of memory");
+  std::vector<bool> shown_refreshing_at_sleep;
+  int rounds = 0;
+  RefreshSleep fake = [&](std::chrono::seconds, std::stop_token) {
+    shown_refreshing_at_sleep.push_back(sink->snapshots().back().refreshing);
+    return ++rounds < 2;
+  };
+  runtime::ScopedLogCapture logs;
+  run_startup(*launcher, {}, fake, std::stop_token{});
+  EXPECT_EQ(shown_refreshing_at_sleep, (std::vector<bool>{false, false}));
+  EXPECT_EQ(serving->fetches(), 2);
+  EXPECT_TRUE(launcher->with_state([](const LauncherState& s) { return s.catalog.games.contains("alpha"); }));
+  EXPECT_EQ(warnings(logs, "catalog refresh failed; using cached catalog"),
+            std::vector<std::string>{"out of memory"});
+}
+
 TEST_F(Startup, AnInstallAdmittedDuringRecoveryStartsOnlyAfterIt) {
   start_serving();
   add_title("alpha", test::installed_state("alpha", "B1", "1.0.0", "stable"));

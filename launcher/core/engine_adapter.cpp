@@ -44,13 +44,15 @@ void EngineAdapter::set_bandwidth_limit(std::uint64_t bytes_per_second) {
 }
 
 EngineResult<ReleaseRef> EngineAdapter::resolve_release(std::string_view game_id, std::string_view channel,
-                                                        const std::optional<InstalledState>& installed) {
-  auto bundle = engine_->resolve_release(game_id, channel, installed ? &*installed : nullptr);
+                                                        const std::optional<InstalledState>& installed,
+                                                        const OperationControl* control) {
+  auto bundle = engine_->resolve_release(game_id, channel, installed ? &*installed : nullptr, control);
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   return to_ref(std::move(*bundle));
 }
 
-EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::path& root) {
+EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::path& root,
+                                                       const OperationControl* control) {
   auto records = engine_->read_installed(root);
   if (!records) return std::unexpected(std::move(records.error()));
   if (!records->state) return std::unexpected(EngineError(EngineError::NotInstalled{}));
@@ -68,8 +70,13 @@ EngineResult<ReleaseRef> EngineAdapter::repair_release(const std::filesystem::pa
     }
   }
   if (!manifest) {
-    auto envelope = engine_->client().fetch_release(state.game_id, state.build_id);
-    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    StopCheck stop;
+    if (control != nullptr) stop = [control] { return control->is_stopped(); };
+    auto envelope = engine_->client().fetch_release(state.game_id, state.build_id, stop);
+    if (!envelope) {
+      if (control != nullptr && control->is_stopped()) return std::unexpected(control->stop_error());
+      return std::unexpected(std::move(envelope.error()));
+    }
     auto bytes = decode_envelope_doc(*envelope);
     if (!bytes) return std::unexpected(EngineError(std::move(bytes.error())));
     auto ok = verify_manifest_for_pointer(std::move(*bytes), envelope->sig, engine_->trust(), state.game_id,

@@ -41,7 +41,7 @@ class RepairRelease : public ::testing::Test {
 
 TEST_F(RepairRelease, AStoredManifestThatVerifiesIsUsedWithoutARequest) {
   const std::size_t before = release_requests();
-  auto ref = adapter.repair_release(root);
+  auto ref = adapter.repair_release(root, nullptr);
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_EQ(release_requests(), before);
   EXPECT_EQ(ref->build_id, release->build_id);
@@ -53,7 +53,7 @@ TEST_F(RepairRelease, AStoredManifestThatVerifiesIsUsedWithoutARequest) {
 TEST_F(RepairRelease, ATamperedStoredManifestIsFetchedAgain) {
   ravn::test::write_file(root / ".ravn/manifest.json", release->manifest.bytes + " ");
   const std::size_t before = release_requests();
-  auto ref = adapter.repair_release(root);
+  auto ref = adapter.repair_release(root, nullptr);
   ASSERT_TRUE(ref) << ref.error();
   EXPECT_EQ(release_requests(), before + 1);
   EXPECT_EQ(bundle_of(*ref).manifest, release->bundle.manifest);
@@ -63,11 +63,11 @@ TEST_F(RepairRelease, ATamperedStoredManifestIsFetchedAgain) {
 TEST_F(RepairRelease, AReleaseTheServerNoLongerHasIsNotFoundAndNoStateIsNotInstalled) {
   fs::remove(root / ".ravn/manifest.json");
   server.add_fault("/v1/games/demo/releases/" + release->build_id, ravn::test::Fault::with_status(404));
-  auto gone = adapter.repair_release(root);
+  auto gone = adapter.repair_release(root, nullptr);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is<EngineError::NotFound>()) << gone.error();
 
-  auto nothing = adapter.repair_release(dir.path() / "empty");
+  auto nothing = adapter.repair_release(dir.path() / "empty", nullptr);
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(nothing.error().is<EngineError::NotInstalled>()) << nothing.error();
 }

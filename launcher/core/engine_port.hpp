@@ -83,12 +83,16 @@ class EnginePort {
   virtual const TrustStore* trust() const = 0;
 
   // The current release of a channel, verified against the pointer, the installed build
-  // and the launcher version.
+  // and the launcher version. With a `control` (the operation's), a pause or cancel stops
+  // its requests and ends it with Paused or Cancelled, whatever a request ended with.
   virtual EngineResult<ReleaseRef> resolve_release(std::string_view game_id, std::string_view channel,
-                                                   const std::optional<InstalledState>& installed) = 0;
+                                                   const std::optional<InstalledState>& installed,
+                                                   const OperationControl* control) = 0;
   // The installed build's release, for a repair: the stored manifest when it still
-  // verifies, otherwise fetched again. NotInstalled without an installed state.
-  virtual EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) = 0;
+  // verifies, otherwise fetched again. NotInstalled without an installed state. A `control`
+  // stops the fetch as for resolve_release.
+  virtual EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root,
+                                                  const OperationControl* control) = 0;
   // The release a verified catalog pointer names, fetched and verified as for a fresh
   // install (no installed state; nothing is recorded or written).
   virtual EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) = 0;

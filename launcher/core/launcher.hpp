@@ -16,7 +16,8 @@
 //
 // The queue. One worker thread (the pump) runs one operation at a time across all titles,
 // in queue order: under the state lock it takes the first queued title whose record has a
-// request and is neither paused nor started, and marks it started in the same hold (so a
+// request and is neither paused nor started, and whose files are not being uninstalled
+// (`LauncherState::uninstalling`), and marks it started in the same hold (so a
 // pause or cancel can never fall between the choice and the start); then it runs it
 // through the engine and records the outcome. A stop of the worker (destruction) pauses
 // the running operation and ends the thread promptly.
@@ -194,8 +195,13 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   bool queue_worker_running();
   // Stops the pump: pauses the running operation, ends the thread and waits for it.
   void stop_queue_worker();
+  // Called on the pump's thread each time it has found nothing to run, just before it waits
+  // for a wake-up: whatever changes after the call reaches the pump only through a wake-up.
+  // Tests use it to know that the worker sleeps.
+  void set_worker_idle_hook(std::function<void()> hook);
   // Runs one queued operation of the title now, on the calling thread, when its record
-  // exists, has a request, and is neither paused nor started; returns quietly otherwise.
+  // exists, has a request, and is neither paused nor started, and the title is not being
+  // uninstalled; returns quietly otherwise.
   void run_operation(std::string_view game_id);
   // The progress callbacks handed to the engine for a title.
   ProgressCallback progress_sink(std::string game_id);
@@ -265,8 +271,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   std::mutex publish_mutex_;
   Wakeup queue_wakeup_;
 
-  std::mutex worker_mutex_;  // guards starting and stopping the pump
+  std::mutex worker_mutex_;  // guards starting and stopping the pump, and the idle hook
   std::jthread pump_thread_;
+  std::function<void()> idle_hook_;
 
   std::mutex shortcut_mutex_;
   ShortcutWriter shortcut_writer_;

@@ -130,6 +130,10 @@ struct LauncherState {
   std::map<std::string, Operation, std::less<>> operations;
   std::map<std::string, std::uint32_t, std::less<>> running;  // game id -> process id
   std::set<std::string, std::less<>> launching;               // asked to start, not yet started
+  // Titles whose files the engine is removing, once per uninstall request under way. Their
+  // operations may be admitted meanwhile but do not start: one started now would install
+  // the title again after the removal.
+  std::multiset<std::string, std::less<>> uninstalling;
   CachedArtwork artwork;
   bool online = false;
   bool refreshing = false;

@@ -68,6 +68,11 @@ void Launcher::stop_queue_worker() {
   thread.join();
 }
 
+void Launcher::set_worker_idle_hook(std::function<void()> hook) {
+  std::lock_guard guard(worker_mutex_);
+  idle_hook_ = std::move(hook);
+}
+
 Launcher::Started Launcher::mark_started(std::string_view game_id, Operation& op) {
   Started run;
   run.game_id = std::string(game_id);
@@ -84,7 +89,7 @@ std::optional<Launcher::Started> Launcher::pick_next() {
   StateLock lock(*this);
   for (const auto& id : state_.queue) {
     Operation* op = state_.operation(id);
-    if (op != nullptr && op->runnable()) return mark_started(id, *op);
+    if (op != nullptr && op->runnable() && !state_.uninstalling.contains(id)) return mark_started(id, *op);
   }
   return std::nullopt;
 }
@@ -94,6 +99,12 @@ void Launcher::pump(std::stop_token stop) {
     try {
       auto next = pick_next();
       if (!next) {
+        std::function<void()> idle;
+        {
+          std::lock_guard guard(worker_mutex_);
+          idle = idle_hook_;
+        }
+        if (idle) idle();
         queue_wakeup_.wait(stop);
         continue;
       }
@@ -110,8 +121,8 @@ void Launcher::run_operation(std::string_view game_id) {
   {
     StateLock lock(*this);
     Operation* op = state_.operation(game_id);
-    // Taken, cancelled or paused since it was chosen: nothing to do.
-    if (op == nullptr || !op->runnable()) return;
+    // Taken, cancelled or paused since it was chosen, or held by an uninstall: nothing to do.
+    if (op == nullptr || !op->runnable() || state_.uninstalling.contains(game_id)) return;
     run = mark_started(game_id, *op);
   }
   run_started(std::move(*run));
@@ -127,8 +138,10 @@ void Launcher::run_started(Started run) {
     const OperationRequest& req = run.request;
     EngineResult<ReleaseRef> release =
         req.kind == OperationKind::Repair
-            ? guarded([&] { return engine_->repair_release(req.root); })
-            : guarded([&] { return engine_->resolve_release(run.game_id, req.channel, run.installed); });
+            ? guarded([&] { return engine_->repair_release(req.root, &run.control); })
+            : guarded([&] {
+                return engine_->resolve_release(run.game_id, req.channel, run.installed, &run.control);
+              });
     if (!release) {
       outcome = std::unexpected(std::move(release.error()));
     } else {

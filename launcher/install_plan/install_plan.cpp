@@ -44,7 +44,7 @@ std::expected<InstallPlan, CommandError> plan_install(Launcher& launcher, std::s
 
   // Resolved as for a fresh install: the plan shows the channel's offer even when the folder
   // holds a newer build of the title.
-  auto release = engine.resolve_release(game_id, channel, std::nullopt);
+  auto release = engine.resolve_release(game_id, channel, std::nullopt, nullptr);
   if (!release) return refuse(std::move(release.error()));
 
   auto space = engine.available_space(*folder);

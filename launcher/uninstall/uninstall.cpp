@@ -36,6 +36,14 @@ ShortcutRemover shortcut_remover(LauncherConfig config) {
   };
 }
 
+namespace {
+// Ends this request's hold on the title's operations (another uninstall of it may still
+// hold them).
+void release_uninstall_hold(LauncherState& s, std::string_view game_id) {
+  if (auto at = s.uninstalling.find(game_id); at != s.uninstalling.end()) s.uninstalling.erase(at);
+}
+}  // namespace
+
 std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, std::string_view game_id,
                                                             const ShortcutRemover& remove_shortcuts) {
   // Where a queued operation stood in the queue, when the first pass took it out.
@@ -56,28 +64,45 @@ std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, 
           queued_at = static_cast<std::size_t>(at - s.queue.begin());
           s.remove_from_queue(game_id);
         }
+        // Operations admitted from now on (an update a refresh queues, say) wait for the
+        // outcome instead of starting.
+        s.uninstalling.insert(std::string(game_id));
         return reg->root;
       });
   if (!root) return std::unexpected(root.error());
+  // Whatever ends the request, even an exception, must not hold the title's operations
+  // for ever.
+  struct ReleaseHold {
+    Launcher& launcher;
+    std::string_view game_id;
+    bool armed = true;
+    ~ReleaseHold() {
+      if (!armed) return;
+      launcher.with_state([&](LauncherState& s) { release_uninstall_hold(s, game_id); });
+      launcher.wake_worker();
+    }
+  } release_hold{launcher, game_id};
 
   auto report = launcher.engine().uninstall(*root, game_id);
   if (!report) {
-    if (queued_at) {
-      // Nothing was removed: the operation goes back to its place in the queue, unless it
-      // was paused, cancelled or queued again meanwhile.
-      const bool requeued = launcher.with_state([&](LauncherState& s) {
-        const Operation* op = s.operation(game_id);
-        if (op == nullptr || !op->runnable() || s.in_queue(game_id)) return false;
-        s.queue.insert(s.queue.begin() + static_cast<std::ptrdiff_t>(std::min(*queued_at, s.queue.size())),
-                       std::string(game_id));
-        return true;
-      });
-      if (requeued) launcher.wake_worker();
-    }
+    // Nothing was removed: the operation goes back to its place in the queue, unless it was
+    // paused, cancelled or queued again meanwhile; one admitted meanwhile may start now.
+    launcher.with_state([&](LauncherState& s) {
+      release_uninstall_hold(s, game_id);
+      const Operation* op = s.operation(game_id);
+      if (!queued_at || op == nullptr || !op->runnable() || s.in_queue(game_id)) return;
+      s.queue.insert(s.queue.begin() + static_cast<std::ptrdiff_t>(std::min(*queued_at, s.queue.size())),
+                     std::string(game_id));
+    });
+    release_hold.armed = false;
+    launcher.wake_worker();
     return std::unexpected(CommandError::from_engine(std::move(report.error())));
   }
 
   auto shortcuts = launcher.with_state([&](LauncherState& s) {
+    // The title's operations, those admitted during the removal included, go with it.
+    release_uninstall_hold(s, game_id);
+    release_hold.armed = false;
     s.installed.erase(std::string(game_id));
     s.operations.erase(std::string(game_id));
     std::erase(s.queue, std::string(game_id));

@@ -16,7 +16,10 @@
 // state lock as the checks, so the worker cannot start it while the engine removes the
 // files (it would install the title again). When the engine fails, it goes back to its
 // place in the queue, unless it was paused, cancelled or queued again meanwhile, and the
-// worker is woken; nothing is published.
+// worker is woken; nothing is published. Until the engine is done, no operation of the
+// title starts (LauncherState::uninstalling): one admitted meanwhile, such as an update a
+// refresh queues, waits; it is removed with the title when the engine succeeds and may
+// start when it fails.
 //
 // Shortcut removal (`remove_shortcut_files`, the remover the shell hands the commands) trusts
 // the registration only so far: a recorded path goes only when its parent is the desktop or

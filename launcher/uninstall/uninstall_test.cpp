@@ -89,6 +89,25 @@ TEST_F(Uninstall, RefusalsChangeNothing) {
   });
 }
 
+// An update admitted while the engine removes the files (what a refresh landing then
+// queues) waits for the outcome: the removal failed, so it runs, the worker being woken
+// for it.
+TEST_F(Uninstall, AnUpdateAdmittedDuringAFailedRemovalWaitsThenRuns) {
+  count_worker_sleeps();
+  launcher->spawn_queue_worker();
+  wait_worker_asleep(1);
+  serving->on_uninstall = [&](const std::filesystem::path&) -> EngineResult<UninstallFindings> {
+    EXPECT_TRUE(launcher->enqueue("g", OperationKind::Update));
+    wait_worker_asleep(2);  // woken by the admission, it passed over the update
+    EXPECT_TRUE(engine->installs().empty()) << "the update ran during the removal";
+    return std::unexpected(EngineError(EngineError::Busy{}));
+  };
+  EXPECT_EQ(code_of(uninstall_game(*launcher, "g")), "busy");
+  sink->wait_until([&](const test::RecordingSink&) { return !op("g"); });
+  ASSERT_EQ(engine->installs().size(), 1U);
+  EXPECT_EQ(engine->installs()[0].kind, OperationKind::Update);
+}
+
 // The shell's remover, over real shortcut files: the title's own go, everything else that
 // the registration names stays, with a line for each.
 TEST_F(Uninstall, RemovesTheTitlesShortcutsAndLeavesForeignOnes) {
@@ -133,15 +152,17 @@ TEST_F(Uninstall, RemovesTheTitlesShortcutsAndLeavesForeignOnes) {
   EXPECT_TRUE(logs.records(runtime::LogLevel::Warn, kShortcutLogTarget).empty());
 }
 
-// The real engine and the loopback server: an update queued before the uninstall must not
-// start while the engine removes the files, or it would install the title again.
-class UninstallWithQueuedUpdate : public test::LauncherFixture {
+// The real engine and the loopback server: an update queued before the uninstall, or admitted
+// while the engine removes the files, must not start before the removal ends, or it would
+// install the title again.
+class UninstallWithUpdate : public test::LauncherFixture, public ::testing::WithParamInterface<bool> {
  protected:
+  bool admitted_during() const { return GetParam(); }
   ravn::test::DistServer server;
   ravn::test::ReleasePublisher publisher{server};
 };
 
-TEST_F(UninstallWithQueuedUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
+TEST_P(UninstallWithUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
   namespace fs = std::filesystem;
   const std::string id = publisher.game_id();
   publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
@@ -164,16 +185,23 @@ TEST_F(UninstallWithQueuedUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
   ravn::test::ReleaseOptions newer;
   newer.version = "1.1.0";
   publisher.publish({{"game.exe", "exe v2"}, {"data/a.pak", "bbb"}}, newer);
-  ASSERT_TRUE(launcher->enqueue(id, OperationKind::Update));
-  // Behind it a title the server does not know: once its run has failed, the worker has
-  // passed over the update's place in the queue.
-  admit("unknown");
-  ASSERT_EQ(queue(), (std::vector<std::string>{id, "unknown"}));
+  // Behind the update a title the server does not know: once its run has failed, the
+  // worker has passed over the update's place in the queue.
+  if (!admitted_during()) {
+    ASSERT_TRUE(launcher->enqueue(id, OperationKind::Update));
+    admit("unknown");
+    ASSERT_EQ(queue(), (std::vector<std::string>{id, "unknown"}));
+  }
 
+  sink->clear();
   armed = true;
   std::optional<std::expected<UninstallResult, CommandError>> removed;
   std::thread uninstalling([&] { removed = uninstall_game(*launcher, id); });
   hold->wait_arrived();
+  if (admitted_during()) {
+    ASSERT_TRUE(launcher->enqueue(id, OperationKind::Update));
+    admit("unknown");
+  }
   launcher->spawn_queue_worker();
   sink->wait_until([&](const test::RecordingSink&) {
     auto other = op("unknown");
@@ -192,6 +220,9 @@ TEST_F(UninstallWithQueuedUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
     EXPECT_FALSE(s.installed_state(id));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(QueuedBeforeOrAdmittedDuring, UninstallWithUpdate, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AdmittedDuring" : "QueuedBefore"; });
 
 }  // namespace
 }  // namespace ravn::launcher

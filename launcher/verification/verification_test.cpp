@@ -136,7 +136,11 @@ TEST_F(Verification, AnUpdateHeldBackByTheCheckEndsWithEverythingPublishedOutsid
   sink->clear();
   ASSERT_TRUE(verify_game(launcher, "g"));
   hold->wait_arrived();
+  count_worker_sleeps();
   launcher->spawn_queue_worker();
+  // It passes over the held update twice (once more for the wake-up the admission stored)
+  // and sleeps: only the end of the check can wake it for the update.
+  wait_worker_asleep(2);
   hold->open();
   // The run's snapshot is its last word, after the notification and the shortcut (the
   // check itself publishes views only).

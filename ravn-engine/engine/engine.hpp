@@ -305,16 +305,22 @@ class Engine {
   // and saves its high-water mark, then `fetch_release`. Failures: the catalog request's
   // (Network, NotFound, Http); NotFound for a missing title, channel or pointer; Core for the
   // pointer's verification and a refused mark; Io from saving the store; fetch_release's.
+  // With a `control`, its requests stop when it does: Paused or Cancelled (its stop_error)
+  // as soon as a wait for the server sees it stopped, and whatever else a request ended
+  // with once it is stopped (a pause or cancel outranks the failure it cut short). A control
+  // already stopped ends it before the first request.
   EngineResult<ReleaseBundle> resolve_release(std::string_view game_id, std::string_view channel,
-                                              const InstalledState* installed) const;
+                                              const InstalledState* installed,
+                                              const OperationControl* control = nullptr) const;
 
   // The release a verified pointer names: refuses a rollback of the installed build before
   // any request, fetches the manifest by build id, verifies it against the pointer and the
   // trust store, and checks the launcher version. Failures: Core (GenerationRollback,
   // UnauthorizedDowngrade, Malformed "envelope doc is not base64: {}", the manifest's
   // verification errors); the request's (Network, NotFound, Http); LauncherTooOld. Writes
-  // nothing.
-  EngineResult<ReleaseBundle> fetch_release(const PointerDoc& pointer, const InstalledState* installed) const;
+  // nothing. A `control` stops the request as for resolve_release.
+  EngineResult<ReleaseBundle> fetch_release(const PointerDoc& pointer, const InstalledState* installed,
+                                            const OperationControl* control = nullptr) const;
 
   // ---- Install, update and repair ----
 

@@ -4,16 +4,30 @@
 
 namespace ravn {
 
-EngineResult<ReleaseBundle> Engine::fetch_release(const PointerDoc& pointer,
-                                                  const InstalledState* installed) const {
+namespace {
+StopCheck stop_check(const OperationControl* control) {
+  if (control == nullptr) return {};
+  return [control] { return control->is_stopped(); };
+}
+
+// A request's failure, unless the operation was stopped meanwhile: then the pause or cancel
+// the user asked for, whatever the request ended with.
+EngineError unless_stopped(EngineError error, const OperationControl* control) {
+  if (control != nullptr && control->is_stopped()) return control->stop_error();
+  return error;
+}
+}  // namespace
+
+EngineResult<ReleaseBundle> Engine::fetch_release(const PointerDoc& pointer, const InstalledState* installed,
+                                                  const OperationControl* control) const {
   // The installed copy is protected before any traffic.
   std::optional<InstalledView> view;
   if (installed) view.emplace(InstalledView{installed->channel, installed->version, installed->generation});
   if (auto ok = check_against_installed(view, pointer); !ok) return std::unexpected(EngineError(ok.error()));
 
   // By build id: the pointer decides the build, the channel only travels along.
-  auto envelope = client_.fetch_release(pointer.game_id, pointer.build_id);
-  if (!envelope) return std::unexpected(envelope.error());
+  auto envelope = client_.fetch_release(pointer.game_id, pointer.build_id, stop_check(control));
+  if (!envelope) return std::unexpected(unless_stopped(envelope.error(), control));
   auto bytes = decode_envelope_doc(*envelope);
   if (!bytes) return std::unexpected(EngineError(bytes.error()));
   // The verified manifest takes the decoded buffer over instead of copying it.
@@ -30,9 +44,11 @@ EngineResult<ReleaseBundle> Engine::fetch_release(const PointerDoc& pointer,
 }
 
 EngineResult<ReleaseBundle> Engine::resolve_release(std::string_view game_id, std::string_view channel,
-                                                    const InstalledState* installed) const {
-  auto catalog = ravn::fetch_catalog(client_);
-  if (!catalog) return std::unexpected(catalog.error());
+                                                    const InstalledState* installed,
+                                                    const OperationControl* control) const {
+  if (control != nullptr && control->is_stopped()) return std::unexpected(control->stop_error());
+  auto catalog = ravn::fetch_catalog(client_, stop_check(control));
+  if (!catalog) return std::unexpected(unless_stopped(catalog.error(), control));
   const CatalogGame* game = nullptr;
   for (const auto& g : catalog->games) {
     if (g.id == game_id) {
@@ -60,7 +76,7 @@ EngineResult<ReleaseBundle> Engine::resolve_release(std::string_view game_id, st
     return std::unexpected(EngineError(recorded.error()));
   }
   if (auto saved = highwater_->save(); !saved) return std::unexpected(saved.error());
-  return fetch_release(pointer->doc, installed);
+  return fetch_release(pointer->doc, installed, control);
 }
 
 }  // namespace ravn

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -218,6 +219,7 @@ struct DistServer::Impl {
   std::map<std::size_t, Fault> nth_faults;
   std::size_t request_count = 0;
   std::vector<RequestRecord> log;
+  std::condition_variable logged;  // notified for each request added to `log`
   std::vector<std::thread> workers;
   std::vector<int> open_fds;
   std::size_t in_flight = 0;
@@ -352,6 +354,7 @@ struct DistServer::Impl {
       RequestRecord rec{req.method,  req.target, req.header("range"), req.header("if-range"),
                         req.headers, 0,          connection};
       log.push_back(std::move(rec));
+      logged.notify_all();
       ++in_flight;
       std::size_t seen = owner->max_in_flight_.load();
       while (in_flight > seen && !owner->max_in_flight_.compare_exchange_weak(seen, in_flight)) {
@@ -585,6 +588,15 @@ void DistServer::clear_faults() {
 std::vector<RequestRecord> DistServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+bool DistServer::wait_for_requests(std::string_view path, std::size_t n) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->logged.wait_for(lock, std::chrono::seconds(60), [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const auto& r) {
+             return r.path.substr(0, r.path.find('?')) == path;
+           })) >= n;
+  });
 }
 
 std::vector<RequestRecord> DistServer::requests_for(std::string_view path) const {

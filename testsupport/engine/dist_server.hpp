@@ -162,6 +162,9 @@ class DistServer {
 
   std::vector<RequestRecord> requests() const;
   std::vector<RequestRecord> requests_for(std::string_view path) const;
+  // Waits until `path` (no query) has been requested `n` times; false when that has not
+  // happened within a minute, so a broken test cannot hang the suite.
+  bool wait_for_requests(std::string_view path, std::size_t n = 1) const;
   // The most requests being answered at one time so far.
   std::size_t max_in_flight() const { return max_in_flight_.load(); }
   std::size_t connections() const { return connections_.load(); }

@@ -253,7 +253,8 @@ void ScriptedEngine::set_bandwidth_limit(std::uint64_t bytes_per_second) {
 }
 
 EngineResult<ReleaseRef> ScriptedEngine::resolve_release(std::string_view game_id, std::string_view channel,
-                                                         const std::optional<InstalledState>&) {
+                                                         const std::optional<InstalledState>&,
+                                                         const OperationControl*) {
   ResolveScript script;
   {
     std::lock_guard lock(mutex_);
@@ -273,7 +274,8 @@ EngineResult<ReleaseRef> ScriptedEngine::resolve_release(std::string_view game_i
                     "b-" + std::string(channel) + "-" + std::to_string(n));
 }
 
-EngineResult<ReleaseRef> ScriptedEngine::repair_release(const std::filesystem::path& root) {
+EngineResult<ReleaseRef> ScriptedEngine::repair_release(const std::filesystem::path& root,
+                                                        const OperationControl*) {
   auto state = read_installed_state(root);
   if (!state) return std::unexpected(state.error());
   if (!*state) return std::unexpected(EngineError(EngineError::NotInstalled{}));

@@ -130,8 +130,10 @@ class ScriptedEngine final : public EnginePort {
   void set_bandwidth_limit(std::uint64_t bytes_per_second) override;
   const TrustStore* trust() const override { return nullptr; }
   EngineResult<ReleaseRef> resolve_release(std::string_view game_id, std::string_view channel,
-                                           const std::optional<InstalledState>& installed) override;
-  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root) override;
+                                           const std::optional<InstalledState>& installed,
+                                           const OperationControl* control) override;
+  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& root,
+                                          const OperationControl* control) override;
   EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) override;
   EngineResult<InstalledState> install_release(InstallRun run) override;
   EngineResult<std::optional<InstalledState>> probe_install_folder(

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "launcher/core/launcher.hpp"
 #include "testsupport/base/temp_dir.hpp"
@@ -70,6 +73,25 @@ class LauncherFixture : public ::testing::Test {
     return launcher->with_state(
         [](const LauncherState& s) { return std::vector<std::string>(s.queue.begin(), s.queue.end()); });
   }
+  // Counts from now on how often the queue worker has gone to sleep with nothing to run.
+  void count_worker_sleeps() {
+    launcher->set_worker_idle_hook([this] {
+      {
+        std::lock_guard lock(sleeps_mutex_);
+        ++sleeps_;
+      }
+      sleeps_cv_.notify_all();
+    });
+  }
+  // Waits until the worker has gone to sleep `n` times since count_worker_sleeps (bounded
+  // like Latch, so a broken test cannot hang the suite). A wake-up stored before the worker
+  // waits makes it look once more, and sleep once more, before it really sleeps.
+  void wait_worker_asleep(int n) {
+    std::unique_lock lock(sleeps_mutex_);
+    ASSERT_TRUE(sleeps_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return sleeps_ >= n; }))
+        << "the worker went to sleep " << sleeps_ << " times, not " << n;
+  }
+
   std::optional<Operation> op(std::string_view id) {
     return launcher->with_state([&](const LauncherState& s) -> std::optional<Operation> {
       if (const Operation* o = s.operation(id)) return *o;
@@ -82,6 +104,11 @@ class LauncherFixture : public ::testing::Test {
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<Launcher> launcher;
+
+ private:
+  std::mutex sleeps_mutex_;
+  std::condition_variable sleeps_cv_;
+  int sleeps_ = 0;
 };
 
 }  // namespace ravn::launcher::test

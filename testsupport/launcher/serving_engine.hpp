@@ -44,11 +44,13 @@ class ServingEngine final : public EnginePort {
   void set_bandwidth_limit(std::uint64_t r) override { inner_->set_bandwidth_limit(r); }
   const TrustStore* trust() const override { return &trust_; }
   EngineResult<ReleaseRef> resolve_release(std::string_view g, std::string_view c,
-                                           const std::optional<InstalledState>& i) override {
-    return inner_->resolve_release(g, c, i);
+                                           const std::optional<InstalledState>& i,
+                                           const OperationControl* control) override {
+    return inner_->resolve_release(g, c, i, control);
   }
-  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& r) override {
-    return inner_->repair_release(r);
+  EngineResult<ReleaseRef> repair_release(const std::filesystem::path& r,
+                                          const OperationControl* control) override {
+    return inner_->repair_release(r, control);
   }
   EngineResult<ReleaseRef> fetch_release(const PointerDoc& pointer) override {
     return inner_->fetch_release(pointer);
