@@ -3,7 +3,8 @@
 # guard says so and ends with 1 before it opens anything; under Xvfb with its own D-Bus session
 # (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
-# nothing could bring a hidden window back.
+# nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
+# debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
@@ -27,7 +28,7 @@ grep -q "RavnLauncher: not started: it cannot make sure that no other RavnLaunch
 rmdir "$work/rt/RavnLauncher"
 
 cat >"$work/session.sh" <<SCRIPT
-"$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
+RAVN_LOG="info,GLib-GIO=debug" "$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
 pid=\$!
 # Once the first holds the guard, a second start hands its arguments over; it is answered
 # when the first has finished its setup.
@@ -42,4 +43,7 @@ timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$wo
 
 grep -q "first=0" "$work/first.rc" 2>/dev/null || fail "the close did not end the program with 0 ($(cat "$work/first.rc" 2>/dev/null))"
 if grep -q "CRITICAL" "$work/err.log"; then fail "the start printed a critical warning"; fi
+log="$(cat "$work/state/RavnLauncher/logs/"*.jsonl 2>/dev/null)"
+echo "$log" | grep -q '"message":"RavnLauncher starting"' || fail "the log lacks the program's own start record"
+echo "$log" | grep '"level":"DEBUG"' | grep -q '"target":"GLib-GIO"' || fail "GIO's debug records did not reach the log"
 echo "program: ok"
