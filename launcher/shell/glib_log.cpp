@@ -21,7 +21,8 @@ runtime::LogLevel level_of(GLogLevelFlags flags) {
 std::string_view field_text(const GLogField& field) {
   if (field.value == nullptr) return {};
   const auto* text = static_cast<const char*>(field.value);
-  return field.length < 0 ? std::string_view(text) : std::string_view(text, static_cast<std::size_t>(field.length));
+  return field.length < 0 ? std::string_view(text)
+                          : std::string_view(text, static_cast<std::size_t>(field.length));
 }
 
 GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize count, gpointer data) {

@@ -22,7 +22,8 @@ class GLibLogToFile {
  public:
   explicit GLibLogToFile(std::string filter) {
     saved_ = runtime::set_log_sink({});
-    EXPECT_TRUE(init_logging(dir_.path(), {.filter_text = std::move(filter), .clock = [] { return today(); }}));
+    EXPECT_TRUE(
+        init_logging(dir_.path(), {.filter_text = std::move(filter), .clock = [] { return today(); }}));
     route_glib_log();
   }
   ~GLibLogToFile() { runtime::set_log_sink(std::move(saved_)); }

@@ -4,7 +4,9 @@
 # (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
 # nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
-# debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own.
+# debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own. Beside an X
+# system tray (trayer, when installed) its icon docks there and the start prints no critical
+# warning either.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
@@ -43,7 +45,40 @@ timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$wo
 
 grep -q "first=0" "$work/first.rc" 2>/dev/null || fail "the close did not end the program with 0 ($(cat "$work/first.rc" 2>/dev/null))"
 if grep -q "CRITICAL" "$work/err.log"; then fail "the start printed a critical warning"; fi
-log="$(cat "$work/state/RavnLauncher/logs/"*.jsonl 2>/dev/null)"
-echo "$log" | grep -q '"message":"RavnLauncher starting"' || fail "the log lacks the program's own start record"
-echo "$log" | grep '"level":"DEBUG"' | grep -q '"target":"GLib-GIO"' || fail "GIO's debug records did not reach the log"
+logs=("$work/state/RavnLauncher/logs/"*.jsonl)
+grep -qs '"message":"RavnLauncher starting"' "${logs[@]}" || fail "the log lacks the program's own start record"
+grep -qsE '^\{"timestamp":"[^"]*","level":"DEBUG",.*"target":"GLib-GIO"\}$' "${logs[@]}" \
+  || fail "GIO's debug records did not reach the log"
+
+# The tray's icon in an X system tray: once the icon is shown in the tray, the tray's Quit (a
+# second start with --test-quit) ends the program, which has printed no critical warning.
+if command -v trayer >/dev/null && command -v xwininfo >/dev/null; then
+  rm -rf "$work/state" "$work/rt"/*
+  cat >"$work/tray.sh" <<SCRIPT
+trayer >/dev/null 2>&1 &
+tray=\$!
+panel=""
+for _ in \$(seq 1 100); do
+  panel="\$(xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\\(0x[0-9a-f]*\\) "panel": ("panel" "trayer").*/\\1/p')"
+  [ -n "\$panel" ] && break
+  sleep 0.1
+done
+"$app" --test-origin "http://127.0.0.1:9" >"$work/tray-out.log" 2>"$work/tray-err.log" &
+pid=\$!
+# The icon is docked when the tray's panel holds a window of the program's.
+for _ in \$(seq 1 300); do
+  xwininfo -id "\$panel" -tree 2>/dev/null | grep -q '"org.example.RavnLauncher.Smoke"' && break
+  sleep 0.1
+done
+for _ in 1 2 3; do "$app" --test-quit >>"$work/second.log" 2>&1 && break; done
+for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/tray.rc"; kill \$pid; else wait \$pid; echo "first=\$?" >"$work/tray.rc"; fi
+kill \$tray
+SCRIPT
+  timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/tray.sh"
+  grep -q "first=0" "$work/tray.rc" 2>/dev/null || fail "the tray's Quit did not end the program with 0 ($(cat "$work/tray.rc" 2>/dev/null))"
+  if grep -q "CRITICAL" "$work/tray-err.log"; then fail "beside an X system tray the start printed a critical warning"; fi
+else
+  echo "program: trayer or xwininfo missing (scripts/deps installs them): the X system tray check is left out"
+fi
 echo "program: ok"
