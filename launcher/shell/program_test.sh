@@ -10,6 +10,7 @@
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
+x_probe="${2:-}"
 work="$(mktemp -d)"
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
@@ -50,8 +51,10 @@ grep -qs '"message":"RavnLauncher starting"' "${logs[@]}" || fail "the log lacks
 grep -qsE '^\{"timestamp":"[^"]*","level":"DEBUG",.*"target":"GLib-GIO"\}$' "${logs[@]}" \
   || fail "GIO's debug records did not reach the log"
 
-# The tray's icon in an X system tray: once the icon is shown in the tray, the tray's Quit (a
-# second start with --test-quit) ends the program, which has printed no critical warning.
+# The tray's icon in an X system tray: once the icon is shown in the tray, the tray's Quit ends
+# the program, which has printed no critical warning. With the X probe (the optional second
+# argument) a click on the icon opens its menu and Quit is chosen there; without it a second
+# start with --test-quit chooses it.
 if command -v trayer >/dev/null && command -v xwininfo >/dev/null; then
   rm -rf "$work/state" "$work/rt"/*
   cat >"$work/tray.sh" <<SCRIPT
@@ -70,13 +73,19 @@ for _ in \$(seq 1 300); do
   xwininfo -id "\$panel" -tree 2>/dev/null | grep -q '"org.example.RavnLauncher.Smoke"' && break
   sleep 0.1
 done
-for _ in 1 2 3; do "$app" --test-quit >>"$work/second.log" 2>&1 && break; done
+if [ -n "$x_probe" ]; then
+  "$x_probe" tray-quit RavnLauncher >"$work/probe.log" 2>&1
+else
+  for _ in 1 2 3; do "$app" --test-quit >>"$work/second.log" 2>&1 && break; done
+fi
 for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/tray.rc"; kill \$pid; else wait \$pid; echo "first=\$?" >"$work/tray.rc"; fi
 kill \$tray
 SCRIPT
-  timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/tray.sh"
-  grep -q "first=0" "$work/tray.rc" 2>/dev/null || fail "the tray's Quit did not end the program with 0 ($(cat "$work/tray.rc" 2>/dev/null))"
+  # A screen tall enough that the window does not cover the tray's panel at its bottom.
+  timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$work/tray.sh"
+  grep -q "first=0" "$work/tray.rc" 2>/dev/null \
+    || fail "the tray's Quit did not end the program with 0 ($(cat "$work/tray.rc" "$work/probe.log" 2>/dev/null))"
   if grep -q "CRITICAL" "$work/tray-err.log"; then fail "beside an X system tray the start printed a critical warning"; fi
 else
   echo "program: trayer or xwininfo missing (scripts/deps installs them): the X system tray check is left out"
