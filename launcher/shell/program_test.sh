@@ -5,7 +5,7 @@
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
 # nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
 # debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own. Beside an X
-# system tray (trayer, when installed) its icon docks there and the start prints no critical
+# system tray its icon docks there, its menu quits it, and the start prints no critical
 # warning either.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
@@ -51,33 +51,18 @@ grep -qs '"message":"RavnLauncher starting"' "${logs[@]}" || fail "the log lacks
 grep -qsE '^\{"timestamp":"[^"]*","level":"DEBUG",.*"target":"GLib-GIO"\}$' "${logs[@]}" \
   || fail "GIO's debug records did not reach the log"
 
-# The tray's icon in an X system tray: once the icon is shown in the tray, the tray's Quit ends
-# the program, which has printed no critical warning. With the X probe (the optional second
-# argument) a click on the icon opens its menu and Quit is chosen there; without it a second
-# start with --test-quit chooses it.
-if command -v trayer >/dev/null && command -v xwininfo >/dev/null; then
+# The tray's icon in an X system tray (trayer): once the tray is there, the program starts; a
+# click on its icon there opens its menu, whose Quit ends the program, which has printed no
+# critical warning. The X probe (the optional second argument) waits for the tray and clicks.
+if [ -n "$x_probe" ] && command -v trayer >/dev/null; then
   rm -rf "$work/state" "$work/rt"/*
   cat >"$work/tray.sh" <<SCRIPT
 trayer >/dev/null 2>&1 &
 tray=\$!
-panel=""
-for _ in \$(seq 1 100); do
-  panel="\$(xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\\(0x[0-9a-f]*\\) "panel": ("panel" "trayer").*/\\1/p')"
-  [ -n "\$panel" ] && break
-  sleep 0.1
-done
+"$x_probe" tray-wait >"$work/probe.log" 2>&1
 "$app" --test-origin "http://127.0.0.1:9" >"$work/tray-out.log" 2>"$work/tray-err.log" &
 pid=\$!
-# The icon is docked when the tray's panel holds a window of the program's.
-for _ in \$(seq 1 300); do
-  xwininfo -id "\$panel" -tree 2>/dev/null | grep -q '"org.example.RavnLauncher.Smoke"' && break
-  sleep 0.1
-done
-if [ -n "$x_probe" ]; then
-  "$x_probe" tray-quit RavnLauncher >"$work/probe.log" 2>&1
-else
-  for _ in 1 2 3; do "$app" --test-quit >>"$work/second.log" 2>&1 && break; done
-fi
+"$x_probe" tray-quit RavnLauncher >>"$work/probe.log" 2>&1
 for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/tray.rc"; kill \$pid; else wait \$pid; echo "first=\$?" >"$work/tray.rc"; fi
 kill \$tray
@@ -88,6 +73,6 @@ SCRIPT
     || fail "the tray's Quit did not end the program with 0 ($(cat "$work/tray.rc" "$work/probe.log" 2>/dev/null))"
   if grep -q "CRITICAL" "$work/tray-err.log"; then fail "beside an X system tray the start printed a critical warning"; fi
 else
-  echo "program: trayer or xwininfo missing (scripts/deps installs them): the X system tray check is left out"
+  echo "program: no X probe or no trayer (scripts/deps installs it): the X system tray check is left out"
 fi
 echo "program: ok"

@@ -4,10 +4,13 @@
 //                                       drags 150 pixels inwards and waits (at most 20 s) for
 //                                       the window to become that much narrower; prints
 //                                       "resize: <before> -> <after>", exit 0 when it shrank
-//   ravn-shell-x-probe tray-quit TITLE  clicks the tray icon named TITLE (a window of that name
-//                                       at most 64 pixels wide), waits (at most 20 s) for its
-//                                       menu to open and chooses the menu's last item with the
-//                                       keyboard; exit 0 when the menu opened
+//   ravn-shell-x-probe tray-wait        waits (at most 20 s) until an X system tray manager
+//                                       holds the screen's tray selection; exit 0 then
+//   ravn-shell-x-probe tray-quit TITLE  waits (at most 20 s) for the tray icon named TITLE (a
+//                                       window of that name at most 64 pixels wide), clicks it,
+//                                       waits (at most 20 s) for its menu to open and chooses
+//                                       the menu's last item with the keyboard; exit 0 when the
+//                                       menu opened
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -137,9 +140,28 @@ void press_key(Display* display, KeySym key) {
   pace();
 }
 
+int tray_wait(Display* display) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  Atom selection = XInternAtom(display, name.c_str(), False);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (XGetSelectionOwner(display, selection) == None) {
+    if (!within_deadline(deadline)) {
+      std::fprintf(stderr, "tray: no X system tray\n");
+      return 1;
+    }
+    pace();
+  }
+  return 0;
+}
+
 int tray_quit(Display* display, const char* title) {
-  Window icon = find_window(display, DefaultRootWindow(display), title,
-                            [](const Geometry& g) { return g.width <= 64 && g.height <= 64; });
+  Window icon = 0;
+  auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!icon && within_deadline(shown)) {
+    icon = find_window(display, DefaultRootWindow(display), title,
+                       [](const Geometry& g) { return g.width <= 64 && g.height <= 64; });
+    if (!icon) pace();
+  }
   if (!icon) {
     std::fprintf(stderr, "tray: no tray icon named %s\n", title);
     return 2;
@@ -174,8 +196,10 @@ int tray_quit(Display* display, const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "resize") != 0 && std::strcmp(argv[1], "tray-quit") != 0)) {
-    std::fprintf(stderr, "usage: ravn-shell-x-probe resize|tray-quit TITLE\n");
+  const bool wait = argc == 2 && std::strcmp(argv[1], "tray-wait") == 0;
+  if (!wait &&
+      (argc != 3 || (std::strcmp(argv[1], "resize") != 0 && std::strcmp(argv[1], "tray-quit") != 0))) {
+    std::fprintf(stderr, "usage: ravn-shell-x-probe resize TITLE | tray-wait | tray-quit TITLE\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -183,7 +207,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x-probe: no display\n");
     return 2;
   }
-  int code = std::strcmp(argv[1], "resize") == 0 ? resize(display, argv[2]) : tray_quit(display, argv[2]);
+  int code = wait                                  ? tray_wait(display)
+             : std::strcmp(argv[1], "resize") == 0 ? resize(display, argv[2])
+                                                   : tray_quit(display, argv[2]);
   XCloseDisplay(display);
   return code;
 }
