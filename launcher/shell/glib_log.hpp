@@ -13,14 +13,17 @@
 //   ("GLib=debug" covers "GLib" and "GLib-GIO"; matching is case-sensitive).
 // - Level: error and critical are ERROR, warning WARN, message and info INFO, debug and the
 //   levels a library defines itself DEBUG. Message: the record's message text.
-// - Each record then goes on to GLib's default writer, so standard error shows what it
-//   showed before (G_MESSAGES_DEBUG still chooses the debug records there). A fatal record
+// - Each record then goes on to GLib's default writer, so the terminal shows what it showed
+//   before (G_MESSAGES_DEBUG still chooses the debug and info records there). A fatal record
 //   (an error, or a critical under G_DEBUG=fatal-criticals) is in the log before GLib ends
 //   the process.
-// - Any thread may log. GLib itself hands a record made while the same thread is inside the
-//   writer (a sink that logs through GLib) to its fallback writer, so nothing recurses.
+// - Any thread may log; the launcher's sink takes the records of several threads. The path
+//   from the writer to the log file never calls into GLib: GLib treats a record made through
+//   its older g_log interface while the same thread is inside the writer as a recursion and
+//   ends the process.
 // - Not covered: the web view's own processes (page and network) log from their own
-//   processes to the standard error they inherit; none of that passes through this writer.
+//   processes to the standard output and error they inherit; none of that passes through
+//   this writer.
 #pragma once
 
 #include <string_view>
