@@ -1,6 +1,7 @@
-// The launcher's log: every record logged through `runtime::log` (the launcher's own code
-// and the engine under it) becomes one JSON line in a daily file of the log folder, after
-// a level filter and after bearer credentials have been blanked out.
+// The launcher's log: every record logged through `runtime::log` (the launcher's own code,
+// the engine under it, and the GLib records that launcher/shell/glib_log.hpp hands over)
+// becomes one JSON line in a daily file of the log folder, after a level filter and after
+// bearer credentials have been blanked out.
 //
 //   // once, early in the process start, before the first record:
 //   if (auto folder = log_folder(config)) (void)init_logging(*folder);   // LauncherConfig

@@ -1,14 +1,15 @@
 // The desktop program: the single-instance guard, the window with the page set, the command
 // bridge, the tray, the launcher and its background tasks.
 //
-// Order: folders, log, guard (a second start hands its arguments over and ends with 0
-// before touching the display), the window, the page's load and the window shown (unless
-// "--minimized"), then, once the event loop runs, setup (client, trust, launcher, update
-// loop, start-up task, tray). The web view's processes start and the page loads while the
-// launcher is set up; the page's requests that arrive before it exists wait for it (at most
-// `EarlyRequests::kMax`; later ones are refused with "the launcher is not ready"). On Quit the
-// loop ends, the exit hook of the self-update runs, the queue worker stops, the guard removes
-// its socket, the log is flushed and the process ends with the loop's code.
+// Order: folders, log (GLib's records too, from before GTK starts), guard (a second start
+// hands its arguments over and ends with 0 before touching the display), the window, the
+// page's load and the window shown (unless "--minimized"), then, once the event loop runs,
+// setup (client, trust, launcher, update loop, start-up task, tray). The web view's processes
+// start and the page loads while the launcher is set up; the page's requests that arrive
+// before it exists wait for it (at most `EarlyRequests::kMax`; later ones are refused with
+// "the launcher is not ready"). On Quit the loop ends, the exit hook of the self-update runs,
+// the queue worker stops, the guard removes its socket, the log is flushed and the process
+// ends with the loop's code.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 #include "launcher/shell/assets.hpp"
 #include "launcher/shell/bridge.hpp"
 #include "launcher/shell/commands_port.hpp"
+#include "launcher/shell/glib_log.hpp"
 #include "launcher/updater/launcher_host.hpp"
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
@@ -430,6 +432,7 @@ int main(int argc, char** argv) {
 
   p.config = app_dirs();
   if (auto folder = log_folder(p.config)) (void)init_logging(*folder);
+  route_glib_log();
   log_info("RavnLauncher starting", {{"version", std::string(kAppVersion)}, {"origin", p.origin}});
 
   // A second start hands its arguments over before it opens anything. Without the guard a

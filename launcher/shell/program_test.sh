@@ -3,10 +3,14 @@
 # guard says so and ends with 1 before it opens anything; under Xvfb with its own D-Bus session
 # (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
-# nothing could bring a hidden window back.
+# nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
+# debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own. Beside an X
+# system tray its icon docks there, its menu quits it, and the start prints no critical
+# warning either.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
+x_probe="${2:-}"
 work="$(mktemp -d)"
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
@@ -27,7 +31,7 @@ grep -q "RavnLauncher: not started: it cannot make sure that no other RavnLaunch
 rmdir "$work/rt/RavnLauncher"
 
 cat >"$work/session.sh" <<SCRIPT
-"$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
+RAVN_LOG="info,GLib-GIO=debug" "$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
 pid=\$!
 # Once the first holds the guard, a second start hands its arguments over; it is answered
 # when the first has finished its setup.
@@ -42,4 +46,33 @@ timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$wo
 
 grep -q "first=0" "$work/first.rc" 2>/dev/null || fail "the close did not end the program with 0 ($(cat "$work/first.rc" 2>/dev/null))"
 if grep -q "CRITICAL" "$work/err.log"; then fail "the start printed a critical warning"; fi
+logs=("$work/state/RavnLauncher/logs/"*.jsonl)
+grep -qs '"message":"RavnLauncher starting"' "${logs[@]}" || fail "the log lacks the program's own start record"
+grep -qsE '^\{"timestamp":"[^"]*","level":"DEBUG",.*"target":"GLib-GIO"\}$' "${logs[@]}" \
+  || fail "GIO's debug records did not reach the log"
+
+# The tray's icon in an X system tray (trayer): once the tray is there, the program starts; a
+# click on its icon there opens its menu, whose Quit ends the program, which has printed no
+# critical warning. The X probe (the optional second argument) waits for the tray and clicks.
+if [ -n "$x_probe" ] && command -v trayer >/dev/null; then
+  rm -rf "$work/state" "$work/rt"/*
+  cat >"$work/tray.sh" <<SCRIPT
+trayer >/dev/null 2>&1 &
+tray=\$!
+"$x_probe" tray-wait >"$work/probe.log" 2>&1
+"$app" --test-origin "http://127.0.0.1:9" >"$work/tray-out.log" 2>"$work/tray-err.log" &
+pid=\$!
+"$x_probe" tray-quit RavnLauncher >>"$work/probe.log" 2>&1
+for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/tray.rc"; kill \$pid; else wait \$pid; echo "first=\$?" >"$work/tray.rc"; fi
+kill \$tray
+SCRIPT
+  # A screen tall enough that the window does not cover the tray's panel at its bottom.
+  timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$work/tray.sh"
+  grep -q "first=0" "$work/tray.rc" 2>/dev/null \
+    || fail "the tray's Quit did not end the program with 0 ($(cat "$work/tray.rc" "$work/probe.log" 2>/dev/null))"
+  if grep -q "CRITICAL" "$work/tray-err.log"; then fail "beside an X system tray the start printed a critical warning"; fi
+else
+  echo "program: no X probe or no trayer (scripts/deps installs it): the X system tray check is left out"
+fi
 echo "program: ok"

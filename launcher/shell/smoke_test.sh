@@ -4,14 +4,14 @@
 # start with --launch reaches the running program (its launch is refused as not installed
 # and logged), a message without the bridge's token is refused, the page is told the
 # platform, a title named with quotes, a backslash, U+2028 and markup shows as text, a drag
-# from the window's right edge makes it narrower (with the resize probe, the optional third
+# from the window's right edge makes it narrower (with the X probe, the optional third
 # argument), and the tray's Quit (chosen by a second start with --test-quit) ends it with 0,
 # with no critical warning on the way.
 # Every wait is bounded; the whole test ends itself.
 set -uo pipefail
 app="$1"
 server_bin="$2"
-resize_probe="${3:-}"
+x_probe="${3:-}"
 work="$(mktemp -d)"
 server=""
 first=""
@@ -46,7 +46,7 @@ cat >"$work/session.sh" <<SCRIPT
   --screenshot "$work/shot.png" --test-probe >"$work/out.log" 2>"$work/err.log" &
 pid=\$!
 for _ in \$(seq 1 600); do grep -q "shell: screenshot" "$work/out.log" && grep -q "shell: probe" "$work/out.log" && break; sleep 0.1; done
-if [ -n "$resize_probe" ]; then "$resize_probe" RavnLauncher >"$work/resize.log" 2>&1; echo "resize=\$?" >"$work/resize.rc"; fi
+if [ -n "$x_probe" ]; then "$x_probe" resize RavnLauncher >"$work/resize.log" 2>&1; echo "resize=\$?" >"$work/resize.rc"; fi
 "$app" --launch starfall-tactics >"$work/second.log" 2>&1
 echo "second=\$?" >"$work/second.rc"
 for _ in \$(seq 1 300); do grep -qs "launch from shortcut failed" "$work/state/RavnLauncher/logs/"*.jsonl && break; sleep 0.1; done
@@ -71,7 +71,7 @@ echo "$probe" | grep -q '"injected":0' || fail "the hostile name made an element
 echo "$probe" | grep -q '"platform":"linux"' || fail "the page was not told the platform: $probe"
 echo "$probe" | grep -qF 'Star \"fall\" \\ Tactics' || fail "the hostile name is not shown as text: $probe"
 echo "$probe" | grep -qF '</script><img src=x onerror=alert(1)>' || fail "the hostile name's markup is not shown as text: $probe"
-if [ -n "$resize_probe" ]; then
+if [ -n "$x_probe" ]; then
   grep -q "resize=0" "$work/resize.rc" 2>/dev/null || fail "a drag from the right edge did not resize the window: $(cat "$work/resize.log" 2>/dev/null)"
 fi
 grep -q "second=0" "$work/second.rc" 2>/dev/null || fail "the second start did not end with 0"

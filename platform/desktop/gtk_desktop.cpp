@@ -246,6 +246,63 @@ std::optional<std::filesystem::path> write_tray_icon(const GtkDesktopOptions& op
   return icon;
 }
 
+// Desktops without an indicator host get the icon in the X system tray instead. The
+// indicator library's own stand-in names the icon after GTK has already docked it, and GTK
+// renames a docked icon by unrealizing and showing it again: the tray then maps the new
+// window once more than GDK saw it unmapped, and GDK reports
+// "gdk_window_thaw_toplevel_updates: assertion ... failed" at every start beside an X tray.
+// This stand-in takes its image and title before the icon is first shown and never hides
+// and shows it again (the launcher sets the tray's status once, to active).
+void pop_up_tray_menu(GtkStatusIcon*, gpointer data) {
+  if (GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(data))) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+void pop_up_tray_menu_at(GtkStatusIcon* icon, guint, guint, gpointer data) { pop_up_tray_menu(icon, data); }
+
+// GtkStatusIcon is GTK 3's only interface to the X system tray, deprecated for the
+// indicator services this is the stand-in for.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* x_tray_icon(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  const gchar* name = app_indicator_get_icon(indicator);
+  const gchar* theme_path = app_indicator_get_icon_theme_path(indicator);
+  std::filesystem::path file;
+  if (theme_path && name) file = std::filesystem::path(theme_path) / (std::string(name) + ".png");
+  if (!file.empty() && g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    gtk_status_icon_set_from_file(icon, file.c_str());
+  } else {
+    gtk_status_icon_set_from_icon_name(icon, name ? name : "applications-games");
+  }
+  if (const gchar* title = app_indicator_get_title(indicator)) {
+    gtk_status_icon_set_title(icon, title);
+    gtk_status_icon_set_tooltip_text(icon, title);
+  }
+  g_signal_connect(icon, "activate", G_CALLBACK(pop_up_tray_menu), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(pop_up_tray_menu_at), indicator);
+  return icon;
+}
+
+void x_tray_icon_gone(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The indicator with `x_tray_icon` as its stand-in.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+void tray_indicator_init(TrayIndicator*) {}
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  klass->parent_class.fallback = &x_tray_icon;
+  klass->parent_class.unfallback = &x_tray_icon_gone;
+}
+
 void tray_item_activated(GtkMenuItem* item, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "ravn-item-id"));
@@ -365,7 +422,8 @@ bool GtkDesktop::create_tray(const std::string& id, const std::string& tooltip,
                              std::function<void(const std::string&)> on_item) {
   impl_->on_tray_item = std::move(on_item);
   impl_->indicator =
-      app_indicator_new(id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                                 "icon-name", "applications-games", nullptr));
   if (!impl_->indicator) return false;
   if (auto icon = write_tray_icon(impl_->options)) {
     app_indicator_set_icon_theme_path(impl_->indicator, icon->parent_path().c_str());

@@ -135,6 +135,8 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
   // The tray icon with a menu of `items`; false when it could not be created. Its image is the
   // program's icon (`options.draw_icon`, written as a PNG under the user's runtime folder,
   // e.g. /run/user/1000/<app_id>-tray/<app_id>.png), else the theme's "applications-games".
+  // Without an indicator host the icon goes to the X system tray with the same image, the
+  // tooltip as its title, and the menu on a click.
   bool create_tray(const std::string& id, const std::string& tooltip, const std::vector<TrayItem>& items,
                    std::function<void(const std::string& item_id)> on_item);
   // True when something shows the tray icon: an indicator host took it (the session's
