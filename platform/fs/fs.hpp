@@ -291,14 +291,18 @@ class ExclusiveFileLock {
   // The same for the file `name` in a folder held open; a link at the name is refused
   // (ELOOP), never followed or created through.
   static IoResult<ExclusiveFileLock> try_acquire(const Dir& folder, std::string_view name);
+  // The same, but waiting while the lock is held elsewhere (for locks that are only ever
+  // held for a moment); never Busy.
+  static IoResult<ExclusiveFileLock> acquire_waiting(const Dir& folder, std::string_view name);
 
   bool held() const { return fd_ >= 0; }
   void release();
 
  private:
   explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-  // Takes the lock on an open handle (closed on failure).
-  static IoResult<ExclusiveFileLock> lock_open(int fd, const std::filesystem::path& path);
+  static IoResult<ExclusiveFileLock> open_at(const Dir& folder, std::string_view name, bool wait);
+  // Takes the lock on an open handle (closed on failure), waiting for it when asked.
+  static IoResult<ExclusiveFileLock> lock_open(int fd, const std::filesystem::path& path, bool wait = false);
   int fd_ = -1;
 };
 

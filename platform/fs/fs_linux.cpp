@@ -853,6 +853,14 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path)
 }
 
 IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const Dir& folder, std::string_view name) {
+  return open_at(folder, name, false);
+}
+
+IoResult<ExclusiveFileLock> ExclusiveFileLock::acquire_waiting(const Dir& folder, std::string_view name) {
+  return open_at(folder, name, true);
+}
+
+IoResult<ExclusiveFileLock> ExclusiveFileLock::open_at(const Dir& folder, std::string_view name, bool wait) {
   const fs::path path = joined(folder.path_, name);
   RAVN_FAULT(FaultOp::Open, path);
   if (!is_single_component(name)) return bad_name();
@@ -862,10 +870,10 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const Dir& folder, st
       [&] { return ::openat(folder.fd_, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
   if (record) record(open_event(path, fd, File::Mode::ReadWriteCreate));
-  return lock_open(fd, path);
+  return lock_open(fd, path, wait);
 }
 
-IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path& path) {
+IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path& path, bool wait) {
   ExclusiveFileLock guard(fd);  // closes the handle on every failure below
   RAVN_FAULT(FaultOp::Lock, path);
 
@@ -876,8 +884,10 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path&
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 0;  // to the end of the file, however large it grows
-  int rc = ::fcntl(fd, F_OFD_SETLK, &fl);
-  if (rc != 0 && errno == EINVAL) rc = ::flock(fd, LOCK_EX | LOCK_NB);  // no OFD locks here
+  int rc = retry_on_eintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
+  if (rc != 0 && errno == EINVAL) {  // no OFD locks here
+    rc = retry_on_eintr([&] { return ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); });
+  }
   if (rc != 0) {
     int err = errno;
     if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK) {

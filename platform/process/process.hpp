@@ -10,6 +10,9 @@
 //   std::uint32_t pid = game->id();
 //   auto status = game->wait();                            // "exit status: 0", "signal: 9"
 //
+//   // Start the very file that was checked through `file`, whatever its name leads to now.
+//   auto checked = platform::Process::start_opened(file, root / "bin/game.exe", args, root / "bin");
+//
 // Rules:
 // - A snapshot lists the processes whose executable file the system reveals (read from
 //   /proc/PID/exe); processes that end while the snapshot is taken, deny access or have no
@@ -96,6 +99,15 @@ class Process {
   // "argument {} holds a NUL byte" (0-based index) for an argument that cannot be passed.
   static IoResult<Process> start(const std::filesystem::path& program, std::span<const std::string> args,
                                  const std::filesystem::path& working_dir);
+  // Starts the open file `program` itself, not what its name leads to by now, so a file
+  // checked through this descriptor is the file that runs; `name` is passed as the
+  // program's own name (argument 0). The descriptor closes at the exec like every other:
+  // the program never holds it, and a script ("#!"), whose interpreter would have to
+  // reopen it, fails with NotFound. Failures as for `start`; "program path holds a NUL
+  // byte" is about `name`.
+  static IoResult<Process> start_opened(const File& program, const std::filesystem::path& name,
+                                        std::span<const std::string> args,
+                                        const std::filesystem::path& working_dir);
 
   bool valid() const { return pid_ > 0; }
   std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }

@@ -1,10 +1,10 @@
-// Linux implementation of the platform process layer: /proc for the snapshot, posix_spawn
-// for starting, waitpid for the end.
+// Linux implementation of the platform process layer: /proc for the snapshot, fork and
+// execveat for starting, waitpid for the end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,18 +81,93 @@ void hand_off_wait(int pid) {
   }).detach();
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_made = false;
-  bool actions_made = false;
-
-  ~SpawnSetup() {
-    if (actions_made) ::posix_spawn_file_actions_destroy(&actions);
-    if (attr_made) ::posix_spawnattr_destroy(&attr);
-  }
+// What a started child executes: a path (AT_FDCWD, the path, no flags) or an open file
+// (its descriptor, "", AT_EMPTY_PATH).
+struct ExecTarget {
+  int dirfd = AT_FDCWD;
+  const char* path = "";
+  int flags = 0;
 };
+
+// Ends a child that could not execute its program, handing the reason to the parent.
+[[noreturn]] void child_fails(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child's side of a start, from fork to exec. This process has other threads, whose
+// locks the child may find held, so only system calls run here: no allocation, no stdio.
+// A failure is written to `report_fd` as the errno value before the child ends.
+[[noreturn]] void exec_in_child(const ExecTarget& target, char* const* argv, const char* working_dir,
+                                int report_fd) {
+  // Handled signals return to the default at exec by themselves; ignored ones would not.
+  // Every signal is still blocked here (see spawn_child), so no handler of ours runs in
+  // the child before this reset.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fails(report_fd, errno);
+  if (::chdir(working_dir) != 0) child_fails(report_fd, errno);
+  // Descriptors are opened close-on-exec throughout; marking everything above the standard
+  // streams also covers those a library opened without the flag, while the report pipe and
+  // the program's own descriptor stay usable up to the exec.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report_fd, errno);
+  ::execveat(target.dirfd, target.path, argv, environ, target.flags);
+  child_fails(report_fd, errno);
+}
+
+// Starts a child that executes `target` in `working_dir`; its id once the exec happened,
+// else the child's error (the child is reaped then). The report pipe closes at the exec,
+// so its end of file is the sign of a start.
+IoResult<pid_t> spawn_child(const ExecTarget& target, char* const* argv, const char* working_dir) {
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(errno);
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_in_child(target, argv, working_dir, report[1]);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(fork_errno);
+  }
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == 0) return pid;
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return fail(n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO);
+}
+
+// The checks every start makes before anything is forked, and the argument vector: the
+// program's own name first, then `args`. The vector points into `name` and `args`.
+IoResult<std::vector<char*>> argument_vector(const std::string& name, std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].find('\0') != std::string::npos) {
+      return std::unexpected(IoError{IoErrorKind::Other, fmt::format("argument {} holds a NUL byte", i)});
+    }
+  }
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(IoError{IoErrorKind::Other, "program path holds a NUL byte"});
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
 
 }  // namespace
 
@@ -150,57 +225,28 @@ Process& Process::operator=(Process&& other) noexcept {
 
 IoResult<Process> Process::start(const fs::path& program, std::span<const std::string> args,
                                  const fs::path& working_dir) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].find('\0') != std::string::npos) {
-      return std::unexpected(IoError{IoErrorKind::Other, fmt::format("argument {} holds a NUL byte", i)});
-    }
-  }
   // The child changes folder before it executes the program, so a relative program name
   // would be looked up in the working folder instead of ours.
   std::error_code ec;
   fs::path absolute = fs::absolute(program, ec);
   if (ec) return fail(ec.value());
   const std::string program_text = absolute.string();
-  if (program_text.find('\0') != std::string::npos) {
-    return std::unexpected(IoError{IoErrorKind::Other, "program path holds a NUL byte"});
-  }
+  auto argv = argument_vector(program_text, args);
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  auto pid = spawn_child(ExecTarget{AT_FDCWD, program_text.c_str(), 0}, argv->data(), working_dir.c_str());
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return Process(*pid);
+}
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program_text.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  SpawnSetup setup;
-  if (int rc = ::posix_spawnattr_init(&setup.attr); rc != 0) return fail(rc);
-  setup.attr_made = true;
-  if (int rc = ::posix_spawn_file_actions_init(&setup.actions); rc != 0) return fail(rc);
-  setup.actions_made = true;
-
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (int rc = ::posix_spawnattr_setsigmask(&setup.attr, &none); rc != 0) return fail(rc);
-  if (int rc = ::posix_spawnattr_setsigdefault(&setup.attr, &all); rc != 0) return fail(rc);
-  if (int rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      rc != 0) {
-    return fail(rc);
-  }
-  if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str()); rc != 0)
-    return fail(rc);
-  // Descriptors are opened close-on-exec throughout; closing everything above the standard
-  // streams also covers those a library opened without the flag.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); rc != 0) {
-    return fail(rc);
-  }
-
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-      rc != 0) {
-    return fail(rc);
-  }
-  return Process(pid);
+IoResult<Process> Process::start_opened(const File& program, const fs::path& name,
+                                        std::span<const std::string> args, const fs::path& working_dir) {
+  const std::string name_text = name.string();
+  auto argv = argument_vector(name_text, args);
+  if (!argv) return std::unexpected(std::move(argv.error()));
+  auto pid =
+      spawn_child(ExecTarget{program.native_handle(), "", AT_EMPTY_PATH}, argv->data(), working_dir.c_str());
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return Process(*pid);
 }
 
 IoResult<ExitStatus> Process::wait() {

@@ -1,5 +1,5 @@
-// One running program per user: the first start listens on a Unix socket, a later start
-// hands its arguments over to it and ends.
+// One running program per user: the first start holds a lock for its whole life and listens
+// on a Unix socket, a later start hands its arguments over to it and ends.
 //
 //   auto guard = SingleInstance::acquire(*instance_socket_dir(), argv_list);
 //   if (!guard) fail(guard.error());                  // socket folder unusable: text
@@ -16,17 +16,23 @@
 //   replace or reach the socket.
 // - Both ends check the peer's user id (SO_PEERCRED): a listener of another user is never
 //   sent the arguments, and a connection from another user is closed unread.
+// - The first instance is the one that holds "instance.lock" in the folder: starts at the
+//   same moment, or after a crash, never make two. Only the holder binds or removes
+//   "instance.sock", so a socket file a crashed instance left is removed by the next first
+//   instance. A start decides under "start.lock" (held a moment, waited for), which a first
+//   instance keeps until it listens: a start that finds the instance lock taken finds the
+//   socket listening.
 // - A second start connects, sends its argument list and waits for the one-byte answer, so
-//   it ends only once the first instance has the arguments. A socket file nobody listens on
-//   (a crashed instance) is removed and the start becomes the first.
+//   it ends only once the first instance has the arguments.
 // - Messages are capped: at most kMaxArgs arguments and kMaxMessageBytes in all; a larger or
 //   malformed message is dropped unanswered. The listener serves its connections side by
 //   side, each with one deadline for its whole message (`kMessageDeadline` from its accept),
 //   so a client that sends slowly or nothing neither holds the next one up nor stays past
 //   its deadline. At most kMaxPendingConnections are read at once; a connection beyond them
 //   is closed unread.
-// - `listen` calls back on the guard's own thread; the guard's destructor stops that thread
-//   and removes the socket file.
+// - `listen` calls back on the guard's own thread; the guard's destructor stops that thread,
+//   removes the socket file and then lets go of the lock. The lock's descriptor is
+//   close-on-exec, so a started game never keeps it.
 #pragma once
 
 #include <chrono>
@@ -39,6 +45,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/fs/fs.hpp"
 
 namespace ravn::platform {
 
@@ -60,9 +68,11 @@ class SingleInstance {
  public:
   using Callback = std::function<void(std::vector<std::string> args)>;
 
-  // Becomes the first instance (listening socket bound, not yet accepting) or forwards
-  // `args` to the running one. Failures: the folder's text above, or "instance socket: "
-  // and the system's text for a socket call that fails.
+  // Becomes the first instance (lock held, listening socket bound, not yet accepting) or
+  // forwards `args` to the running one. Failures: the folder's text above; "instance lock: "
+  // with the lock file's name (or "open folder") and the system's text when a lock file
+  // cannot be opened or locked; "instance socket: " and the system's text for a socket call
+  // that fails.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
       const std::filesystem::path& dir, const std::vector<std::string>& args);
   ~SingleInstance();
@@ -70,7 +80,7 @@ class SingleInstance {
   SingleInstance& operator=(const SingleInstance&) = delete;
 
   // True when the arguments went to a running instance; this process should end with 0.
-  bool forwarded() const { return listen_fd_ < 0; }
+  bool forwarded() const { return !instance_lock_.held(); }
   // Starts accepting second starts; each one's argument list goes to `callback`. A
   // connection whose message is not complete `deadline` after its accept is closed unread.
   void listen(Callback callback, std::chrono::milliseconds deadline = kMessageDeadline);
@@ -79,6 +89,7 @@ class SingleInstance {
   SingleInstance() = default;
   void serve(std::stop_token stop);
 
+  ExclusiveFileLock instance_lock_;  // held by the first instance only
   int listen_fd_ = -1;
   int wake_fd_[2] = {-1, -1};
   std::filesystem::path socket_path_;

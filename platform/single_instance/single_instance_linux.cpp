@@ -19,8 +19,15 @@
 namespace ravn::platform {
 namespace {
 
+constexpr std::string_view kInstanceLock = "instance.lock";
+constexpr std::string_view kStartLock = "start.lock";
+
 std::string sys_error(std::string_view what) {
   return fmt::format("instance socket: {}: {}", what, std::strerror(errno));
+}
+
+std::string lock_error(std::string_view what, const IoError& error) {
+  return fmt::format("instance lock: {}: {}", what, error.message);
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -116,9 +123,36 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     return std::unexpected("instance socket: argument list too long");
   }
 
-  // Two rounds: a stale socket file is removed once and the bind tried again; a bind that
-  // loses a race to another first start finds that one listening on the second round.
+  // Which start is first is decided by a lock, never by the socket: the first instance
+  // holds kInstanceLock for its whole life (the system drops it when the process ends, on a
+  // crash too), and only its holder binds or removes the socket file. Every start decides
+  // under kStartLock, which a first instance keeps until it listens, so a start that finds
+  // the instance lock taken also finds the socket listening.
+  auto folder = Dir::open(dir);
+  if (!folder) return std::unexpected(lock_error("open folder", folder.error()));
   for (int round = 0; round < 3; ++round) {
+    auto deciding = ExclusiveFileLock::acquire_waiting(*folder, kStartLock);
+    if (!deciding) return std::unexpected(lock_error(kStartLock, deciding.error()));
+    auto first = ExclusiveFileLock::try_acquire(*folder, kInstanceLock);
+    if (first) {
+      // Whatever socket file is there was left by an instance that has ended.
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(sys_error("unlink"));
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(sys_error("socket"));
+      auto guard = std::unique_ptr<SingleInstance>(new SingleInstance());
+      guard->listen_fd_ = fd;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return std::unexpected(sys_error("bind"));
+      guard->socket_path_ = path;
+      if (::listen(fd, 16) != 0) return std::unexpected(sys_error("listen"));
+      if (pipe2(guard->wake_fd_, O_CLOEXEC) != 0) return std::unexpected(sys_error("pipe"));
+      guard->instance_lock_ = std::move(*first);
+      return guard;
+    }
+    if (first.error().kind != IoErrorKind::Busy)
+      return std::unexpected(lock_error(kInstanceLock, first.error()));
+    deciding->release();
+
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(sys_error("socket"));
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -136,33 +170,14 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     }
     int connect_errno = errno;
     close(fd);
+    // Refused or gone: the first instance has ended since its lock was seen (decide again),
+    // or it lives with a socket that does not answer (never taken over: it is not ours).
     if (connect_errno != ECONNREFUSED && connect_errno != ENOENT) {
       errno = connect_errno;
       return std::unexpected(sys_error("connect"));
     }
-    if (connect_errno == ECONNREFUSED) unlink(path.c_str());
-
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(sys_error("socket"));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (::listen(fd, 16) != 0) {
-        close(fd);
-        return std::unexpected(sys_error("listen"));
-      }
-      auto guard = std::unique_ptr<SingleInstance>(new SingleInstance());
-      guard->listen_fd_ = fd;
-      guard->socket_path_ = path;
-      if (pipe2(guard->wake_fd_, O_CLOEXEC) != 0) return std::unexpected(sys_error("pipe"));
-      return guard;
-    }
-    int bind_errno = errno;
-    close(fd);
-    if (bind_errno != EADDRINUSE) {
-      errno = bind_errno;
-      return std::unexpected(sys_error("bind"));
-    }
   }
-  return std::unexpected("instance socket: neither connect nor bind succeeded");
+  return std::unexpected("instance socket: the running instance cannot be reached");
 }
 
 SingleInstance::~SingleInstance() {
@@ -172,10 +187,10 @@ SingleInstance::~SingleInstance() {
     (void)!write(wake_fd_[1], &b, 1);
     thread_.join();
   }
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    unlink(socket_path_.c_str());
-  }
+  // The socket file goes before the instance lock (a member, released after this body),
+  // so it never removes the socket of the next first instance.
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (!socket_path_.empty()) unlink(socket_path_.c_str());
   for (int fd : wake_fd_) {
     if (fd >= 0) close(fd);
   }

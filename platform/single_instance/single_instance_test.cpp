@@ -1,14 +1,20 @@
 #include "platform/single_instance/single_instance.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -39,14 +45,8 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(f.get(), sent);
 }
 
-TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
-  test::TempDir tmp;
-  auto dir = tmp.path() / "rt";
-  {
-    auto first = SingleInstance::acquire(dir, {});
-    ASSERT_TRUE(first);
-  }
-  // A bound socket whose process is gone leaves a file that refuses connections.
+// What a crashed instance leaves: a socket file that refuses connections.
+void leave_stale_socket(const std::filesystem::path& dir) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -54,9 +54,144 @@ TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
   std::copy(path.begin(), path.end(), addr.sun_path);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
+  test::TempDir tmp;
+  auto dir = tmp.path() / "rt";
+  {
+    auto first = SingleInstance::acquire(dir, {});
+    ASSERT_TRUE(first);
+  }
+  leave_stale_socket(dir);
   auto again = SingleInstance::acquire(dir, {});
   ASSERT_TRUE(again) << again.error();
   EXPECT_FALSE((*again)->forwarded());
+}
+
+// One start of a race, in a child process forked from the test: waits with the others
+// until the parent closes `go`, acquires, writes its folder's number and what it became to
+// `said` ('F' first, 'S' forwarded, 'E' failed) and, when first, listens and stays until
+// the parent closes `end`, so every other start of its folder meets it. Never returns.
+[[noreturn]] void race_start(const std::filesystem::path& dir, char folder, int go, int end, int said) {
+  char b = 0;
+  while (read(go, &b, 1) > 0) {
+  }
+  auto guard = SingleInstance::acquire(dir, {"prog", "--launch", "sample"});
+  const char verdict = !guard ? 'E' : (*guard)->forwarded() ? 'S' : 'F';
+  if (!guard) std::fprintf(stderr, "start failed: %s\n", guard.error().c_str());
+  if (verdict == 'F') (*guard)->listen([](std::vector<std::string>) {});
+  const char message[2] = {folder, verdict};  // one write: never torn on a pipe
+  if (write(said, message, 2) != 2) _exit(3);
+  if (verdict == 'F') {
+    while (read(end, &b, 1) > 0) {
+    }
+    guard->reset();  // removes the socket file, as a first instance does when it ends
+  }
+  _exit(0);
+}
+
+// Which start is first is decided by a lock, not by the socket: while the first instance
+// lives, a start that finds its socket refusing connections (as a socket is for a moment
+// between its bind and its listen) neither becomes a second first instance nor takes the
+// socket over.
+TEST(SingleInstance, ASocketThatRefusesWhileTheFirstInstanceLivesMakesNoSecondFirst) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "rt";
+  int said[2];
+  int end[2];
+  ASSERT_EQ(pipe2(said, O_CLOEXEC) | pipe2(end, O_CLOEXEC), 0);
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    close(end[1]);
+    auto guard = SingleInstance::acquire(dir, {});
+    const char verdict = guard && !(*guard)->forwarded() ? 'F' : 'E';
+    if (write(said[1], &verdict, 1) != 1) _exit(3);
+    char b = 0;
+    while (read(end[0], &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(end[0]);
+  char verdict = 0;
+  ASSERT_EQ(read(said[0], &verdict, 1), 1);
+  ASSERT_EQ(verdict, 'F');
+  std::filesystem::remove(dir / "instance.sock");
+  leave_stale_socket(dir);
+
+  auto second = SingleInstance::acquire(dir, {"prog"});
+  ASSERT_FALSE(second) << "forwarded: " << (*second)->forwarded();
+  EXPECT_EQ(second.error(), "instance socket: the running instance cannot be reached");
+  close(end[1]);
+  close(said[0]);
+  close(said[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Starts at the same moment, in real processes: in each of many instance folders several
+// starts race, all folders at once (a race per folder; all of them together keep the test
+// short). Each folder must get exactly one first instance, without and with the socket
+// file of a crashed instance in the way.
+TEST(SingleInstance, StartsAtTheSameMomentMakeExactlyOneFirstInstance) {
+  constexpr int kFolders = 10;
+  constexpr int kStarts = 4;
+  test::TempDir tmp;
+  std::vector<std::filesystem::path> dirs;
+  for (int f = 0; f < kFolders; ++f) {
+    dirs.push_back(tmp.path() / fmt::format("rt{}", f));
+    // Made beforehand, so a stale socket can be put there.
+    auto made = SingleInstance::acquire(dirs.back(), {});
+    ASSERT_TRUE(made) << made.error();
+  }
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale socket" : "no socket");
+    if (stale) {
+      for (const auto& dir : dirs) leave_stale_socket(dir);
+    }
+    int go[2];
+    int end[2];
+    int said[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC) | pipe2(end, O_CLOEXEC) | pipe2(said, O_CLOEXEC), 0);
+    std::vector<pid_t> starts;
+    for (int f = 0; f < kFolders; ++f) {
+      for (int i = 0; i < kStarts; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          // Only the parent holds the write ends of the latches: a child sees their end of
+          // file once the parent closes them.
+          close(go[1]);
+          close(end[1]);
+          race_start(dirs[f], static_cast<char>(f), go[0], end[0], said[1]);
+        }
+        starts.push_back(pid);
+      }
+    }
+    close(go[1]);  // all go at once
+    std::vector<std::string> verdicts(kFolders);
+    for (int n = 0; n < kFolders * kStarts; ++n) {
+      pollfd p{said[0], POLLIN, 0};
+      char message[2];
+      // A child that hangs fails the test instead of holding it up.
+      if (poll(&p, 1, 20'000) != 1 || read(said[0], message, 2) != 2) break;
+      verdicts[static_cast<std::size_t>(message[0])].push_back(message[1]);
+    }
+    close(end[1]);
+    for (int fd : {go[0], end[0], said[0], said[1]}) close(fd);
+    for (int f = 0; f < kFolders; ++f) {
+      std::sort(verdicts[f].begin(), verdicts[f].end());
+      EXPECT_EQ(verdicts[f], "F" + std::string(kStarts - 1, 'S')) << "folder " << f;
+    }
+    for (pid_t pid : starts) {
+      int status = -1;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
 }
 
 TEST(SingleInstance, FolderOpenToOthersOrALinkIsRefused) {

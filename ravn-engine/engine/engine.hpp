@@ -187,6 +187,9 @@ inline constexpr std::chrono::milliseconds kProgressTick{250};
 using ProcessLister = platform::ProcessSnapshot;
 // Bytes available to this user on the volume of a path (fsx::available_space's contract).
 using SpaceQuery = std::function<EngineResult<std::uint64_t>(const std::filesystem::path&)>;
+// Called by a launch between the check of the executable and its start, with the
+// executable's path (tests change the folder there).
+using BeforeGameStart = std::function<void(const std::filesystem::path& executable)>;
 
 // ---------------------------------------------------------------------------------------
 // Verify, launch, uninstall and the install probe: their results
@@ -276,11 +279,12 @@ class Engine {
   // concurrency as it stands.
   DownloadOptions download_options() const;
 
-  // Test seams; set them before the engine is shared. By default the system's process list
-  // and fsx::available_space.
+  // Test seams; set them before the engine is shared. By default the system's process list,
+  // fsx::available_space and no call before a game starts.
   void set_process_lister(ProcessLister lister) { process_lister_ = std::move(lister); }
   const ProcessLister& process_lister() const { return process_lister_; }
   void set_space_query(SpaceQuery query) { space_query_ = std::move(query); }
+  void set_before_game_start(BeforeGameStart hook) { before_game_start_ = std::move(hook); }
   EngineResult<std::uint64_t> available_space(const std::filesystem::path& path) const;
 
   // Runs one blocking step on the blocking-work pool and waits for it. The step's own result
@@ -373,7 +377,8 @@ class Engine {
   // requires the executable to be a managed file (Integrity "executable is not a managed
   // file"), hashes it (Integrity "the game executable was modified; repair the game" on
   // another size or digest, also for a link or folder at its place), sets the owner's
-  // execute bit, and starts it with the recorded arguments in the folder that holds it.
+  // execute bit, and starts that same open file (not what its name leads to by then) with
+  // the recorded arguments in the folder that holds it.
   // Failures besides the common ones: the path checks; Io at the executable from hashing,
   // the mode change or the start. The lock is released once the game runs.
   EngineResult<platform::Process> launch(const std::filesystem::path& root, std::string_view game_id) const;
@@ -418,6 +423,7 @@ class Engine {
   std::atomic<std::uint64_t> concurrency_;
   ProcessLister process_lister_;
   SpaceQuery space_query_;
+  BeforeGameStart before_game_start_;
 };
 
 // LauncherTooOld with the required version's text when `manifest.min_launcher_version`

@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view kNotManaged = "executable is not a managed file";
 constexpr std::string_view kModified = "the game executable was modified; repair the game";
 
-EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_view game_id) {
+EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_view game_id,
+                                              const BeforeGameStart& before_start) {
   auto opened = engine_detail::lock_installed(root, game_id);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const InstalledState& state = opened->state;
@@ -40,7 +41,8 @@ EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_
   if (!place->info->is_file()) return std::unexpected(EngineError::Integrity{std::string(kModified)});
 
   // Hashed, marked executable and started as the one file opened here: a link swapped in
-  // at its name fails the open instead of being followed.
+  // at its name fails the open instead of being followed, and a file put at the name after
+  // the check is not what runs.
   auto file = place->entry->folder->open_file_at(place->entry->name, platform::File::Mode::Read);
   if (!file) return std::unexpected(EngineError::io(place->path, file.error()));
   auto digest =
@@ -53,7 +55,9 @@ EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_
   if (auto mode = platform::set_owner_executable(*file); !mode) {
     return std::unexpected(EngineError::io(place->path, mode.error()));
   }
-  auto process = platform::Process::start(place->path, state.launch_args, place->path.parent_path());
+  if (before_start) before_start(place->path);
+  auto process =
+      platform::Process::start_opened(*file, place->path, state.launch_args, place->path.parent_path());
   if (!process) return std::unexpected(EngineError::io(place->path, process.error()));
   return std::move(*process);
 }
@@ -61,7 +65,8 @@ EngineResult<platform::Process> launch_folder(const fs::path& root, std::string_
 }  // namespace
 
 EngineResult<platform::Process> Engine::launch(const fs::path& root, std::string_view game_id) const {
-  return run_blocking([root, id = std::string(game_id)] { return launch_folder(root, id); });
+  return run_blocking(
+      [root, id = std::string(game_id), hook = before_game_start_] { return launch_folder(root, id, hook); });
 }
 
 }  // namespace ravn

@@ -80,6 +80,27 @@ TEST_F(LaunchTest, TheExecutableIsFoundByItsKeyAndTheLockIsFreeWhileTheGameRuns)
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+TEST_F(LaunchTest, TheFileThatRunsIsTheOneThatWasChecked) {
+  game.install(
+      {{"bin/game.exe", test::fake_game_bytes()}},
+      {.executable = "bin/game.exe", .launch_args = {"--report=" + report_path().string(), "--exit=3"}});
+  const fs::path impostor_ran = game.dir / "impostor ran";
+  // Between the check and the start another program takes the executable's name.
+  engine->set_before_game_start([&](const fs::path& exe) {
+    const fs::path impostor = game.dir / "impostor";
+    test::write_file(impostor, "#!/bin/sh\ntouch '" + impostor_ran.string() + "'\nexit 42\n");
+    ::chmod(impostor.c_str(), 0755);
+    fs::rename(impostor, exe);
+  });
+  auto process = engine->launch(game.root, game.game_id);
+  ASSERT_TRUE(process) << process.error();
+  auto status = process->wait();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(*status, (platform::ExitStatus{platform::ExitStatus::Kind::Exited, 3}));
+  EXPECT_TRUE(test::read_fake_game_report(report_path()));
+  EXPECT_FALSE(fs::exists(impostor_ran));
+}
+
 TEST_F(LaunchTest, RefusesAnExecutableThatIsNotTheInstalledOne) {
   struct Case {
     std::string name;
