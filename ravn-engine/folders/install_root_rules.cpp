@@ -35,9 +35,9 @@ std::optional<fs::path> env_path(const char* name) {
 
 bool is_bare_root(const fs::path& p) { return p.has_root_path() && p.relative_path().empty(); }
 
-// What the system cannot open at all: a name longer than it allows, or a folder whose own
-// state files would have paths past its limit. Refused here, where the refusal is final,
-// rather than as a failure of the install that a retry could never mend.
+// What the system cannot take: a name longer than it allows, or a folder too long for the
+// engine's own folders inside it. Refused here, where the refusal is final, rather than as
+// a failure of the install that a retry could never mend.
 std::optional<std::string> too_long(const fs::path& folder, const std::string& shown) {
   for (const auto& component : folder.relative_path()) {
     if (component.native().size() > NAME_MAX) {
