@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/base/scoped_env.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/fixture.hpp"
 
@@ -14,6 +15,8 @@ using test::ChannelSpec;
 class Admission : public test::LauncherFixture {
  protected:
   void SetUp() override {
+    // Apart from the other folders, as they are when the logs live in the XDG state folder.
+    config.state_dir = state_home / "RavnLauncher";
     start();
     add_catalog(
         catalog_game("alpha", "Alpha", {ChannelSpec{"stable", "B1"}, ChannelSpec{"beta", std::nullopt}}));
@@ -25,6 +28,8 @@ class Admission : public test::LauncherFixture {
     return install(*launcher, id, channel, root.string(), {});
   }
   std::string code_of(const std::expected<void, CommandError>& r) { return r ? "ok" : r.error().code; }
+
+  ravn::test::TempDir state_home;
 };
 
 TEST_F(Admission, WritesRegistrationQueuesInstallAndPublishes) {
@@ -87,6 +92,37 @@ TEST_F(Admission, FolderOverlapCases) {
   EXPECT_NE(r.error().message.find("overlaps another game's install folder"), std::string::npos);
   // Its own folder is not another title's: installing again there is accepted.
   EXPECT_TRUE(install_at(library() / "other", "stable", "other"));
+}
+
+// The launcher's state folder is one of its own, and the user base folders that stand in
+// for the application-data folders take no install themselves, only their sub-folders.
+TEST_F(Admission, StateFolderAndBareUserBaseFoldersAreRefused) {
+  ravn::test::TempDir homes;
+  const auto base = std::filesystem::canonical(homes.path());
+  ravn::test::ScopedEnv env{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  env.set("XDG_CONFIG_HOME", (base / "config").string());
+  env.set("XDG_DATA_HOME", (base / "data").string());
+  env.set("XDG_CACHE_HOME", (base / "cache").string());
+  env.set("XDG_STATE_HOME", (base / "state").string());
+  const auto state = std::filesystem::canonical(state_home.path()) / "RavnLauncher";
+  const std::string own = " overlaps the launcher's own folders";
+  const std::string bare = " cannot be used directly; choose a sub-folder";
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {state, state.string() + own},
+      {state / "logs", (state / "logs").string() + own},
+      {state.parent_path(), state.parent_path().string() + own},
+      {base / "config", (base / "config").string() + bare},
+      {base / "data", (base / "data").string() + bare},
+      {base / "cache", (base / "cache").string() + bare},
+      {base / "state", (base / "state").string() + bare},
+      {base / "config" / "alpha", ""},
+      {base / "state" / "alpha", ""},
+  };
+  for (const auto& [root, refusal] : cases) {
+    SCOPED_TRACE(root.string());
+    auto r = install_at(root);
+    EXPECT_EQ(r ? "" : r.error().message.substr(std::string("unsafe install location: ").size()), refusal);
+  }
 }
 
 // A library setting of an earlier version, under the cache folder, is kept and still takes

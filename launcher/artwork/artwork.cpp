@@ -1,7 +1,9 @@
 #include "launcher/artwork/artwork.hpp"
 
+#include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/fs/fs.hpp"
 #include "ravn-core/hash/hash.hpp"
@@ -69,8 +71,23 @@ AssetResponse serve_artwork(Launcher& launcher, std::string_view path) {
 
 void cache_artwork(Launcher& launcher, std::vector<ArtworkJob> jobs) {
   std::set<std::string> gained;
+  // Titles share images: each image (digest and listed size) is fetched once, by the first
+  // job that lists it; the later ones only learn whether it is cached (true) or failed this
+  // run (false). A title listing a wrong size gets no say over the others' image.
+  std::map<std::pair<Sha256Hex, std::uint64_t>, bool> outcome;
   for (const auto& job : jobs) {
     if (job.blob.size > kMaxArtworkBytes) continue;
+    auto [known, first] = outcome.try_emplace({job.blob.sha256, job.blob.size}, false);
+    if (!first) {
+      if (known->second) gained.insert(job.game_id);
+      continue;
+    }
+    // Stored since the refresh listed it, by an earlier run still going when it started.
+    if (launcher.with_state([&](const LauncherState& s) { return s.artwork.holds(job.blob.sha256); })) {
+      known->second = true;
+      gained.insert(job.game_id);
+      continue;
+    }
     auto bytes = launcher.engine().fetch_asset(job.game_id, job.blob, kMaxArtworkBytes);
     if (!bytes) {
       runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "artwork download failed",
@@ -79,6 +96,7 @@ void cache_artwork(Launcher& launcher, std::vector<ArtworkJob> jobs) {
     }
     if (fsx::write_atomic(launcher.assets().dir / job.blob.sha256.str(), *bytes)) {
       launcher.with_state([&](LauncherState& s) { s.artwork.stored(job.blob.sha256); });
+      known->second = true;
       gained.insert(job.game_id);
     }
   }

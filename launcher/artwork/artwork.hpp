@@ -21,8 +21,11 @@
 //
 // cache_artwork: an image listed larger than kMaxArtworkBytes is skipped silently; a failed
 // download logs WARN "artwork download failed" (fields game, error) and the next image is
-// fetched; a failed write is dropped. At the end the view of every title that gained an
-// image is emitted, in game-id order.
+// fetched; a failed write is dropped. Each image (digest and size) is fetched at most once
+// a run, in list order, by the first job that lists it, and not at all when the launcher's
+// record of the cache holds it by then; every title listing an image that is cached gains
+// it. At the end the view of every title that gained an image is emitted, in game-id
+// order.
 #pragma once
 
 #include <cstdint>

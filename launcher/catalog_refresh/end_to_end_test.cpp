@@ -1,8 +1,13 @@
 // Refresh, admission, automatic update and uninstall through the real engine and the
 // loopback distribution server with a signed catalog.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "launcher/admission/admission.hpp"
+#include "launcher/artwork/artwork.hpp"
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "launcher/uninstall/uninstall.hpp"
@@ -100,6 +105,69 @@ TEST_F(RefreshEndToEnd, CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused)
   }
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_NE(failures[0].find("catalog too large"), std::string::npos) << failures[0];
+}
+
+// 20,000 titles sharing 16 images. The download fetches each image once, in the order the
+// list first names it, and publishes every title once at its end with its images offered.
+// A second run of the same list (two refreshes before the downloads ran) fetches nothing:
+// by the time it runs the launcher's record of the cache holds every image.
+TEST_F(RefreshEndToEnd, TitlesSharingImagesFetchEachImageOnce) {
+  constexpr int kTitles = 20000;
+  std::vector<std::string> images;
+  for (int i = 0; i < 16; ++i) images.push_back("image " + std::to_string(i));
+  // Slot s of title t shows image 4s + (t / 4^s) % 4: all 16 are named among the first titles.
+  auto image_of = [&](int title, int slot) -> const std::string& {
+    int step = 1;
+    for (int i = 0; i < slot; ++i) step *= 4;
+    return images[static_cast<std::size_t>(4 * slot + (title / step) % 4)];
+  };
+  auto id_of = [](int title) { return fmt::format("title-{:05}", title); };
+  std::string body = R"({"games":[)";
+  std::vector<std::string> first_named;
+  for (int t = 0; t < kTitles; ++t) {
+    ravn::test::OJson art = ravn::test::OJson::object();
+    for (int slot = 0; slot < 4; ++slot) {
+      const std::string& image = image_of(t, slot);
+      art[std::array{"icon", "banner", "background", "logo"}[slot]] = ravn::test::blob_json(image);
+      server.put_blob(id_of(t), image);
+      const std::string digest = ravn::test::sha256_hex_of(image);
+      if (std::find(first_named.begin(), first_named.end(), digest) == first_named.end())
+        first_named.push_back(digest);
+    }
+    if (t > 0) body += ',';
+    body += json::compact(test::signed_game(id_of(t), "T", {}, art).serialize());
+  }
+  server.put("/v1/catalog", body + "]}");
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
+  sink->attach(launcher.get());
+
+  std::vector<ArtworkJob> jobs;
+  refresh_catalog(*launcher, [&](std::vector<ArtworkJob> listed) { jobs = std::move(listed); });
+  auto blob_requests = [&] {
+    std::vector<std::string> digests;
+    for (const auto& r : server.requests()) {
+      if (auto at = r.path.find("/blobs/"); at != std::string::npos) digests.push_back(r.path.substr(at + 7));
+    }
+    return digests;
+  };
+
+  sink->clear();
+  cache_artwork(*launcher, jobs);
+  EXPECT_EQ(blob_requests(), first_named);
+  std::vector<std::string> published;
+  for (const auto& view : sink->games()) published.push_back(view.id);
+  ASSERT_EQ(published.size(), static_cast<std::size_t>(kTitles));
+  for (int t = 0; t < kTitles; ++t) ASSERT_EQ(published[static_cast<std::size_t>(t)], id_of(t));
+  const auto view = launcher->game_view(id_of(kTitles - 1));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->artwork.logo,
+            launcher->assets().base + ravn::test::sha256_hex_of(image_of(kTitles - 1, 3)));
+
+  // The same list again, as a second refresh before the downloads would have made it.
+  cache_artwork(*launcher, jobs);
+  EXPECT_EQ(blob_requests(), first_named);
 }
 
 }  // namespace

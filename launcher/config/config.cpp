@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/fs/fs.hpp"
+#include "ravn-engine/folders/install_root_rules.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
@@ -57,14 +58,9 @@ std::optional<LauncherConfig> xdg_config(GetEnv env) {
     return p;
   };
   const auto home = absolute("HOME");
-  const auto base = [&](const char* name, const char* fallback) -> std::optional<std::filesystem::path> {
-    if (auto p = absolute(name)) return p;
-    if (home) return *home / fallback;
-    return std::nullopt;
-  };
-  auto data = base("XDG_DATA_HOME", ".local/share");
-  auto cache = base("XDG_CACHE_HOME", ".cache");
-  auto state = base("XDG_STATE_HOME", ".local/state");
+  auto data = user_base_folder(UserBase::Data, env);
+  auto cache = user_base_folder(UserBase::Cache, env);
+  auto state = user_base_folder(UserBase::State, env);
   if (!data || !cache) return std::nullopt;
   LauncherConfig c;
   c.data_dir = (*data / "RavnLauncher").lexically_normal();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/admission/admission.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "platform/process/process.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
@@ -195,6 +196,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopDuringResolution,
                                            StopWhileResolving{"PauseWhileARepairAwaitsTheRelease", true,
                                                               false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A release file whose name is longer than the system allows (90 characters of three
+// bytes each): the install fails for good, so the failure does not offer a retry.
+TEST_F(EndToEnd, AFileNameTooLongForTheSystemFailsTheInstallForGood) {
+  std::string name;
+  for (int i = 0; i < 90; ++i) name += "\xE6\x97\xA5";
+  const auto& release = publisher.publish({{"game.exe", "exe"}, {"data/" + name, "deep"}});
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
+  sink->attach(launcher.get());
+  add_catalog(test::catalog_game("demo", "Demo Game", {test::ChannelSpec{"stable", release.build_id}}));
+
+  ASSERT_TRUE(install(*launcher, "demo", "stable", (config.default_library() / "demo").string(), {}));
+  launcher->spawn_queue_worker();
+  launcher->wake_and_publish("demo");
+  sink->wait_until([&](const test::RecordingSink&) {
+    auto o = op("demo");
+    return o && o->error;
+  });
+  const auto error = op("demo")->error;
+  EXPECT_EQ(error->code, "io");
+  EXPECT_FALSE(error->retryable);
+}
 
 }  // namespace
 }  // namespace ravn::launcher

@@ -114,8 +114,9 @@ struct OperationError {
   std::string message;
   bool retryable = false;
 
-  // Code `EngineError::code`, message `user_message`, retryable by variant (network, HTTP,
-  // I/O, space, running game, busy and integrity are; the rest are not).
+  // Code `EngineError::code`, message `user_message`, retryable as `EngineError::retryable`
+  // (network, HTTP, I/O, space, running game, busy and integrity are, but not an I/O failure
+  // for a name or path too long for the system; the rest are not).
   static OperationError from_error(EngineError error);
 
   friend bool operator==(const OperationError&, const OperationError&) = default;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/admission/admission.hpp"
 #include "launcher/catalog_refresh/catalog_refresh.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "testsupport/engine/release_fixture.hpp"
@@ -151,6 +152,27 @@ TEST_F(InstallPlanTest, ServerAndSpaceFailuresAreTheEngineErrors) {
   });
   EXPECT_EQ(answer(plan("stable")),
             "io: A file couldn't be read or written. Make sure the install folder is accessible.");
+}
+
+// A folder the system cannot take is refused before anything runs, by the plan and by the
+// install request alike, with the same text.
+TEST_F(InstallPlanTest, AdmissionRefusesTheFoldersThePlanRefusesForTheirLength) {
+  std::string deep = library().string();
+  while (deep.size() < 4096) deep += "/" + std::string(200, 'd');
+  const fs::path long_name = library() / std::string(256, 'n');
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {long_name.string(), long_name.string() + " has a name longer than 255 bytes"},
+      {deep, deep + " is longer than the system allows"},
+  };
+  for (const auto& [root, rule] : rows) {
+    SCOPED_TRACE(rule.substr(rule.size() - 40));
+    const std::string refusal = "unsafe_location: unsafe install location: " + rule;
+    EXPECT_EQ(answer(plan("stable", root)), refusal);
+    auto admitted = install(*launcher, "demo", "stable", root, {});
+    EXPECT_EQ(admitted ? "ok" : admitted.error().code + ": " + admitted.error().message, refusal);
+  }
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(answer(plan("stable", (library() / std::string(255, 'n')).string())).substr(0, 2), "ok");
 }
 
 // Planning over the scripted engine: the folder probe, the release's size and the space

@@ -55,6 +55,7 @@ TEST(ValidateSettingsChange, Table) {
 class SettingsUpdate : public test::LauncherFixture {};
 
 TEST_F(SettingsUpdate, SavesAppliesAndPublishes) {
+  config.state_dir = dir / "state";
   start();
   SettingsChange change;
   change.download_concurrency = 2;
@@ -65,14 +66,17 @@ TEST_F(SettingsUpdate, SavesAppliesAndPublishes) {
   EXPECT_EQ(engine->rate(), 10'240'000'000ULL);
   EXPECT_EQ(load_settings(config.settings_path(), config.default_library()), *saved);
   EXPECT_EQ(sink->snapshots().size(), 1U);
-  // The default library is accepted without the folder check; the launcher's data folder is not.
+  // The default library is accepted without the folder check; the launcher's data and state
+  // folders are not.
   change = {};
   change.library_dir = config.default_library().string();
   EXPECT_TRUE(update_settings(*launcher, change));
-  change.library_dir = (config.data_dir / "x").string();
-  auto refused = update_settings(*launcher, change);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "unsafe_location");
+  for (const auto& own : {config.data_dir / "x", config.state_dir / "logs"}) {
+    change.library_dir = own.string();
+    auto refused = update_settings(*launcher, change);
+    ASSERT_FALSE(refused) << own;
+    EXPECT_EQ(refused.error().code, "unsafe_location");
+  }
   EXPECT_EQ(launcher->settings().library_dir, config.default_library());
 }
 

@@ -172,36 +172,86 @@ IoResult<std::vector<std::string>> read_names_and_close(int listfd) {
   return read_names_and_close(dir);
 }
 
-// Removes everything inside the open folder `dirfd`, never following links.
+// Removes everything inside the open folder `dirfd`, never following links. A tree may be
+// deeper than the thread's stack or the open-file limit would allow one call or one
+// descriptor per level: the walk keeps a stack of its own and holds only the folder it is
+// in. It climbs back through "..", and refuses to go on (kind Other) when that is no
+// longer the folder it came down from: the folder was moved meanwhile, and what is now
+// around it is not ours to remove.
 IoResult<void> remove_contents(int dirfd) {
-  auto listed = read_names_and_close(::dup(dirfd));
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string> names = std::move(*listed);
-
-  for (const auto& name : names) {
+  struct Level {
+    dev_t device;
+    ino_t inode;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> levels;
+  int fd = dirfd;  // the folder of the last level; owned unless it is `dirfd`
+  auto fail = [&](IoError error) -> IoResult<void> {
+    if (fd != dirfd) ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  // Lists the open folder `folder` as the next level down.
+  auto enter = [&](int folder) -> IoResult<void> {
     struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      return fail_errno();
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int child = retry_on_eintr([&] { return ::openat(dirfd, name.c_str(), kDirFlags); });
-      if (child < 0) {
-        if (errno == ENOENT) continue;
-        if (errno != ELOOP && errno != ENOTDIR) return fail_errno();
-        // Replaced by a link or file since the stat: remove that entry itself.
-        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
-        continue;
+    if (::fstat(folder, &st) != 0) return fail_errno();
+    auto names = read_names_and_close(::dup(folder));
+    if (!names) return std::unexpected(names.error());
+    levels.push_back(Level{st.st_dev, st.st_ino, std::move(*names)});
+    return {};
+  };
+
+  if (auto entered = enter(dirfd); !entered) return entered;
+  while (true) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      if (levels.size() == 1) return {};
+      // Emptied: climb back and remove it by the name its parent listed.
+      int parent = dirfd;
+      if (levels.size() > 2) {
+        parent = retry_on_eintr([&] { return ::openat(fd, "..", kDirFlags); });
+        if (parent < 0) return fail(last_error());
+        const Level& above = levels[levels.size() - 2];
+        struct stat st {};
+        const bool same = ::fstat(parent, &st) == 0 && st.st_dev == above.device && st.st_ino == above.inode;
+        if (!same) {
+          ::close(parent);
+          return fail(IoError(IoErrorKind::Other, "a folder being removed was moved elsewhere"));
+        }
       }
-      auto inner = remove_contents(child);
-      ::close(child);
-      if (!inner) return inner;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_errno();
-    } else {
-      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail_errno();
+      ::close(fd);
+      fd = parent;
+      levels.pop_back();
+      const Level& up = levels.back();
+      if (::unlinkat(fd, up.names[up.next - 1].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return fail(last_error());
+      continue;
     }
+    const std::string& name = level.names[level.next++];
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return fail(last_error());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(last_error());
+      continue;
+    }
+    const int child = retry_on_eintr([&] { return ::openat(fd, name.c_str(), kDirFlags); });
+    if (child < 0) {
+      if (errno == ENOENT) continue;
+      if (errno != ELOOP && errno != ENOTDIR) return fail(last_error());
+      // Replaced by a link or file since the stat: remove that entry itself.
+      if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(last_error());
+      continue;
+    }
+    if (auto entered = enter(child); !entered) {
+      ::close(child);
+      return fail(entered.error());
+    }
+    if (fd != dirfd) ::close(fd);
+    fd = child;
   }
-  return {};
 }
 
 // Removes the folder `name` in `parent` (AT_FDCWD: a path) with everything in it; an

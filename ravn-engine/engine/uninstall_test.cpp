@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -95,6 +98,31 @@ TEST_F(UninstallTest, ALinkOnTheWayFailsBeforeAnythingIsDeleted) {
   EXPECT_EQ(test::read_file(game.dir / "data-elsewhere/a.pak"), "aaa");
   EXPECT_EQ(test::read_file(game.root / "game.exe"), "exe");
   EXPECT_TRUE(fs::exists(InstallLayout(game.root).installed_path()));
+}
+
+// A folder tree deeper than a recursive walk's stack would hold (it overflowed near 19,000
+// levels), and deeper than the open-file limit, is removed with the state folder.
+TEST_F(UninstallTest, AFolderTreeDeeperThanTheStackIsRemoved) {
+  constexpr int kDepth = 25000;
+  game.install({{"game.exe", "exe"}});
+  const fs::path staging = InstallLayout(game.root).staging_dir();
+  fs::create_directories(staging);
+  // Built level by level from descriptors: the path is far past the system's path limit.
+  int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << "level " << level;
+    const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0) << "level " << level;
+    fd = child;
+  }
+  ::close(fd);
+
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->removed, 1U);
+  EXPECT_FALSE(fs::exists(game.root));
 }
 
 TEST_F(UninstallTest, NamesThatAreNotUtf8AreReportedLossily) {

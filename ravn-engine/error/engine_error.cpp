@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "ravn-core/overloaded/overloaded.hpp"
 
 namespace ravn {
@@ -151,6 +153,8 @@ std::string EngineError::debug(bool pretty) const {
 }
 
 bool EngineError::retryable() const {
+  // A name or path too long for the system stays too long however often it is tried.
+  if (const Io* e = get<Io>(); e != nullptr && e->source.os_code == ENAMETOOLONG) return false;
   return is<Network>() || is<Http>() || is<Io>() || is<InsufficientSpace>() || is<GameRunning>() ||
          is<Busy>() || is<Integrity>();
 }

@@ -139,7 +139,8 @@ struct EngineError {
   // The structural form for logs; `pretty` puts each field on its own line.
   std::string debug(bool pretty = false) const;
   // Whether retrying the operation can help (network, HTTP, I/O, space, running game, busy,
-  // integrity); documents, conflicts, user stops and refused locations are not retryable.
+  // integrity); documents, conflicts, user stops, refused locations and an I/O failure for a
+  // name or path too long for the system are not retryable.
   bool retryable() const;
   // The underlying cause: the I/O error of `Io`, nothing for every other variant.
   const IoError* cause() const;

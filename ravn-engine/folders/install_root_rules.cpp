@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <cstdlib>
+#include <limits>
 
+#include "ravn-core/ulid/ulid.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
@@ -18,19 +21,66 @@ constexpr const char* kUserVariables[] = {"USERPROFILE", "APPDATA", "LOCALAPPDAT
 constexpr const char* kLinuxSystemFolders[] = {"/usr",  "/etc", "/bin",  "/sbin", "/lib",
                                                "/boot", "/dev", "/proc", "/sys",  "/var"};
 
-std::optional<fs::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read, never set
   if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
+  return std::string(value);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  auto value = process_env(name);
+  if (!value) return std::nullopt;
+  return fs::path(*value);
 }
 
 bool is_bare_root(const fs::path& p) { return p.has_root_path() && p.relative_path().empty(); }
+
+// What the system cannot take: a name longer than it allows, or a folder too long for the
+// engine's own folders inside it. Refused here, where the refusal is final, rather than as
+// a failure of the install that a retry could never mend.
+std::optional<std::string> too_long(const fs::path& folder, const std::string& shown) {
+  for (const auto& component : folder.relative_path()) {
+    if (component.native().size() > NAME_MAX) {
+      return fmt::format("{} has a name longer than {} bytes", shown, NAME_MAX);
+    }
+  }
+  // The longest name the engine gives a folder of its own in the state folder, whatever the
+  // release: a transaction's recovered displaced files. A release's own names come on top;
+  // one that does not fit fails its install for good.
+  const std::string id(kUlidLength, '0');
+  const fs::path longest = InstallLayout(folder).state_dir() /
+                           internal_paths::displaced_recovered(id, "", std::numeric_limits<unsigned>::max());
+  if (longest.native().size() >= PATH_MAX) return fmt::format("{} is longer than the system allows", shown);
+  return std::nullopt;
+}
 
 std::unexpected<EngineError> refuse(std::string text) {
   return std::unexpected(EngineError::unsafe_location(std::move(text)));
 }
 
 }  // namespace
+
+std::optional<fs::path> user_base_folder(UserBase base, const EnvLookup& env) {
+  struct Place {
+    const char* variable;
+    const char* below_home;
+  };
+  static constexpr Place kPlaces[] = {{"XDG_CONFIG_HOME", ".config"},
+                                      {"XDG_DATA_HOME", ".local/share"},
+                                      {"XDG_CACHE_HOME", ".cache"},
+                                      {"XDG_STATE_HOME", ".local/state"}};
+  const Place& place = kPlaces[static_cast<std::size_t>(base)];
+  const auto absolute = [&](const char* name) -> std::optional<fs::path> {
+    auto value = env(name);
+    if (!value) return std::nullopt;
+    fs::path p(*value);
+    if (!p.is_absolute()) return std::nullopt;
+    return p;
+  };
+  if (auto p = absolute(place.variable)) return p;
+  if (auto home = absolute("HOME")) return *home / place.below_home;
+  return std::nullopt;
+}
 
 fs::path resolve_install_path(const fs::path& path) {
   auto resolved = fsx::canonicalize_lenient(path);
@@ -50,6 +100,9 @@ InstallRootRules InstallRootRules::from_env(std::vector<fs::path> launcher_folde
     if (auto p = env_path(name)) rules.user_folders.push_back(*p);
   }
   if (auto home = env_path("HOME")) rules.user_folders.push_back(*home);
+  for (UserBase base : {UserBase::Config, UserBase::Data, UserBase::Cache, UserBase::State}) {
+    if (auto folder = user_base_folder(base, process_env)) rules.user_folders.push_back(*folder);
+  }
   rules.launcher_folders = std::move(launcher_folders);
   rules.library_folder = std::move(library_folder);
   rules.other_roots = std::move(other_roots);
@@ -68,6 +121,7 @@ EngineResult<fs::path> InstallRootRules::check(const fs::path& candidate) const 
   if (!normalised) return std::unexpected(normalised.error());
   const fs::path folder = *normalised;
   const std::string shown = folder.string();
+  if (auto refusal = too_long(folder, shown)) return refuse(std::move(*refusal));
 
   if (!folder.has_relative_path() || folder.parent_path() == folder) {
     return refuse("a drive root cannot be an install folder");

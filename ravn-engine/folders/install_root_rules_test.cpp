@@ -6,41 +6,13 @@
 #include <cstdlib>
 
 #include "ravn-engine/fsx/fsx.hpp"
+#include "testsupport/base/scoped_env.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kVariables[] = {"WINDIR",      "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432",
-                                      "ProgramData", "USERPROFILE",  "APPDATA",           "LOCALAPPDATA",
-                                      "PUBLIC",      "HOME"};
-
-// Sets the variables a test needs and restores the whole set afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() {
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class InstallRootRulesTest : public ::testing::Test {
  protected:
@@ -60,6 +32,7 @@ class InstallRootRulesTest : public ::testing::Test {
     env_.set("USERPROFILE", (base_ / "Users/me").string());
     env_.set("APPDATA", (base_ / "Users/me/AppData/Roaming").string());
     env_.set("HOME", (base_ / "home/me").string());
+    env_.set("XDG_DATA_HOME", (base_ / "xdg/data").string());
   }
 
   InstallRootRules rules() const {
@@ -72,12 +45,18 @@ class InstallRootRulesTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  ScopedEnv env_;
+  test::ScopedEnv env_{"WINDIR",         "ProgramFiles",  "ProgramFiles(x86)", "ProgramW6432",
+                       "ProgramData",    "USERPROFILE",   "APPDATA",           "LOCALAPPDATA",
+                       "PUBLIC",         "HOME",          "XDG_CONFIG_HOME",   "XDG_DATA_HOME",
+                       "XDG_CACHE_HOME", "XDG_STATE_HOME"};
   fs::path base_;
 };
 
 TEST_F(InstallRootRulesTest, FromEnvReadsTheVariablesAndAddsTheLinuxFolders) {
   env_.set("WINDIR", "/");  // never a system location
+  // The user base folders: a variable's absolute value, else the default below HOME.
+  env_.set("XDG_CONFIG_HOME", (base_ / "config").string());
+  env_.set("XDG_CACHE_HOME", "relative/cache");
   auto rules = InstallRootRules::from_env({}, std::nullopt, {});
   const std::vector<fs::path> expected_system = {base_ / "Apps/Programs",
                                                  "/usr",
@@ -91,8 +70,13 @@ TEST_F(InstallRootRulesTest, FromEnvReadsTheVariablesAndAddsTheLinuxFolders) {
                                                  "/sys",
                                                  "/var"};
   EXPECT_EQ(rules.system_locations, expected_system);
-  const std::vector<fs::path> expected_users = {base_ / "Users/me", base_ / "Users/me/AppData/Roaming",
-                                                base_ / "home/me"};
+  const std::vector<fs::path> expected_users = {base_ / "Users/me",
+                                                base_ / "Users/me/AppData/Roaming",
+                                                base_ / "home/me",
+                                                base_ / "config",
+                                                base_ / "xdg/data",
+                                                base_ / "home/me/.cache",
+                                                base_ / "home/me/.local/state"};
   EXPECT_EQ(rules.user_folders, expected_users);
   EXPECT_FALSE(rules.library_folder);
 
@@ -104,6 +88,8 @@ TEST_F(InstallRootRulesTest, FromEnvReadsTheVariablesAndAddsTheLinuxFolders) {
 TEST_F(InstallRootRulesTest, Table) {
   const auto r = rules();
   const std::string b = base_.string();
+  std::string deep = b + "/Games";
+  while (deep.size() < 4096) deep += "/" + std::string(200, 'd');
   struct Case {
     std::string candidate;
     std::string expected;  // the accepted folder, or "!" and the refusal text
@@ -125,6 +111,13 @@ TEST_F(InstallRootRulesTest, Table) {
       {b + "/Users/me/", "!" + b + "/Users/me cannot be used directly; choose a sub-folder"},
       {b + "/home/me", "!" + b + "/home/me cannot be used directly; choose a sub-folder"},
       {b + "/Users/me/Games", b + "/Users/me/Games"},
+      {b + "/xdg/data", "!" + b + "/xdg/data cannot be used directly; choose a sub-folder"},
+      {b + "/home/me/.config", "!" + b + "/home/me/.config cannot be used directly; choose a sub-folder"},
+      {b + "/home/me/.cache/", "!" + b + "/home/me/.cache cannot be used directly; choose a sub-folder"},
+      {b + "/home/me/.local/state",
+       "!" + b + "/home/me/.local/state cannot be used directly; choose a sub-folder"},
+      {b + "/xdg/data/Games", b + "/xdg/data/Games"},
+      {b + "/home/me/.config/Games", b + "/home/me/.config/Games"},
       {b + "/home/me/Games/./Title/", b + "/home/me/Games/Title"},
       {b + "/Users/me/AppData/Local/Ravn/Library/Title", b + "/Users/me/AppData/Local/Ravn/Library/Title"},
       {b + "/Users/me/AppData/Local/Ravn/Library",
@@ -139,6 +132,10 @@ TEST_F(InstallRootRulesTest, Table) {
        "!" + b + "/Games/Other/Sub overlaps another game's install folder " + b + "/Games/Other"},
       {b + "/Games", "!" + b + "/Games overlaps another game's install folder " + b + "/Games/Other"},
       {b + "/Games/New Title", b + "/Games/New Title"},
+      {b + "/Games/" + std::string(255, 'n'), b + "/Games/" + std::string(255, 'n')},
+      {b + "/Games/" + std::string(256, 'n') + "/x",
+       "!" + b + "/Games/" + std::string(256, 'n') + "/x has a name longer than 255 bytes"},
+      {deep, "!" + deep + " is longer than the system allows"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.candidate);
