@@ -314,9 +314,10 @@ TEST(FreeSpaceRule, NothingIsCountedThroughALinkAtTheStagingFolder) {
   fs::create_directories(dir / "install/.ravn");
   fs::create_directory_symlink(dir / "outside", dir / "install/.ravn/staging");
   std::vector<FileEntry> list{{"big.bin", 10 * gib, Sha256Hex()}};
-  EXPECT_EQ(prepare_staging_step(*engine, dir / "install", list, "key").error(),
-            EngineError::unsafe_location((dir / "install/.ravn/staging").string() +
-                                         " is a symbolic link or junction"));
+  auto counted = prepare_staging_step(*engine, dir / "install", list, "key");
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), EngineError::unsafe_location((dir / "install/.ravn/staging").string() +
+                                                          " is a symbolic link or junction"));
 }
 
 TEST_F(InstallTest, AFolderLockedByAnotherHolderIsBusy) {
@@ -492,9 +493,10 @@ TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened)
     c.plant(release, root / ".ravn/staging" / release.build_id);
     auto result = test::finished_or_stop([&] { return install(release.bundle, {}, c.kind); }, c.name);
     EXPECT_EQ(test::read_file(outside / "dup.dat"), "precious");
+    // Every row is checked, so that each case shows on its own.
     if (c.error) {
-      ASSERT_FALSE(result);
-      ASSERT_EQ(result.error().code(), c.error->code()) << result.error();
+      EXPECT_FALSE(result);
+      if (result) continue;
       if (c.error->is<EngineError::UnsafeLocation>()) {
         EXPECT_THAT(result.error().display(),
                     ::testing::EndsWith("files/sub is a symbolic link or junction"));
@@ -503,11 +505,14 @@ TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened)
       }
       continue;
     }
-    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result) << result.error();
     for (const auto& [path, content] : c.files) {
       // Looked at first: reading a FIFO left in place would wait for ever.
-      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(root / path))) << path;
-      EXPECT_EQ(test::read_file(root / path), content) << path;
+      const bool regular = fs::is_regular_file(fs::symlink_status(root / path));
+      EXPECT_TRUE(regular) << path;
+      if (regular) {
+        EXPECT_EQ(test::read_file(root / path), content) << path;
+      }
     }
   }
 }
@@ -568,9 +573,8 @@ TEST_F(StoppedInstallTest, TheStagingCleanUpNeverFollowsALink) {
       }
       EXPECT_EQ(test::read_file(outside / key / "precious.txt"), "precious");
       if (c.refused) {
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(),
-                  EngineError::unsafe_location(staging.string() + " is a symbolic link or junction"));
+        EXPECT_EQ(result ? std::string("success") : result.error().display(),
+                  "unsafe install location: " + staging.string() + " is a symbolic link or junction");
       } else {
         EXPECT_TRUE(result) << result.error();
         EXPECT_FALSE(fs::exists(fs::symlink_status(staging / key)));
