@@ -430,6 +430,12 @@ TEST_F(InstallTest, AStepThatThrowsEndsAsWorkerPanicked) {
 TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened) {
   const fs::path outside = dir.path() / "outside";
   const std::string same = "the same content twice";
+  // Installs the release, then puts a FIFO in place of its empty file.
+  const auto fifo_for_managed = [&](const test::PublishedRelease& release, const fs::path&) {
+    ASSERT_TRUE(install(release.bundle));
+    fs::remove(root / "empty.dat");
+    test::make_fifo(root / "empty.dat");
+  };
   struct Case {
     const char* name;
     FileTree files;
@@ -467,20 +473,12 @@ TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened)
        EngineError::Conflicts{{"empty.dat"}}},
       {"a managed empty file replaced by a FIFO, repaired",
        {{"game.exe", "exe"}, {"empty.dat", ""}},
-       [&](const auto& release, const fs::path&) {
-         ASSERT_TRUE(install(release.bundle));
-         fs::remove(root / "empty.dat");
-         test::make_fifo(root / "empty.dat");
-       },
+       fifo_for_managed,
        OperationKind::Repair,
        std::nullopt},
       {"a managed empty file replaced by a FIFO, installed again",
        {{"game.exe", "exe"}, {"empty.dat", ""}},
-       [&](const auto& release, const fs::path&) {
-         ASSERT_TRUE(install(release.bundle));
-         fs::remove(root / "empty.dat");
-         test::make_fifo(root / "empty.dat");
-       },
+       fifo_for_managed,
        OperationKind::Install,
        std::nullopt},
   };
