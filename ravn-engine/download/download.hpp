@@ -187,7 +187,9 @@ struct BlobGroup {
 // Brings one blob into `staged` (the staged file of `path`). Success: `staged` holds exactly
 // the blob. A stop while waiting for the server or inside a bandwidth wait ends with
 // Cancelled or Paused and keeps the part file (nothing more is written after the stop is
-// seen). Never logs; the driver decides about retries.
+// seen). Only regular files are read or written: a link or a FIFO in the part file's place
+// is removed as itself and the blob starts over, one in the staged file's place is replaced.
+// Never logs; the driver decides about retries.
 EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
                                  const std::filesystem::path& staged);
 
