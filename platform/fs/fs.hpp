@@ -137,6 +137,10 @@ class File {
 // Reads a whole file into memory.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
+// Copies the rest of `from` (from its position to its end) to `to` at its position; the
+// failure of the read or the write. `to` is not flushed.
+IoResult<void> copy_contents(File& from, File& to);
+
 // Copies a file's content (not its links: a link source is copied as what it points to).
 // With `replace` off an existing destination is AlreadyExists. The copy is flushed.
 IoResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace);
@@ -221,7 +225,10 @@ class Dir {
 
   // The metadata of the entry `name` itself (a link is reported as Link).
   IoResult<FileInfo> stat_at(std::string_view name) const;
-  // Opens the file `name`; a link there is ELOOP, never followed.
+  // Opens the regular file `name`; a link there is ELOOP, never followed. Anything else that
+  // is not a regular file is refused without waiting: a folder with EISDIR, a FIFO, socket
+  // or device with kind Other ("Not a regular file", os_code 0), so that no open or read can
+  // block on one.
   IoResult<File> open_file_at(std::string_view name, File::Mode mode) const;
   // Creates the file `name` for writing; any existing entry, a link included, is
   // AlreadyExists and is left as it is.

@@ -93,6 +93,8 @@ std::unexpected<IoError> bad_name() { return std::unexpected(IoError::from_errno
     if (holds_nul(path)) return bad_name(); \
   } while (0)
 
+IoError not_a_regular_file() { return IoError{IoErrorKind::Other, "Not a regular file", 0}; }
+
 IoError not_a_directory() { return IoError{IoErrorKind::Other, "Not a directory (os error 20)", ENOTDIR}; }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -423,6 +425,17 @@ IoResult<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+IoResult<void> copy_contents(File& from, File& to) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBlock]);
+  for (;;) {
+    auto n = from.read(buf.get(), kBlock);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    if (auto w = to.write_all(std::string_view(buf.get(), *n)); !w) return w;
+  }
+}
+
 IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace) {
   RAVN_FAULT(FaultOp::Copy, to);
   RAVN_REFUSE_NUL(from);
@@ -435,15 +448,8 @@ IoResult<void> copy_file(const fs::path& from, const fs::path& to, bool replace)
   if (fd < 0) return fail_errno();
   if (record) record(open_event(to, fd, File::Mode::WriteTruncate));
   File dst = File(fd, to);
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
   auto result = [&]() -> IoResult<void> {
-    for (;;) {
-      auto n = src->read(buf.get(), 256 * 1024);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      auto w = dst.write_all(std::string_view(buf.get(), *n));
-      if (!w) return w;
-    }
+    if (auto c = copy_contents(*src, dst); !c) return c;
     if (auto f = dst.flush(); !f) return f;
     return dst.close();
   }();
@@ -767,11 +773,21 @@ IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
   const Recording record;
+  // Non-blocking, so that a FIFO or a device planted at the name cannot hold the open (a
+  // FIFO without a reader refuses a writer with ENXIO); what was opened is then checked,
+  // so that a name swapped after a look is judged by what the descriptor holds.
   const int fd = retry_on_eintr(
-      [&] { return ::openat(fd_, n.c_str(), O_CLOEXEC | O_NOFOLLOW | mode_flags(mode), 0666); });
-  if (fd < 0) return fail_errno();
-  if (record) record(open_event(target, fd, mode));
-  return File(fd, std::move(target));
+      [&] { return ::openat(fd_, n.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode_flags(mode), 0666); });
+  if (fd < 0) return std::unexpected(errno == ENXIO ? not_a_regular_file() : last_error());
+  File file(fd, target);  // closed on every way out below
+  struct stat st {};
+  if (::fstat(file.fd_, &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  const int flags = ::fcntl(file.fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  if (record) record(open_event(target, file.fd_, mode));
+  return file;
 }
 
 IoResult<File> Dir::create_file_at(std::string_view name) const {

@@ -1,6 +1,8 @@
 #include "platform/fs/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::platform {
@@ -387,6 +390,51 @@ TEST(FsDir, FaultsMatchTheFolderAndTheName) {
   FaultInjection::fail(FaultOp::Sync, IoErrorKind::Other);
   EXPECT_FALSE(a->sync_filesystem());
   EXPECT_EQ(FaultInjection::injected(FaultOp::Flush), 1);
+}
+
+// Only a regular file is opened, and nothing else can make the open wait: a FIFO, even one
+// with a peer at its other end, is refused at once in every mode, a folder with EISDIR.
+TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
+  test::TempDir dir;
+  test::make_fifo(dir / "a/fifo");
+  fs::create_directories(dir / "a/folder");
+  auto a = Dir::open(dir / "a");
+  ASSERT_TRUE(a);
+  struct Case {
+    const char* name;
+    const char* entry;
+    File::Mode mode;
+    bool peer;  // the FIFO's other end held open, so that a non-blocking open succeeds
+    int os_code;
+  };
+  const Case cases[] = {
+      {"FIFO, read", "fifo", File::Mode::Read, false, 0},
+      {"FIFO, append", "fifo", File::Mode::Append, false, 0},
+      {"FIFO, write", "fifo", File::Mode::WriteTruncate, false, 0},
+      {"FIFO, read and write", "fifo", File::Mode::ReadWriteCreate, false, 0},
+      {"FIFO with a writer, read", "fifo", File::Mode::Read, true, 0},
+      {"FIFO with a reader, append", "fifo", File::Mode::Append, true, 0},
+      {"folder, read", "folder", File::Mode::Read, false, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // O_RDWR on a FIFO never waits on Linux: a peer for either kind of open.
+    const int peer = c.peer ? ::open((dir / "a/fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    auto opened = test::finished_or_stop([&] { return a->open_file_at(c.entry, c.mode); }, c.name);
+    if (peer >= 0) ::close(peer);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().os_code, c.os_code);
+    if (c.os_code == 0) {
+      EXPECT_EQ(opened.error().message, "Not a regular file");
+    }
+  }
+  // A regular file opens as before and blocks as usual (no non-blocking mode left on it).
+  test::write_file(dir / "a/file", "bytes");
+  auto file = a->open_file_at("file", File::Mode::Append);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(::fcntl(file->native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_TRUE(file->write_all("!"));
+  EXPECT_EQ(test::read_file(dir / "a/file"), "bytes!");
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
   const fsx::Entry& part_entry = *held_part;
   auto part_meta = fsx::metadata_if_exists(part_entry);
   if (!part_meta) return std::unexpected(part_meta.error());
+  // Only a regular file can be what an earlier attempt wrote. A link or a FIFO there is
+  // damage: reading it could lead outside the install or never end, so it is removed as
+  // itself and the blob starts over. (A folder there fails the open below.)
+  if (*part_meta && !(*part_meta)->is_file() && !(*part_meta)->is_dir()) {
+    if (auto r = part_entry.folder->remove_file_at(part_entry.name); !r)
+      return std::unexpected(EngineError::io(*part, r.error()));
+    part_meta->reset();
+  }
   std::uint64_t offset = *part_meta ? (*part_meta)->size : 0;
   if (offset > group.size) {
     if (auto r = part_entry.folder->remove_file_at(part_entry.name); !r)
@@ -80,7 +88,7 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
   }
   Sha256State hasher;
   if (offset > 0) {
-    auto hashed = on_pool([p = *part] { return fsx::hash_file(p); });
+    auto hashed = on_pool([&part_entry] { return fsx::hash_file(part_entry); });
     if (!hashed) return std::unexpected(hashed.error());
     hasher = std::move(hashed->state);
     offset = hashed->size;

@@ -140,8 +140,12 @@ EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path
 // destination that already holds that content is left alone; anything else there (a file
 // with other content, a link) is removed first, a folder fails with Io. The copy goes to a
 // temporary name of its own beside the destination (`copy_temp_path`), is verified, and is
-// then moved into the empty place. Failures: the fsx errors, Io at the temporary path when
-// the copy fails, Integrity "copy of {source} failed verification".
+// then moved into the empty place. Both paths lie below `root` and are reached from its
+// descriptor: a link at any folder on the way is UnsafeLocation "{} is a symbolic link or
+// junction" before anything is removed, and only a regular file is read (a link or a FIFO
+// as the source fails the copy). Failures: the fsx errors, Io at the temporary path when the
+// copy fails (the source missing or no regular file included), Integrity "copy of {source}
+// failed verification".
 EngineResult<void> copy_local_file(const std::filesystem::path& root, const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const Sha256Hex& sha256,
                                    std::uint64_t size);
@@ -183,7 +187,9 @@ struct BlobGroup {
 // Brings one blob into `staged` (the staged file of `path`). Success: `staged` holds exactly
 // the blob. A stop while waiting for the server or inside a bandwidth wait ends with
 // Cancelled or Paused and keeps the part file (nothing more is written after the stop is
-// seen). Never logs; the driver decides about retries.
+// seen). Only regular files are read or written: a link or a FIFO in the part file's place
+// is removed as itself and the blob starts over, one in the staged file's place is replaced.
+// Never logs; the driver decides about retries.
 EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
                                  const std::filesystem::path& staged);
 

@@ -101,9 +101,12 @@ EngineResult<void> run_group(const DownloadJob& job, const BlobGroup& group,
   for (std::size_t i = 1; i < group.paths.size(); ++i) {
     auto destination = staged_file_path(job.root, job.staging_key, group.paths[i]);
     if (!destination) return std::unexpected(destination.error());
-    auto copied = download_detail::on_pool(
-        [root = job.root, source = *staged, dest = std::move(*destination), sha256 = group.sha256,
-         size = group.size] { return copy_local_file(root, source, dest, sha256, size); });
+    auto cache = folders.get();
+    if (!cache) return std::unexpected(cache.error());
+    auto copied = download_detail::on_pool([held = *cache, source = *staged, dest = std::move(*destination),
+                                            sha256 = group.sha256, size = group.size] {
+      return download_detail::copy_local_file_in(*held, source, dest, sha256, size);
+    });
     if (!copied) return copied;
     job.counters.files_done.fetch_add(1);
   }

@@ -3,6 +3,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
+#include "ravn-engine/download/internal.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
@@ -16,38 +17,59 @@ std::filesystem::path copy_temp_path(const std::filesystem::path& destination) {
 EngineResult<void> copy_local_file(const std::filesystem::path& root, const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const Sha256Hex& sha256,
                                    std::uint64_t size) {
-  auto meta = fsx::metadata_if_exists(destination);
+  auto held = fsx::RootDir::open(root);
+  if (!held) return std::unexpected(held.error());
+  fsx::FolderCache folders(*held);
+  return download_detail::copy_local_file_in(folders, source, destination, sha256, size);
+}
+
+EngineResult<void> download_detail::copy_local_file_in(fsx::FolderCache& folders,
+                                                       const std::filesystem::path& source,
+                                                       const std::filesystem::path& destination,
+                                                       const Sha256Hex& sha256, std::uint64_t size) {
+  // Both files are reached through their folders' descriptors, resolved from the install
+  // folder without following a link: a link on the way fails the copy before anything is
+  // removed, and what is removed, written and renamed is what was looked at.
+  auto dest = folders.entry(destination, true);
+  if (!dest) return std::unexpected(dest.error());
+  auto meta = fsx::metadata_if_exists(*dest);
   if (!meta) return std::unexpected(meta.error());
   if (*meta) {
     if ((*meta)->is_file()) {
-      auto digest = fsx::sha256_file(destination);
+      auto digest = fsx::sha256_file(*dest);
       if (!digest) return std::unexpected(digest.error());
       if (digest->sha256 == sha256 && digest->size == size) return {};
     }
-    if (auto r = platform::remove_file(destination); !r)
-      return std::unexpected(EngineError::io(destination, r.error()));
+    if (auto r = fsx::remove_file_if_exists(*dest); !r) return r;
   }
-  if (destination.has_parent_path()) {
-    if (auto r = fsx::create_dirs_inside(root, destination.parent_path()); !r) return r;
-  }
-  const auto temp = copy_temp_path(destination);
-  // Never replace: the name is fresh, and whatever holds it is not ours to overwrite.
-  if (auto r = platform::copy_file(source, temp, false); !r) {
-    if (r.error().kind != platform::IoErrorKind::AlreadyExists) (void)platform::remove_file(temp);
-    return std::unexpected(EngineError::io(temp, r.error()));
+  const auto temp_path = copy_temp_path(destination);
+  const fsx::Entry temp{dest->folder, temp_path.filename().string(), temp_path};
+  auto src = folders.entry(source);
+  if (!src) return std::unexpected(src.error());
+  auto in = src->folder->open_file_at(src->name, platform::File::Mode::Read);
+  if (!in) return std::unexpected(EngineError::io(temp_path, in.error()));
+  // Created new: whatever already holds the fresh name is not ours to overwrite.
+  auto out = temp.folder->create_file_at(temp.name);
+  if (!out) return std::unexpected(EngineError::io(temp_path, out.error()));
+  auto copied = platform::copy_contents(*in, *out);
+  if (copied) copied = out->flush();
+  if (copied) copied = out->close();
+  if (!copied) {
+    (void)temp.folder->remove_file_at(temp.name);
+    return std::unexpected(EngineError::io(temp_path, copied.error()));
   }
   auto digest = fsx::sha256_file(temp);
   if (!digest) {
-    (void)platform::remove_file(temp);
+    (void)temp.folder->remove_file_at(temp.name);
     return std::unexpected(digest.error());
   }
   if (digest->sha256 != sha256 || digest->size != size) {
-    (void)platform::remove_file(temp);
+    (void)temp.folder->remove_file_at(temp.name);
     return std::unexpected(
         EngineError::Integrity{fmt::format("copy of {} failed verification", source.string())});
   }
-  if (auto r = fsx::rename_no_replace(temp, destination); !r) {
-    (void)platform::remove_file(temp);
+  if (auto r = fsx::rename_no_replace(temp, *dest); !r) {
+    (void)temp.folder->remove_file_at(temp.name);
     return r;
   }
   return {};

@@ -62,6 +62,11 @@ class StagingFolders {
   std::unique_ptr<fsx::FolderCache> cache_;
 };
 
+// copy_local_file with the phase's folders.
+EngineResult<void> copy_local_file_in(fsx::FolderCache& folders, const std::filesystem::path& source,
+                                      const std::filesystem::path& destination, const Sha256Hex& sha256,
+                                      std::uint64_t size);
+
 // download_file with the phase's folders.
 EngineResult<void> download_file_in(const DownloadJob& job, const BlobGroup& group, std::string_view path,
                                     const std::filesystem::path& staged, StagingFolders& folders);

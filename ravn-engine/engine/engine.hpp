@@ -123,6 +123,8 @@ std::unordered_map<std::string, const FileEntry*> case_folded_index(const Instal
 
 // Compares `root` with `release` and the installed state. Reads metadata and hashes a file
 // only where sizes match and the digest is in doubt (always for a repair); changes nothing.
+// A FIFO, socket or device is never opened: at a release path it counts as a file with
+// other content (to fetch; a conflict when unmanaged), at a dropped path as changed.
 // Failures: UnsafeLocation "{} is a symbolic link or junction" (the relative path of a link
 // met anywhere the scan looks); the errors of fsx::safe_join (Core), metadata reads and
 // hashing (Io at the path). The caller holds the install lock.
@@ -450,7 +452,10 @@ EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesys
 // The free-space margin on top of the bytes still to download (plus one twentieth of them).
 inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
 
-// Removes `.ravn/staging/{key}` (missing is fine). UnsafeLocation for a bad key; Io.
+// Removes `.ravn/staging/{key}` (missing is fine), reached from the install folder without
+// following a link: a link at `.ravn` or `.ravn/staging` is UnsafeLocation "{} is a symbolic
+// link or junction" and nothing is removed; the key's folder itself, when a link, is removed
+// as itself. UnsafeLocation for a bad key; Io.
 EngineResult<void> cleanup_staging_step(const std::filesystem::path& root, std::string_view staging_key);
 
 // The installed state a commit writes: the release's identity, files and launch settings

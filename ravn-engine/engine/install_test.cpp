@@ -8,6 +8,7 @@
 #include "platform/process/process.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/engine/engine.hpp"
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
 #include "testsupport/engine/release_fixture.hpp"
@@ -301,6 +302,24 @@ TEST(FreeSpaceRule, TenGibibytesNeedTheMarginOnTop) {
   EXPECT_FALSE(prepare_staging_step(*engine, dir.path(), {}, "key"));
 }
 
+// What a link at the staging folder leads to is never counted as staged.
+TEST(FreeSpaceRule, NothingIsCountedThroughALinkAtTheStagingFolder) {
+  test::TempDir dir;
+  test::DistServer server;
+  auto engine = test::make_test_engine(server);
+  engine->set_space_query([](const fs::path&) -> EngineResult<std::uint64_t> { return 64ull * 1024 * 1024; });
+  const std::uint64_t gib = 1024ull * 1024 * 1024;
+  test::write_file(dir / "outside/key/files/big.bin", "");
+  fs::resize_file(dir / "outside/key/files/big.bin", 10 * gib);  // sparse: the right length, no space
+  fs::create_directories(dir / "install/.ravn");
+  fs::create_directory_symlink(dir / "outside", dir / "install/.ravn/staging");
+  std::vector<FileEntry> list{{"big.bin", 10 * gib, Sha256Hex()}};
+  auto counted = prepare_staging_step(*engine, dir / "install", list, "key");
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error(), EngineError::unsafe_location((dir / "install/.ravn/staging").string() +
+                                                          " is a symbolic link or junction"));
+}
+
 TEST_F(InstallTest, AFolderLockedByAnotherHolderIsBusy) {
   const auto& v1 = publisher.publish(kV1);
   auto held = InstallLock::acquire(root);
@@ -401,6 +420,165 @@ TEST_F(InstallTest, AStepThatThrowsEndsAsWorkerPanicked) {
   EXPECT_THAT(failed.error().get<EngineError::Integrity>()->text, ::testing::HasSubstr("boom"));
   // The lock went with the failed operation.
   EXPECT_TRUE(InstallLock::acquire(root));
+}
+
+// ---- Links and special files in the staging area and the folder -------------------------
+
+// A link or a FIFO where the install downloads, copies or scans is never followed or
+// opened: the install ends (the damage replaced, or refused with the link named), nothing
+// outside the install changes, and nothing waits for ever.
+TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened) {
+  const fs::path outside = dir.path() / "outside";
+  const std::string same = "the same content twice";
+  // Installs the release, then puts a FIFO in place of its empty file.
+  const auto fifo_for_managed = [&](const test::PublishedRelease& release, const fs::path&) {
+    ASSERT_TRUE(install(release.bundle));
+    fs::remove(root / "empty.dat");
+    test::make_fifo(root / "empty.dat");
+  };
+  struct Case {
+    const char* name;
+    FileTree files;
+    // Plants the damage; `staging` is the release's staging folder.
+    std::function<void(const test::PublishedRelease&, const fs::path& staging)> plant;
+    OperationKind kind;
+    std::optional<EngineError> error;  // none: the install succeeds
+  };
+  const Case cases[] = {
+      {"a folder of a copy's place is a link to a folder outside",
+       {{"game.exe", "exe"}, {"a.dat", same}, {"sub/dup.dat", same}},
+       [&](const auto&, const fs::path& staging) {
+         fs::create_directories(staging / "files");
+         fs::create_directory_symlink(outside, staging / "files/sub");
+       },
+       OperationKind::Install,
+       EngineError::unsafe_location("")},
+      {"the part file is a link to an endless file",
+       {{"game.exe", "exe"}, {"a.dat", "a's bytes"}},
+       [](const auto&, const fs::path& staging) {
+         fs::create_directories(staging / "parts");
+         fs::create_symlink("/dev/zero", staging / "parts/a.dat");
+       },
+       OperationKind::Install,
+       std::nullopt},
+      {"the part file is a FIFO",
+       {{"game.exe", "exe"}, {"a.dat", "a's bytes"}},
+       [](const auto&, const fs::path& staging) { test::make_fifo(staging / "parts/a.dat"); },
+       OperationKind::Install,
+       std::nullopt},
+      {"an unmanaged FIFO where the release has an empty file",
+       {{"game.exe", "exe"}, {"empty.dat", ""}},
+       [&](const auto&, const fs::path&) { test::make_fifo(root / "empty.dat"); },
+       OperationKind::Install,
+       EngineError::Conflicts{{"empty.dat"}}},
+      {"a managed empty file replaced by a FIFO, repaired",
+       {{"game.exe", "exe"}, {"empty.dat", ""}},
+       fifo_for_managed,
+       OperationKind::Repair,
+       std::nullopt},
+      {"a managed empty file replaced by a FIFO, installed again",
+       {{"game.exe", "exe"}, {"empty.dat", ""}},
+       fifo_for_managed,
+       OperationKind::Install,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    test::write_file(outside / "dup.dat", "precious");
+    const auto& release = publisher.publish(c.files);
+    c.plant(release, root / ".ravn/staging" / release.build_id);
+    auto result = test::finished_or_stop([&] { return install(release.bundle, {}, c.kind); }, c.name);
+    EXPECT_EQ(test::read_file(outside / "dup.dat"), "precious");
+    // Every row is checked, so that each case shows on its own.
+    if (c.error) {
+      EXPECT_FALSE(result);
+      if (result) continue;
+      if (c.error->is<EngineError::UnsafeLocation>()) {
+        EXPECT_THAT(result.error().display(),
+                    ::testing::EndsWith("files/sub is a symbolic link or junction"));
+      } else {
+        EXPECT_EQ(result.error(), *c.error);
+      }
+      continue;
+    }
+    EXPECT_TRUE(result) << result.error();
+    for (const auto& [path, content] : c.files) {
+      // Looked at first: reading a FIFO left in place would wait for ever.
+      const bool regular = fs::is_regular_file(fs::symlink_status(root / path));
+      EXPECT_TRUE(regular) << path;
+      if (regular) {
+        EXPECT_EQ(test::read_file(root / path), content) << path;
+      }
+    }
+  }
+}
+
+// The staging clean-up, after a cancel and by the discard, reaches the build's staging
+// folder from the install folder without following a link: a link at `.ravn/staging` is
+// refused and the folder it leads to stays; a link inside the build's folder is removed as
+// itself.
+TEST_F(StoppedInstallTest, TheStagingCleanUpNeverFollowsALink) {
+  const fs::path outside = dir.path() / "outside";
+  const fs::path staging = root / ".ravn/staging";
+  const std::string& key = release->build_id;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the staging folder is a link to a folder outside",
+       [&] {
+         if (fs::exists(staging)) fs::rename(staging, root / ".ravn/staging-before");
+         fs::create_directories(staging.parent_path());
+         fs::create_directory_symlink(outside, staging);
+       },
+       true},
+      {"a folder in the build's staging folder is a link to a folder outside",
+       [&] {
+         fs::create_directories(staging / key);
+         fs::create_directory_symlink(outside / key, staging / key / "linked");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool by_cancel : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (by_cancel ? ", after a cancel" : ", by the discard"));
+      fs::remove_all(root);
+      fs::remove_all(outside);
+      test::write_file(outside / key / "precious.txt", "precious");
+      control = OperationControl{};
+      EngineResult<void> result;
+      if (by_cancel) {
+        // Planted while the download runs, so that only the clean-up meets it.
+        server.clear_faults();
+        server.add_fault(big_path, test::Fault::trickle(16 * 1024, std::chrono::milliseconds(20)));
+        progress = [&](const Progress& p) {
+          if (p.phase == ProgressPhase::Downloading && p.bytes_done > 0 && !control.is_stopped()) {
+            c.plant();
+            control.cancel();
+          }
+        };
+        auto installed = test::finished_or_stop([&] { return install(release->bundle); }, c.name);
+        ASSERT_FALSE(installed);
+        result = installed.error().is<EngineError::Cancelled>() ? EngineResult<void>()
+                                                                : std::unexpected(installed.error());
+      } else {
+        c.plant();
+        result = engine->discard_staging(root, key);
+      }
+      EXPECT_EQ(test::read_file(outside / key / "precious.txt"), "precious");
+      if (c.refused) {
+        EXPECT_EQ(result ? std::string("success") : result.error().display(),
+                  "unsafe install location: " + staging.string() + " is a symbolic link or junction");
+      } else {
+        EXPECT_TRUE(result) << result.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging / key)));
+      }
+    }
+  }
 }
 
 }  // namespace

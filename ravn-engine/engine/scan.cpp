@@ -129,9 +129,14 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       scan.to_fetch.push_back(f);
       continue;
     }
+    // A FIFO, socket or device can hold no release content, and opening one to hash it
+    // could wait for ever: it counts as a file with other content, never opened.
+    const bool special = !(*info)->is_file();
     const std::uint64_t size = (*info)->size;
     if (const FileEntry* managed = managed_entry(i, key)) {
-      if (kind != OperationKind::Repair && managed->sha256 == f.sha256 && size == f.size) {
+      if (special) {
+        scan.to_fetch.push_back(f);
+      } else if (kind != OperationKind::Repair && managed->sha256 == f.sha256 && size == f.size) {
         scan.unchanged.push_back(f.path);
       } else if (size != f.size) {
         scan.to_fetch.push_back(f);
@@ -147,7 +152,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       continue;
     }
     bool adopt = false;
-    if (size == f.size) {
+    if (!special && size == f.size) {
       auto same = has_digest(view, f.path, f.sha256);
       if (!same) return std::unexpected(same.error());
       adopt = *same;
@@ -170,7 +175,7 @@ EngineResult<FolderScan> scan_install_folder(const std::filesystem::path& root,
       if (!*info || (*info)->is_dir()) continue;
       if ((*info)->is_link()) return std::unexpected(link_error(e.path));
       bool as_installed = false;
-      if ((*info)->size == e.size) {
+      if ((*info)->is_file() && (*info)->size == e.size) {
         auto same = has_digest(view, e.path, e.sha256);
         if (!same) return std::unexpected(same.error());
         as_installed = *same;

@@ -41,7 +41,18 @@ EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesys
   // byte is still to come, and no file needs a look.
   auto staging = InstallLayout(root).internal_path({internal_paths::staging(staging_key)});
   if (!staging) return std::unexpected(staging.error());
-  auto staging_info = fsx::metadata_if_exists(*staging);
+  // Looked at from the install folder's descriptor, never through a link.
+  auto held = fsx::RootDir::open(root);
+  if (!held) return std::unexpected(held.error());
+  fsx::FolderCache folders(*held);
+  auto metadata =
+      [&folders](const std::filesystem::path& path) -> EngineResult<std::optional<platform::FileInfo>> {
+    auto entry = folders.existing_entry(path);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::optional<platform::FileInfo>();
+    return fsx::metadata_if_exists(**entry);
+  };
+  auto staging_info = metadata(*staging);
   if (!staging_info) return std::unexpected(staging_info.error());
   const bool nothing_staged = !*staging_info;
   for (const auto& entry : to_fetch) {
@@ -55,12 +66,12 @@ EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesys
     auto part = part_path(root, staging_key, entry.path);
     if (!part) return std::unexpected(part.error());
     std::uint64_t staged = 0;
-    auto staged_info = fsx::metadata_if_exists(*staged_path);
+    auto staged_info = metadata(*staged_path);
     if (!staged_info) return std::unexpected(staged_info.error());
     if (*staged_info && (*staged_info)->size == entry.size) {
       staged = entry.size;
     } else {
-      auto part_info = fsx::metadata_if_exists(*part);
+      auto part_info = metadata(*part);
       if (!part_info) return std::unexpected(part_info.error());
       if (*part_info) staged = std::min((*part_info)->size, entry.size);
     }
@@ -75,10 +86,27 @@ EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesys
   return {};
 }
 
+namespace {
+
+// Nothing to remove where the install folder or the staging folder's parent is missing.
+EngineResult<void> missing_is_fine(EngineError error) {
+  const IoError* cause = error.cause();
+  if (cause != nullptr && cause->kind == IoErrorKind::NotFound) return {};
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
 EngineResult<void> cleanup_staging_step(const std::filesystem::path& root, std::string_view staging_key) {
   auto folder = InstallLayout(root).internal_path({"staging", staging_key});
   if (!folder) return std::unexpected(folder.error());
-  return fsx::remove_tree(*folder);
+  // Reached from the install folder's descriptor: a link at `.ravn` or `staging` fails the
+  // step instead of leading the removal outside the install.
+  auto held = fsx::RootDir::open(root);
+  if (!held) return missing_is_fine(held.error());
+  auto entry = held->entry(*folder);
+  if (!entry) return missing_is_fine(entry.error());
+  return fsx::remove_tree(*entry);
 }
 
 InstalledState installed_state_for(const ReleaseManifest& manifest, std::string_view channel,

@@ -772,11 +772,13 @@ EngineResult<void> remove_file_if_exists(const Entry& entry) {
 
 bool remove_empty_dir(const Entry& entry) { return entry.folder->remove_dir_at(entry.name).has_value(); }
 
-EngineResult<FileDigest> sha256_file(const Entry& entry) {
+EngineResult<HashedFile> hash_file(const Entry& entry) {
   auto file = entry.folder->open_file_at(entry.name, platform::File::Mode::Read);
   if (!file) return io_at(entry.path, file.error());
-  return finish_digest(hash_open_file(*file, entry.path));
+  return hash_open_file(*file, entry.path);
 }
+
+EngineResult<FileDigest> sha256_file(const Entry& entry) { return finish_digest(hash_file(entry)); }
 
 EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry) {
   return digest_unless_missing(sha256_file(entry));

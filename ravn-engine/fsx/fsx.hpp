@@ -351,8 +351,11 @@ EngineResult<void> remove_tree(const Entry& entry);
 EngineResult<void> remove_file_if_exists(const Entry& entry);
 // Removes one empty folder; false when it cannot (missing, not empty, a link, ...).
 bool remove_empty_dir(const Entry& entry);
-// The digest of the file; a link there is refused (Io at the path), never followed.
+// The digest of the file; a link there is refused (Io at the path), never followed, and so
+// is anything else but a regular file (a FIFO or a device is never opened to wait on).
 EngineResult<FileDigest> sha256_file(const Entry& entry);
+// The same read left unfinished, as hash_file of a path.
+EngineResult<HashedFile> hash_file(const Entry& entry);
 // The digest, or none when it does not exist; Io at the path otherwise.
 EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry);
 

@@ -24,5 +24,7 @@ class TempDir {
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 // Reads a whole file; an unreadable file is a test failure.
 std::string read_file(const std::filesystem::path& p);
+// Makes a FIFO, creating its parent folders; a failure is a test failure.
+void make_fifo(const std::filesystem::path& p);
 
 }  // namespace ravn::test
