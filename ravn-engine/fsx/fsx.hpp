@@ -340,8 +340,8 @@ class FolderCache {
   EngineResult<void> confirm(const Entry& entry);
   // Lets go of the folder and of every folder held below it (call it after removing one).
   void forget(const std::filesystem::path& folder);
-  // Resolves every held folder from the root again and compares (at the end of a stretch, for
-  // the folders it did not use again since the last change): UnsafeLocation
+  // Resolves every held folder from the root again and compares (at the end of a stretch, so
+  // that a folder moved after its last use is found too): UnsafeLocation
   // "{} is a symbolic link or junction" when a link now stands on its path, "{} was moved
   // or replaced while in use" when its path now leads to another folder (or to none while
   // the held folder still exists elsewhere); Io when it cannot be told. Held folders that
