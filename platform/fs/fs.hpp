@@ -261,6 +261,8 @@ class Dir {
     std::uint64_t links = 0;
   };
   IoResult<Identity> identity() const;
+  // The same of the entry `name` itself (a link's own, never what it names).
+  IoResult<Identity> identity_at(std::string_view name) const;
 
   // The path the folder was opened by (joined for those below another): for messages and
   // fault matching only, never used to reach the folder.
@@ -328,7 +330,7 @@ enum class FaultOp : std::uint8_t {
   Flush,  // File::flush, flush_dir, Dir::flush
   Close,
   Truncate,
-  Stat,             // link_status, status, Dir::stat_at, Dir::identity
+  Stat,             // link_status, status, Dir::stat_at, Dir::identity, Dir::identity_at
   Rename,           // both renames (the destination is matched)
   RenameNoReplace,  // only the no-replace one
   Remove,           // files and empty folders

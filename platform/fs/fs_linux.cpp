@@ -887,6 +887,15 @@ IoResult<Dir::Identity> Dir::identity() const {
                   static_cast<std::uint64_t>(st.st_nlink)};
 }
 
+IoResult<Dir::Identity> Dir::identity_at(std::string_view name) const {
+  RAVN_FAULT(FaultOp::Stat, joined(path_, name));
+  if (!is_single_component(name)) return bad_name();
+  struct stat st {};
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_nlink)};
+}
+
 // ---------------------------------------------------------------------------------------
 // Exclusive lock
 

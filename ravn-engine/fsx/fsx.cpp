@@ -306,8 +306,11 @@ EngineResult<void> StagedWrite::finish() {
   return {};
 }
 
-EngineResult<void> StagedWrite::commit() {
+EngineResult<void> StagedWrite::commit(const std::function<EngineResult<void>()>& before_rename) {
   if (auto r = finish(); !r) return r;
+  if (before_rename) {
+    if (auto r = before_rename(); !r) return r;
+  }
   std::unique_ptr<State> state = std::move(state_);
   auto renamed = retry_on_sharing(
       [&] { return state->folder.rename_at(state->tmp_name, state->folder, state->name, true); });
@@ -328,11 +331,12 @@ EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) 
   return staged->commit();
 }
 
-EngineResult<void> write_atomic(const Entry& target, std::string_view bytes) {
+EngineResult<void> write_atomic(const Entry& target, std::string_view bytes,
+                                const std::function<EngineResult<void>()>& before_rename) {
   auto staged = StagedWrite::begin_in(*target.folder, target.name, target.path);
   if (!staged) return std::unexpected(staged.error());
   if (auto r = staged->append(bytes); !r) return r;
-  return staged->commit();
+  return staged->commit(before_rename);
 }
 
 std::string to_state_json(const nlohmann::ordered_json& record) {
@@ -652,21 +656,109 @@ EngineResult<Entry> RootDir::entry(const fs::path& path, bool create_parent) con
 // ---------------------------------------------------------------------------------------
 // FolderCache
 
+namespace {
+
+bool same_folder(const platform::Dir::Identity& a, const platform::Dir::Identity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+std::string moved_text(const fs::path& path) {
+  return fmt::format("{} was moved or replaced while in use", path.string());
+}
+
+// Opens (or creates) the folder `name` in `in`, never through a link: the failures and texts
+// of RootDir::open_folder and create_folder for `folder`, whose level `current` is.
+EngineResult<platform::Dir> open_level(const platform::Dir& in, const std::string& name,
+                                       const fs::path& current, const fs::path& folder, bool create) {
+  auto child = in.open_child(name);
+  if (!child && create && child.error().kind == IoErrorKind::NotFound && child.error().os_code == ENOENT) {
+    auto made = in.create_dir_at(name);
+    // Another thread or process may have created it first: fine if it is a real folder.
+    if (!made && made.error().kind != IoErrorKind::AlreadyExists) return io_at(current, made.error());
+    child = in.open_child(name);
+  }
+  if (child) return std::move(*child);
+  if (platform::is_link_refusal(child.error())) return unsafe(link_text(current));
+  if (create && child.error().os_code == ENOTDIR)
+    return std::unexpected(EngineError::Conflicts{{current.string()}});
+  return io_at(folder, child.error());
+}
+
+}  // namespace
+
 EngineResult<std::shared_ptr<const platform::Dir>> FolderCache::folder(const fs::path& folder, bool create) {
   auto parts = root_.below(folder);
   if (!parts) return std::unexpected(parts.error());
-  const std::string key = joined_parts(*parts, parts->size());
+  if (!parts->empty()) return descend(folder, *parts, create);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = held_.find(key); it != held_.end()) return it->second;
+    if (auto it = held_.find(""); it != held_.end()) return it->second.dir;
   }
-  // Opened outside the lock: other threads go on meanwhile; two that open the same folder
-  // at once keep whichever was held first.
-  auto opened = create ? root_.create_folder(folder) : root_.open_folder(folder);
+  auto opened = root_.open_folder(folder);
   if (!opened) return std::unexpected(opened.error());
   auto dir = std::make_shared<const platform::Dir>(std::move(*opened));
   std::lock_guard lock(mutex_);
-  return held_.try_emplace(key, std::move(dir)).first->second;
+  return held_.try_emplace("", Held{std::move(dir), {}}).first->second.dir;
+}
+
+EngineResult<std::shared_ptr<const platform::Dir>> FolderCache::descend(const fs::path& folder,
+                                                                        const std::vector<std::string>& parts,
+                                                                        bool create) {
+  // Level i's key is the first ends[i] characters of the folder's.
+  const std::string key = joined_parts(parts, parts.size());
+  std::vector<std::size_t> ends(parts.size());
+  for (std::size_t i = 0, at = 0; i < parts.size(); at += parts[i].size() + 1, ++i)
+    ends[i] = at + parts[i].size();
+  auto key_of = [&](std::size_t i) { return std::string_view(key).substr(0, ends[i]); };
+  std::vector<std::optional<Held>> chain(parts.size());
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      auto it = held_.find(key_of(i));
+      if (it == held_.end()) break;
+      chain[i] = it->second;
+    }
+  }
+  // Opened outside the lock: other threads go on meanwhile; two that open the same folder
+  // at once keep whichever was held first.
+  std::shared_ptr<const platform::Dir> parent;  // none: the root
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const platform::Dir& in = parent ? *parent : root_.dir();
+    const std::string& name = parts[i];
+    const auto current = [&] { return root_.path() / fs::path(key_of(i)); };  // for messages only
+    if (chain[i]) {
+      auto is = in.identity_at(name);
+      if (is && same_folder(*is, chain[i]->identity)) {
+        parent = chain[i]->dir;
+        continue;
+      }
+      if (!is && is.error().kind != IoErrorKind::NotFound) return io_at(current(), is.error());
+      // Not where it was. Removed, it is simply gone (and what is at its path now is resolved
+      // like any folder not held); still there elsewhere, everything done through it would
+      // land outside its path.
+      auto was = chain[i]->dir->identity();
+      if (!was) return io_at(current(), was.error());
+      if (was->links != 0) {
+        auto info = in.stat_at(name);
+        if (info && info->is_link()) return unsafe(link_text(current()));
+        return unsafe(moved_text(current()));
+      }
+      forget_key(std::string(key_of(i)));
+      for (std::size_t j = i + 1; j < parts.size(); ++j) chain[j].reset();
+    }
+    auto opened = open_level(in, name, current(), folder, create);
+    if (!opened) return std::unexpected(opened.error());
+    auto id = opened->identity();
+    if (!id) return io_at(current(), id.error());
+    auto dir = std::make_shared<const platform::Dir>(std::move(*opened));
+    {
+      std::lock_guard lock(mutex_);
+      parent = held_.try_emplace(std::string(key_of(i)), Held{std::move(dir), *id}).first->second.dir;
+    }
+    // Levels below one opened now were held under whatever stood here before.
+    for (std::size_t j = i + 1; j < parts.size(); ++j) chain[j].reset();
+  }
+  return parent;
 }
 
 EngineResult<Entry> FolderCache::entry(const fs::path& path, bool create_parent) {
@@ -689,10 +781,25 @@ EngineResult<std::optional<Entry>> FolderCache::existing_entry(const fs::path& p
   return std::unexpected(found.error());
 }
 
+EngineResult<void> FolderCache::confirm(const Entry& entry) {
+  auto parts = root_.below(entry.path);
+  if (!parts) return std::unexpected(parts.error());
+  if (parts->empty()) return unsafe(fmt::format("unexpected path component in {}", entry.path.string()));
+  fs::path parent = root_.path();
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) parent /= (*parts)[i];
+  auto now = folder(parent);
+  if (!now) return std::unexpected(now.error());
+  if (*now != entry.folder) return unsafe(moved_text(parent));
+  return {};
+}
+
 void FolderCache::forget(const fs::path& folder) {
   auto parts = root_.below(folder);
   if (!parts) return;
-  const std::string key = joined_parts(*parts, parts->size());
+  forget_key(joined_parts(*parts, parts->size()));
+}
+
+void FolderCache::forget_key(const std::string& key) {
   std::lock_guard lock(mutex_);
   if (key.empty()) {
     held_.clear();
@@ -705,12 +812,13 @@ void FolderCache::forget(const fs::path& folder) {
 }
 
 EngineResult<void> FolderCache::check_unchanged() {
-  std::map<std::string, std::shared_ptr<const platform::Dir>, std::less<>> held;
+  std::map<std::string, Held, std::less<>> held;
   {
     std::lock_guard lock(mutex_);
     held = held_;
   }
-  for (const auto& [key, dir] : held) {
+  for (const auto& [key, item] : held) {
+    const std::shared_ptr<const platform::Dir>& dir = item.dir;
     const fs::path path = key.empty() ? root_.path() : root_.path() / key;
     auto was = dir->identity();
     if (!was) return io_at(path, was.error());
@@ -720,12 +828,11 @@ EngineResult<void> FolderCache::check_unchanged() {
       const bool missing = cause != nullptr && cause->kind == IoErrorKind::NotFound;
       if (missing && was->links == 0) continue;  // removed, not moved: nothing is held astray
       if (!missing) return std::unexpected(now.error());
-      return unsafe(fmt::format("{} was moved or replaced while in use", path.string()));
+      return unsafe(moved_text(path));
     }
     auto is = now->identity();
     if (!is) return io_at(path, is.error());
-    if (is->device != was->device || is->inode != was->inode)
-      return unsafe(fmt::format("{} was moved or replaced while in use", path.string()));
+    if (!same_folder(*is, *was)) return unsafe(moved_text(path));
   }
   return {};
 }
@@ -771,6 +878,26 @@ EngineResult<void> remove_file_if_exists(const Entry& entry) {
 }
 
 bool remove_empty_dir(const Entry& entry) { return entry.folder->remove_dir_at(entry.name).has_value(); }
+
+EngineResult<std::string> read_file(const Entry& entry) {
+  auto info = entry.folder->stat_at(entry.name);
+  if (!info) return io_at(entry.path, info.error());
+  if (info->is_link()) return unsafe(link_text(entry.path));
+  if (!info->is_file()) return io_at(entry.path, IoError{IoErrorKind::Other, "not a regular file"});
+  auto file = entry.folder->open_file_at(entry.name, platform::File::Mode::Read);
+  if (!file) {
+    if (platform::is_link_refusal(file.error())) return unsafe(link_text(entry.path));
+    return io_at(entry.path, file.error());
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto n = file->read(buffer, sizeof buffer);
+    if (!n) return io_at(entry.path, n.error());
+    if (*n == 0) return bytes;
+    bytes.append(buffer, *n);
+  }
+}
 
 EngineResult<HashedFile> hash_file(const Entry& entry) {
   auto file = entry.folder->open_file_at(entry.name, platform::File::Mode::Read);

@@ -135,8 +135,11 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // target.
 EngineResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 struct Entry;
-// The same for an entry inside an install folder (its folder already resolved).
-EngineResult<void> write_atomic(const Entry& target, std::string_view bytes);
+// The same for an entry inside an install folder (its folder already resolved). With
+// `before_rename`, that check runs once the temporary file is on the disk, just before it
+// is renamed over the target; its failure is the result and leaves the target as it was.
+EngineResult<void> write_atomic(const Entry& target, std::string_view bytes,
+                                const std::function<EngineResult<void>()>& before_rename = {});
 
 // An atomic write whose content is written in pieces before the target is replaced, so a
 // large file need not be held in memory and can be written before the moment it must
@@ -156,8 +159,8 @@ class StagedWrite {
   ~StagedWrite();
 
   EngineResult<void> append(std::string_view bytes);
-  // Once only.
-  EngineResult<void> commit();
+  // Once only. `before_rename` as write_atomic's.
+  EngineResult<void> commit(const std::function<EngineResult<void>()>& before_rename = {});
 
  private:
   struct State;
@@ -297,14 +300,16 @@ class RootDir {
 //     if (from && to) fsx::rename_no_replace(*from, *to);
 //   }
 //
-// A folder is opened, at its first use, by RootDir::open_folder or create_folder: resolved
-// from the root's descriptor, refusing a link at every component. Only descriptors are
-// kept, never a verdict on a path: an entry handed out names its name relative to the
-// folder's descriptor, so the folder it acts in is the one that was resolved. That folder
-// stays the one acted in for as long as the cache lives, even if another program meanwhile
-// moves it or puts a link in its place; `check_unchanged` tells, at the end of the stretch,
-// whether every held folder is still the one its path resolves to. Keep a cache for no longer
-// than one phase. Safe to use from several threads at once.
+// A folder is opened, at its first use, one level at a time below its held parent (the root
+// at the top), never through a link, and held with every folder above it. Only descriptors
+// are kept, never a verdict on a path: an entry handed out names its name relative to the
+// folder's descriptor, so the folder it acts in is the one that was resolved. Each later use
+// of a held folder first makes sure that it is still the one its path leads to, one look at
+// its name in each held folder from the root down (no path resolution), so a folder that
+// another program moved out of the install, or swapped for a link, is refused at the next
+// use instead of receiving that use. (Between that look and the call that follows, the folder
+// can still be moved: the look narrows the window to the call itself.) Keep a cache for no
+// longer than one phase. Safe to use from several threads at once.
 class FolderCache {
  public:
   explicit FolderCache(const RootDir& root) : root_(root) {}
@@ -313,18 +318,30 @@ class FolderCache {
 
   const RootDir& root() const { return root_; }
 
-  // The folder (the root or a path below it), opened at its first use with
-  // RootDir::open_folder, or with create_folder when `create` is set; the failures of those.
-  // A failure is not kept: the next call tries again.
+  // The folder (the root or a path below it), opened at its first use as by
+  // RootDir::open_folder, or created as by create_folder when `create` is set, with the
+  // failures and texts of those. A held folder is handed out again only while it is still
+  // the one its path leads to: UnsafeLocation "{} is a symbolic link or junction" when a link
+  // now stands on its path, "{} was moved or replaced while in use" when the path now leads
+  // to another folder or to none while the held one still exists elsewhere (each naming the
+  // first folder from the root that is not where it was); Io at that folder when it cannot be
+  // told. A held folder that was removed is let go of and its path resolved again. A failure
+  // is not kept: the next call tries again.
   EngineResult<std::shared_ptr<const platform::Dir>> folder(const std::filesystem::path& folder,
                                                             bool create = false);
   // The entry at `path` through its folder, as RootDir::entry but with the folder held.
   EngineResult<Entry> entry(const std::filesystem::path& path, bool create_parent = false);
   // The same; none when the folder does not exist (or a parent is a file).
   EngineResult<std::optional<Entry>> existing_entry(const std::filesystem::path& path);
+  // Whether the folder of an entry this cache handed out is still the one its path leads
+  // to (as `folder` confirms a held folder), just before a change through it: the failures
+  // of `folder`, and "{} was moved or replaced while in use" when the path now leads to
+  // another folder held in its place.
+  EngineResult<void> confirm(const Entry& entry);
   // Lets go of the folder and of every folder held below it (call it after removing one).
   void forget(const std::filesystem::path& folder);
-  // Resolves every held folder from the root again and compares: UnsafeLocation
+  // Resolves every held folder from the root again and compares (at the end of a stretch, so
+  // that a folder moved after its last use is found too): UnsafeLocation
   // "{} is a symbolic link or junction" when a link now stands on its path, "{} was moved
   // or replaced while in use" when its path now leads to another folder (or to none while
   // the held folder still exists elsewhere); Io when it cannot be told. Held folders that
@@ -332,10 +349,22 @@ class FolderCache {
   EngineResult<void> check_unchanged();
 
  private:
+  struct Held {
+    std::shared_ptr<const platform::Dir> dir;
+    platform::Dir::Identity identity;  // as opened
+  };
+  // The folder `parts` names below the root: each level held is confirmed in its parent, the
+  // first one that is not held is opened (or created) there, and so on down.
+  EngineResult<std::shared_ptr<const platform::Dir>> descend(const std::filesystem::path& folder,
+                                                             const std::vector<std::string>& parts,
+                                                             bool create);
+  void forget_key(const std::string& key);
+
   const RootDir& root_;
   mutable std::mutex mutex_;
-  // By the folder's components below the root, '/'-joined ("" for the root).
-  std::map<std::string, std::shared_ptr<const platform::Dir>, std::less<>> held_;
+  // By the folder's components below the root, '/'-joined ("" for the root). Every folder
+  // held has the folders above it held too.
+  std::map<std::string, Held, std::less<>> held_;
 };
 
 // The entry's own metadata (a link is Link), or none when it does not exist; Io at the path.
@@ -356,6 +385,11 @@ bool remove_empty_dir(const Entry& entry);
 EngineResult<FileDigest> sha256_file(const Entry& entry);
 // The same read left unfinished, as hash_file of a path.
 EngineResult<HashedFile> hash_file(const Entry& entry);
+// The whole content of the regular file at the entry. UnsafeLocation "{} is a symbolic link
+// or junction" for a link; Io at the path of kind Other "not a regular file" for anything
+// else that is not a file (never opened: a pipe would wait for a writer); Io at the path
+// otherwise (kind NotFound when it does not exist).
+EngineResult<std::string> read_file(const Entry& entry);
 // The digest, or none when it does not exist; Io at the path otherwise.
 EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry);
 

@@ -719,33 +719,34 @@ TEST(FolderCache, AHeldFolderMovedReplacedOrSwappedForALinkIsFoundOut) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& root, const fs::path& outside)> change;
-    std::string unsafe;  // empty: unchanged
+    std::string unsafe;  // what check_unchanged finds; empty: nothing
+    std::string use;     // what the next use of the folder finds: empty: nothing; "-": missing
   };
   const std::string moved = " was moved or replaced while in use";
   const std::vector<Case> cases = {
-      {"untouched", [](const fs::path&, const fs::path&) {}, ""},
-      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root / "data"); }, ""},
+      {"untouched", [](const fs::path&, const fs::path&) {}, "", ""},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root / "data"); }, "", "-"},
       {"its parent moved out",
        [](const fs::path& root, const fs::path& outside) { fs::rename(root / "data", outside / "data"); },
-       "data/sub" + moved},
+       "data" + moved, "data" + moved},
       {"moved and replaced",
        [](const fs::path& root, const fs::path&) {
          fs::rename(root / "data/sub", root / "old");
          fs::create_directories(root / "data/sub");
        },
-       "data/sub" + moved},
+       "data/sub" + moved, "data/sub" + moved},
       {"its parent swapped for a link",
        [](const fs::path& root, const fs::path& outside) {
          fs::rename(root / "data", root / "old");
          fs::create_directory_symlink(outside, root / "data");
        },
-       "data is a symbolic link or junction"},
+       "data is a symbolic link or junction", "data is a symbolic link or junction"},
       {"swapped for a link",
        [](const fs::path& root, const fs::path& outside) {
          fs::rename(root / "data/sub", root / "old");
          fs::create_directory_symlink(outside, root / "data/sub");
        },
-       "data/sub is a symbolic link or junction"},
+       "data/sub is a symbolic link or junction", "data/sub is a symbolic link or junction"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -764,6 +765,18 @@ TEST(FolderCache, AHeldFolderMovedReplacedOrSwappedForALinkIsFoundOut) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(unsafe_text(r.error()), (root / c.unsafe).string());
+    }
+    // Each later use looks again.
+    auto used = folders.entry(root / "data/sub/y", c.use != "-");
+    if (c.use.empty()) {
+      EXPECT_TRUE(used) << used.error();
+    } else if (c.use == "-") {
+      ASSERT_FALSE(used);
+      ASSERT_NE(used.error().cause(), nullptr) << used.error();
+      EXPECT_EQ(used.error().cause()->kind, IoErrorKind::NotFound);
+    } else {
+      ASSERT_FALSE(used);
+      EXPECT_EQ(unsafe_text(used.error()), (root / c.use).string());
     }
   }
 }

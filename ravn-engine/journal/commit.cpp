@@ -245,9 +245,12 @@ class PhaseWriter {
     std::string bytes;
     bytes.reserve(head_.size() + 16 + tail_.size());
     bytes.append(head_).append(phase_name(phase)).append(tail_);
-    auto entry = ctx.root.entry(ctx.layout.journal_path(), true);
+    // The state folder may be moved out of the install while the (possibly large) journal is
+    // written: the new journal is put in place only if its folder is still the install's.
+    fsx::FolderCache folders(ctx.root);
+    auto entry = folders.entry(ctx.layout.journal_path(), true);
     if (!entry) return std::unexpected(entry.error());
-    return fsx::write_atomic(*entry, bytes);
+    return fsx::write_atomic(*entry, bytes, [&] { return folders.confirm(*entry); });
   }
 
  private:

@@ -17,12 +17,13 @@ EngineResult<void> checkpoint(const CrashHook& hook, std::string_view label);
 // The folders one phase of a transaction works in, and those whose entries it changed
 // (renames out of and into them, folders created or removed in them). Each folder is
 // resolved from the root's descriptor at its first use in the phase and held open for the
-// rest of it (fsx::FolderCache), so a phase over many files opens each folder once. A rename
-// on this platform is durable only once its folder is flushed, so each phase makes the
-// changed folders durable before the journal records the next phase; first it checks that
-// every folder it held is still the one its path leads to, so that nothing the phase did
-// through a folder moved away or swapped for a link meanwhile is taken for done. The next
-// phase resolves everything again.
+// rest of it (fsx::FolderCache), so a phase over many files opens each folder once; each
+// later use first makes sure the folder is still the one its path leads to, so that one moved
+// out of the install or swapped for a link meanwhile receives nothing more. A rename on this
+// platform is durable only once its folder is flushed, so each phase makes the changed
+// folders durable before the journal records the next phase; first it checks every folder it
+// held once more, so that nothing the phase did through a folder moved away after its last
+// use is taken for done. The next phase resolves everything again.
 class PhaseDirs {
  public:
   // Up to this many touched folders are flushed one by one; beyond it one sync of the

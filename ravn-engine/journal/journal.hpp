@@ -221,9 +221,12 @@ json::Result<Journal> parse(std::string_view bytes);
 
 // Writes journal.json atomically (flushed file and folder). Io from the writer.
 EngineResult<void> write(const InstallLayout& layout, const Journal& journal);
-// Reads journal.json; none when it does not exist. Io at the journal path for any other
-// read failure and for content that does not parse (kind invalid data). The file is never
-// changed by a failed read.
+// Reads journal.json from the root's descriptor; none when it (or the root, or the state
+// folder) does not exist. UnsafeLocation "{} is a symbolic link or junction" when the state
+// folder or the journal is a link (never followed). Io at the journal path: kind Other
+// "not a regular file" for anything else that is not a file (never opened), the failure's
+// own for any other read failure, kind invalid data for content that does not parse. The
+// file is never changed by a failed read.
 EngineResult<std::optional<Journal>> read(const InstallLayout& layout);
 
 // A new transaction id: a 26-character ULID (time and 80 random bits).

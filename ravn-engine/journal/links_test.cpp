@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <latch>
 #include <thread>
@@ -140,6 +141,108 @@ TEST(CommitLinks, AFolderSwappedForALinkAfterThePhaseResolvedItIsFoundBeforeTheN
   EXPECT_EQ((*journal)->phase, JournalPhase::Applying);
 }
 
+// Another program moves a folder the commit holds open out of the install (leaving nothing,
+// a link to it or a new folder in its place) between two operations of a phase: the next
+// use of that folder is refused, and nothing more reaches the moved folder.
+TEST(CommitMoves, AFolderMovedOutMidPhaseIsRefusedAtItsNextUse) {
+  Build old_build{"01J0000000000000000000MOV1", "1.0.0", {}};
+  Build new_build{"01J0000000000000000000MOV2", "2.0.0", {}};
+  for (const std::string sub : {"a", "b"}) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = "data/" + sub + "/f" + std::to_string(i);
+      old_build.files.push_back({path, "old " + path});
+      new_build.files.push_back({path, "new " + path});
+    }
+  }
+  for (int i = 0; i < 4; ++i) new_build.files.push_back({"data/new/g" + std::to_string(i), "new g"});
+  // Checkpoints: prepared 0, applying 1; each replace k (data/a/f0..3, data/b/f0..3) moves
+  // the old file at 2 + 2k and places the new one at 3 + 2k; each add j (data/new/g0..3)
+  // places its file at 18 + j.
+  enum class InPlace { Nothing, Link, NewFolder };
+  struct Case {
+    std::string name;
+    std::size_t at;
+    std::string folder;  // below the root; {txn} is the transaction's id
+    InPlace in_place;
+    std::string refusal;  // the UnsafeLocation text, below the root
+  };
+  const std::string moved = " was moved or replaced while in use";
+  const std::string link = " is a symbolic link or junction";
+  const std::string staged_a = ".ravn/staging/" + new_build.build_id + "/files/data/a";
+  const std::vector<Case> cases = {
+      {"a sub-folder at its first change", 3, "data/a", InPlace::Nothing, "data/a" + moved},
+      {"data mid-phase", 13, "data", InPlace::Link, "data" + link},
+      {"a folder the phase created", 18, "data/new", InPlace::NewFolder, "data/new" + moved},
+      {"the backup folder", 2, ".ravn/backup/{txn}/data/a", InPlace::Nothing,
+       ".ravn/backup/{txn}/data/a" + moved},
+      {"the staging folder", 3, staged_a, InPlace::Link, staged_a + link},
+      // Nothing uses it after the last operation: the end of the phase finds it.
+      {"the state folder after the last operation", 21, ".ravn", InPlace::NewFolder, ".ravn" + moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    const fs::path away = dir / "outside/moved";
+    install_build(root, old_build);
+    Journal j = stage_update(root, &old_build, new_build);
+    ASSERT_EQ(j.ops.size(), 12u);
+    auto fill = [&](std::string text) {
+      if (auto at = text.find("{txn}"); at != std::string::npos) text.replace(at, 5, j.txn);
+      return text;
+    };
+    const fs::path folder = root / fill(c.folder);
+    std::map<std::string, std::string> moved_away;
+    const auto hook = CrashHook::call_at(c.at, [&] {
+      fs::create_directories(away.parent_path());
+      fs::rename(folder, away);
+      if (c.in_place == InPlace::Link) fs::create_directory_symlink(away, folder);
+      if (c.in_place == InPlace::NewFolder) fs::create_directory(folder);
+      moved_away = snapshot(away);
+    });
+    auto r = journal::commit(InstallLayout(root), j, hook);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(unsafe_text(r.error()), (root / fill(c.refusal)).string());
+    ASSERT_FALSE(moved_away.empty());
+    EXPECT_EQ(snapshot(away), moved_away);
+  }
+}
+
+// The state folder moved out while the journal's next phase is being written: the new
+// journal is not put in place there.
+TEST(CommitMoves, TheStateFolderMovedWhileTheJournalIsWrittenReceivesNoJournal) {
+  // Moves the state folder out when the temporary file of the journal's second write (the
+  // "applying" phase) has just been created in it.
+  struct MoveAtSecondJournalWrite : platform::FsRecorder {
+    fs::path state;
+    fs::path away;
+    int writes = 0;
+    std::map<std::string, std::string> moved_away;
+    void record(const platform::FsEvent& event) override {
+      if (event.kind != platform::FsEventKind::Open ||
+          !event.path.filename().string().starts_with(".journal.json."))
+        return;
+      if (++writes != 2) return;
+      fs::create_directories(away.parent_path());
+      fs::rename(state, away);
+      moved_away = snapshot(away);
+      moved_away.erase(event.path.filename().string());  // the write's own, not yet complete
+    }
+  };
+  StagedUpdate u;
+  MoveAtSecondJournalWrite mover;
+  mover.state = u.layout.state_dir();
+  mover.away = u.outside / "state";
+  FaultInjection::record_to(&mover);
+  auto r = journal::commit(u.layout, u.journal);
+  FaultInjection::record_to(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(unsafe_text(r.error()), u.layout.state_dir().string() + " was moved or replaced while in use");
+  ASSERT_EQ(mover.writes, 2);
+  EXPECT_TRUE(mover.moved_away.contains("journal.json"));
+  EXPECT_EQ(snapshot(mover.away), mover.moved_away);
+}
+
 TEST(CommitDurability, AFailedFlushOfAnOperationsFolderLeavesTheJournalAtApplying) {
   StagedUpdate u;
   {
@@ -190,6 +293,51 @@ TEST(RecoverLinks, AnOperationThatMovedSomethingStillRefusesALinkOnItsPath) {
   EXPECT_EQ(unsafe_text(outcome.error()), (u.root / "b").string() + " is a symbolic link or junction");
   EXPECT_TRUE(fs::is_empty(u.outside));
   EXPECT_TRUE(fs::exists(u.layout.journal_path()));
+}
+
+// Recovery reads the journal of this install only: one reached through a link, or that is
+// no file, is refused unread.
+TEST(RecoverLinks, AJournalReachedThroughALinkOrThatIsNoFileIsNotRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const StagedUpdate&)> plant;
+    std::string refusal;  // the UnsafeLocation text, below the root; empty: not a file
+  };
+  // What waits behind each link is no journal of this install.
+  const std::vector<Case> cases = {
+      {"the state folder a link",
+       [](const StagedUpdate& u) {
+         fs::rename(u.layout.state_dir(), u.outside / "state");
+         test::write_file(u.outside / "state/journal.json", "not a journal");
+         fs::create_directory_symlink(u.outside / "state", u.layout.state_dir());
+       },
+       ".ravn is a symbolic link or junction"},
+      {"the journal a link",
+       [](const StagedUpdate& u) {
+         test::write_file(u.outside / "journal.json", "not a journal");
+         fs::create_symlink(u.outside / "journal.json", u.layout.journal_path());
+       },
+       ".ravn/journal.json is a symbolic link or junction"},
+      {"the journal a pipe",
+       [](const StagedUpdate& u) { ASSERT_EQ(::mkfifo(u.layout.journal_path().c_str(), 0600), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedUpdate u;
+    c.plant(u);
+    const auto outside = snapshot(u.outside);
+    auto r = journal::recover(u.layout);
+    ASSERT_FALSE(r);
+    if (c.refusal.empty()) {
+      const auto* io = r.error().get<EngineError::Io>();
+      ASSERT_NE(io, nullptr) << r.error();
+      EXPECT_EQ(io->path, u.layout.journal_path());
+      EXPECT_EQ(io->source.message, "not a regular file");
+    } else {
+      EXPECT_EQ(unsafe_text(r.error()), (u.root / c.refusal).string());
+    }
+    EXPECT_EQ(snapshot(u.outside), outside);
+  }
 }
 
 TEST(CleanupLinks, LinksAtTheBackupOrStagingFolderAreNeverFollowed) {

@@ -245,10 +245,26 @@ EngineResult<void> write(const InstallLayout& layout, const Journal& journal) {
 
 EngineResult<std::optional<Journal>> read(const InstallLayout& layout) {
   const fs::path path = layout.journal_path();
-  auto bytes = platform::read_file(path);
+  // From the root down without links: a journal reached through one is no journal of this
+  // install, and acting on it would undo or finish someone else's transaction.
+  auto not_found = [](const EngineError& e) {
+    const IoError* cause = e.cause();
+    return cause != nullptr && cause->kind == IoErrorKind::NotFound;
+  };
+  auto root = fsx::RootDir::open(layout.root());
+  if (!root) {
+    if (not_found(root.error())) return std::optional<Journal>();
+    return std::unexpected(root.error());
+  }
+  auto entry = root->entry(path);
+  if (!entry) {
+    if (not_found(entry.error())) return std::optional<Journal>();
+    return std::unexpected(entry.error());
+  }
+  auto bytes = fsx::read_file(*entry);
   if (!bytes) {
-    if (bytes.error().kind == IoErrorKind::NotFound) return std::optional<Journal>();
-    return std::unexpected(EngineError::io(path, bytes.error()));
+    if (not_found(bytes.error())) return std::optional<Journal>();
+    return std::unexpected(bytes.error());
   }
   auto journal = parse(*bytes);
   if (!journal) return std::unexpected(invalid_data_at(path, journal.error()));
