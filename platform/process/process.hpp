@@ -101,10 +101,10 @@ class Process {
                                  const std::filesystem::path& working_dir);
   // Starts the open file `program` itself, not what its name leads to by now, so a file
   // checked through this descriptor is the file that runs; `name` is passed as the
-  // program's own name (argument 0). The descriptor closes at the exec like every other:
-  // the program never holds it, and a script ("#!"), whose interpreter would have to
-  // reopen it, fails with NotFound. Failures as for `start`; "program path holds a NUL
-  // byte" is about `name`.
+  // program's own name (argument 0). The descriptor closes at the exec like every other,
+  // so a binary never holds it; a script ("#!") keeps it open, since its interpreter reads
+  // the script through it ("/dev/fd/N"). Failures as for `start`; "program path holds a
+  // NUL byte" is about `name`.
   static IoResult<Process> start_opened(const File& program, const std::filesystem::path& name,
                                         std::span<const std::string> args,
                                         const std::filesystem::path& working_dir);

@@ -87,6 +87,9 @@ struct ExecTarget {
   int dirfd = AT_FDCWD;
   const char* path = "";
   int flags = 0;
+  // The descriptor `dirfd` is a script's: it must stay open across the exec, since the
+  // system hands the interpreter "/dev/fd/N" to read the script from.
+  bool keep_open = false;
 };
 
 // Ends a child that could not execute its program, handing the reason to the parent.
@@ -114,6 +117,7 @@ struct ExecTarget {
   // streams also covers those a library opened without the flag, while the report pipe and
   // the program's own descriptor stay usable up to the exec.
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report_fd, errno);
+  if (target.keep_open && ::fcntl(target.dirfd, F_SETFD, 0) != 0) child_fails(report_fd, errno);
   ::execveat(target.dirfd, target.path, argv, environ, target.flags);
   child_fails(report_fd, errno);
 }
@@ -243,8 +247,13 @@ IoResult<Process> Process::start_opened(const File& program, const fs::path& nam
   const std::string name_text = name.string();
   auto argv = argument_vector(name_text, args);
   if (!argv) return std::unexpected(std::move(argv.error()));
-  auto pid =
-      spawn_child(ExecTarget{program.native_handle(), "", AT_EMPTY_PATH}, argv->data(), working_dir.c_str());
+  // A script is read by its interpreter through the descriptor, so it is the checked file
+  // that runs either way; only a script's descriptor is left open for the program.
+  char head[2] = {};
+  const bool script =
+      ::pread(program.native_handle(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  auto pid = spawn_child(ExecTarget{program.native_handle(), "", AT_EMPTY_PATH, script}, argv->data(),
+                         working_dir.c_str());
   if (!pid) return std::unexpected(std::move(pid.error()));
   return Process(*pid);
 }

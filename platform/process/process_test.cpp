@@ -56,6 +56,27 @@ TEST(ProcessStart, ArgumentsPassedAsGivenInTheWorkingFolder) {
   EXPECT_EQ(p->wait(), *st);
 }
 
+// An opened program runs as the file it was opened as, whatever its name leads to by the
+// start; a script too, whose interpreter reads it through the descriptor.
+TEST(ProcessStart, AnOpenedScriptRunsAsTheFileThatWasOpened) {
+  TempDir dir;
+  const fs::path program = dir / "game.exe";
+  const fs::path out = dir / "out";
+  test::write_file(program, "#!/bin/sh\necho checked > \"$1\"\nexit 5\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto file = File::open(program, File::Mode::Read);
+  ASSERT_TRUE(file) << file.error().message;
+  test::write_file(dir / "other", "#!/bin/sh\necho other > \"$1\"\nexit 9\n");
+  fs::permissions(dir / "other", fs::perms::owner_all);
+  fs::rename(dir / "other", program);
+
+  const std::vector<std::string> args = {out.string()};
+  auto p = Process::start_opened(*file, program, args, dir.path());
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(wait_ok(*p), (ExitStatus{ExitStatus::Kind::Exited, 5}));
+  EXPECT_EQ(test::read_file(out), "checked\n");
+}
+
 TEST(ProcessStart, RelativeProgramIsTakenAgainstOurFolderNotTheWorkingFolder) {
   TempDir dir;
   fs::create_directories(dir / "elsewhere");
