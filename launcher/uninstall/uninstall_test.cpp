@@ -204,9 +204,13 @@ class HeldRemoval : public test::LauncherFixture {
 TEST_F(HeldRemoval, AVerificationMeanwhileIsRefusedAndLeavesNothingBehind) {
   install_title();
   start_held_uninstall();
-  EXPECT_EQ(verify_game(launcher, id).error(), CommandError::of(Refusal::OperationRunning));
+  const auto verified = verify_game(launcher, id);
+  EXPECT_EQ(verified ? std::string("admitted") : verified.error().code + ": " + verified.error().message,
+            "busy: An operation is already running for this game.");
   EXPECT_FALSE(op(id));
   finish_uninstall();
+  // An admitted check would be under way still: its end is what would bring the record back.
+  sink->wait_until([&](const test::RecordingSink&) { return !op(id) || !op(id)->verifying; });
 
   EXPECT_FALSE(std::filesystem::exists(root_of(id)));
   EXPECT_FALSE(op(id));
