@@ -21,6 +21,13 @@ namespace {
 
 class RefreshEndToEnd : public test::LauncherFixture {
  protected:
+  // A launcher over the real engine and the server.
+  void start_real() {
+    launcher = Launcher::create(
+        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+        sink);
+    sink->attach(launcher.get());
+  }
   void wait_idle() {
     sink->wait_until([&](const test::RecordingSink&) {
       return launcher->with_state(
@@ -33,10 +40,7 @@ class RefreshEndToEnd : public test::LauncherFixture {
 
 TEST_F(RefreshEndToEnd, RefreshInstallAutomaticUpdateUninstall) {
   const auto& v1 = publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
-  launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-      sink);
-  sink->attach(launcher.get());
+  start_real();
   launcher->spawn_queue_worker();
 
   refresh_catalog(*launcher);
@@ -77,21 +81,15 @@ TEST_F(RefreshEndToEnd, CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused)
     body += json::compact(test::signed_game("title-" + std::to_string(i), name, {}).serialize());
   }
   server.put("/v1/catalog", body + "]}");
-  auto start = [&] {
-    launcher = Launcher::create(
-        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-        sink);
-    sink->attach(launcher.get());
-  };
   auto titles = [&] {
     return launcher->with_state([](const LauncherState& s) { return s.catalog.games.size(); });
   };
-  start();
+  start_real();
   refresh_catalog(*launcher);
   ASSERT_EQ(titles(), kMaxCatalogTitles);
 
   runtime::ScopedLogCapture logs;
-  start();
+  start_real();
   EXPECT_EQ(titles(), kMaxCatalogTitles);
 
   server.put("/v1/catalog", body + R"(,["one-more","published",{"doc":"","sig":{}}]]})");
@@ -138,10 +136,7 @@ TEST_F(RefreshEndToEnd, TitlesSharingImagesFetchEachImageOnce) {
     body += json::compact(test::signed_game(id_of(t), "T", {}, art).serialize());
   }
   server.put("/v1/catalog", body + "]}");
-  launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-      sink);
-  sink->attach(launcher.get());
+  start_real();
 
   std::vector<ArtworkJob> jobs;
   refresh_catalog(*launcher, [&](std::vector<ArtworkJob> listed) { jobs = std::move(listed); });
@@ -189,10 +184,7 @@ TEST_F(RefreshEndToEnd, AWrongSizeKeepsNoSharedImageAndAFailedImageIsTriedOnce) 
     body += json::compact(test::signed_game(id, "T", {}, art).serialize());
   }
   server.put("/v1/catalog", body + "]}");
-  launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-      sink);
-  sink->attach(launcher.get());
+  start_real();
   std::vector<ArtworkJob> jobs;
   refresh_catalog(*launcher, [&](std::vector<ArtworkJob> listed) { jobs = std::move(listed); });
   ASSERT_EQ(jobs.size(), 5U);
