@@ -137,7 +137,8 @@ std::vector<ArtworkJob> missing_artwork(const std::map<std::string, VerifiedGame
   return jobs;
 }
 
-void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
+namespace {
+void refresh_once(Launcher& launcher, const ArtworkStarter& start_artwork) {
   std::uint64_t artwork_changes = 0;
   const bool first = launcher.with_state([&](LauncherState& s) {
     if (s.refreshing) return false;
@@ -236,22 +237,32 @@ void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
   launcher.queue_auto_updates();
 }
 
-// ---------------------------------------------------------------------------------------
-// Start-up task
-
-namespace {
-// A refresh that threw kept the catalog in use; the page must not keep showing it as
-// refreshing until the next round, 900 seconds away.
+// A refresh that threw kept the catalog in use and has cleared the flag on its way out; the
+// page must not keep showing it as refreshing until some later event (the next round of
+// the start-up task is 900 seconds away).
 void refresh_threw(Launcher& launcher, std::string_view what) {
   try {
     runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "catalog refresh failed; using cached catalog",
                  J{{"error", what}});
     launcher.emit_snapshot();
   } catch (...) {
-    // Nothing more can be said; the next round tries again.
+    // Nothing more can be said; the next refresh tries again.
   }
 }
 }  // namespace
+
+void refresh_catalog(Launcher& launcher, const ArtworkStarter& start_artwork) {
+  try {
+    refresh_once(launcher, start_artwork);
+  } catch (const std::exception& e) {
+    refresh_threw(launcher, e.what());
+  } catch (...) {
+    refresh_threw(launcher, "unknown exception");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Start-up task
 
 void run_startup(Launcher& launcher, const ArtworkStarter& start_artwork, const RefreshSleep& sleep,
                  std::stop_token stop) {
@@ -259,13 +270,7 @@ void run_startup(Launcher& launcher, const ArtworkStarter& start_artwork, const 
   if (stop.stop_requested()) return;
   launcher.spawn_queue_worker();
   while (!stop.stop_requested()) {
-    try {
-      refresh_catalog(launcher, start_artwork);
-    } catch (const std::exception& e) {
-      refresh_threw(launcher, e.what());
-    } catch (...) {
-      refresh_threw(launcher, "unknown exception");
-    }
+    refresh_catalog(launcher, start_artwork);
     // Counted from the end of the refresh, also when it returned at once.
     if (!sleep(kRefreshInterval, stop)) return;
   }

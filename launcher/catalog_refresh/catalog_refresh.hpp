@@ -12,7 +12,10 @@
 //
 // Failures never reach the caller. A failed fetch or high-water save keeps the catalog in
 // use and logs WARN "catalog refresh failed; using cached catalog" (field `error`); a
-// network or HTTP-status failure also marks the launcher offline. A failed cache write
+// network or HTTP-status failure also marks the launcher offline. A refresh that throws
+// (memory exhausted) is caught here, whoever asked for it (the page's command or the
+// start-up task): the same WARN with the exception's text as `error`, the flag cleared and
+// the snapshot published, so the page stops showing a refresh. A failed cache write
 // logs WARN "could not write catalog cache" (field `error`) and the refresh still counts.
 // A registration that cannot be written keeps its old values (the next refresh retries).
 //
@@ -77,10 +80,8 @@ inline constexpr std::chrono::seconds kRefreshInterval{900};
 // The start-up task on a thread of its own: recovers every registered title and re-reads
 // its installed state, starts the queue worker, then refreshes the catalog at once and
 // again kRefreshInterval after each refresh returns, until stopped. A refresh that throws
-// (memory exhausted) ends only its round: WARN "catalog refresh failed; using cached
-// catalog" (field `error`, the exception's text), the snapshot is published (no longer
-// refreshing) and the next round comes as usual. Destruction stops it and waits for the
-// running step to end.
+// ends only its round (see above); the next round comes as usual. Destruction stops it and
+// waits for the running step to end.
 class StartupTask {
  public:
   static std::unique_ptr<StartupTask> start(std::shared_ptr<Launcher> launcher,

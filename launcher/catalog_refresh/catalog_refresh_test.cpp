@@ -58,7 +58,7 @@ TEST_F(Refresh, AnExceptionInARefreshDoesNotStopLaterRefreshes) {
   start_serving();
   serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
   serving->throw_on_fetch("out of memory");
-  EXPECT_THROW(refresh_catalog(*launcher), std::runtime_error);
+  EXPECT_NO_THROW(refresh_catalog(*launcher));
   EXPECT_FALSE(launcher->with_state([](const LauncherState& s) { return s.refreshing; }));
   refresh_catalog(*launcher);
   EXPECT_EQ(serving->fetches(), 2);

@@ -21,6 +21,13 @@ namespace {
 
 class RefreshEndToEnd : public test::LauncherFixture {
  protected:
+  // A launcher over the real engine and the server.
+  void start_real() {
+    launcher = Launcher::create(
+        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+        sink);
+    sink->attach(launcher.get());
+  }
   void wait_idle() {
     sink->wait_until([&](const test::RecordingSink&) {
       return launcher->with_state(
@@ -33,10 +40,7 @@ class RefreshEndToEnd : public test::LauncherFixture {
 
 TEST_F(RefreshEndToEnd, RefreshInstallAutomaticUpdateUninstall) {
   const auto& v1 = publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
-  launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-      sink);
-  sink->attach(launcher.get());
+  start_real();
   launcher->spawn_queue_worker();
 
   refresh_catalog(*launcher);
@@ -77,21 +81,15 @@ TEST_F(RefreshEndToEnd, CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused)
     body += json::compact(test::signed_game("title-" + std::to_string(i), name, {}).serialize());
   }
   server.put("/v1/catalog", body + "]}");
-  auto start = [&] {
-    launcher = Launcher::create(
-        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-        sink);
-    sink->attach(launcher.get());
-  };
   auto titles = [&] {
     return launcher->with_state([](const LauncherState& s) { return s.catalog.games.size(); });
   };
-  start();
+  start_real();
   refresh_catalog(*launcher);
   ASSERT_EQ(titles(), kMaxCatalogTitles);
 
   runtime::ScopedLogCapture logs;
-  start();
+  start_real();
   EXPECT_EQ(titles(), kMaxCatalogTitles);
 
   server.put("/v1/catalog", body + R"(,["one-more","published",{"doc":"","sig":{}}]]})");
@@ -138,10 +136,7 @@ TEST_F(RefreshEndToEnd, TitlesSharingImagesFetchEachImageOnce) {
     body += json::compact(test::signed_game(id_of(t), "T", {}, art).serialize());
   }
   server.put("/v1/catalog", body + "]}");
-  launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
-      sink);
-  sink->attach(launcher.get());
+  start_real();
 
   std::vector<ArtworkJob> jobs;
   refresh_catalog(*launcher, [&](std::vector<ArtworkJob> listed) { jobs = std::move(listed); });
@@ -168,6 +163,56 @@ TEST_F(RefreshEndToEnd, TitlesSharingImagesFetchEachImageOnce) {
   // The same list again, as a second refresh before the downloads would have made it.
   cache_artwork(*launcher, jobs);
   EXPECT_EQ(blob_requests(), first_named);
+}
+
+// Three titles sharing images, through the real engine. "a" lists the shared icon with a
+// wrong size: its download fails, and "b" and "c", which list it right, still get it. "b" and
+// "c" share a banner the server lacks: it is asked for and logged once in the run.
+TEST_F(RefreshEndToEnd, AWrongSizeKeepsNoSharedImageAndAFailedImageIsTriedOnce) {
+  const std::string icon = "shared icon", banner = "missing banner";
+  std::string body = R"({"games":[)";
+  for (const std::string id : {"a", "b", "c"}) {
+    ravn::test::OJson art = ravn::test::OJson::object();
+    art["icon"] = ravn::test::blob_json(icon);
+    if (id == "a") {
+      art["icon"]["size"] = icon.size() + 1;
+    } else {
+      art["banner"] = ravn::test::blob_json(banner);
+    }
+    server.put_blob(id, icon);
+    if (id != "a") body += ',';
+    body += json::compact(test::signed_game(id, "T", {}, art).serialize());
+  }
+  server.put("/v1/catalog", body + "]}");
+  start_real();
+  std::vector<ArtworkJob> jobs;
+  refresh_catalog(*launcher, [&](std::vector<ArtworkJob> listed) { jobs = std::move(listed); });
+  ASSERT_EQ(jobs.size(), 5U);
+
+  sink->clear();
+  runtime::ScopedLogCapture logs;
+  cache_artwork(*launcher, jobs);
+
+  std::vector<std::string> asked;  // game and image of each blob request, in order
+  for (const auto& r : server.requests()) {
+    if (r.path.find("/blobs/") == std::string::npos) continue;
+    const std::string game = r.path.substr(std::string("/v1/games/").size(), 1);
+    asked.push_back(game + (r.path.ends_with(ravn::test::sha256_hex_of(icon)) ? " icon" : " banner"));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"a icon", "b icon", "b banner"}));
+  std::vector<std::string> failed;
+  for (const auto& r : logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "artwork download failed"))
+    failed.push_back(r.fields.value("game", ""));
+  EXPECT_EQ(failed, (std::vector<std::string>{"a", "b"}));
+  std::vector<std::string> published;
+  for (const auto& view : sink->games()) published.push_back(view.id);
+  EXPECT_EQ(published, (std::vector<std::string>{"b", "c"}));
+  const std::string icon_url = launcher->assets().base + ravn::test::sha256_hex_of(icon);
+  for (const char* id : {"b", "c"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(launcher->game_view(id)->artwork.icon, icon_url);
+    EXPECT_EQ(launcher->game_view(id)->artwork.banner, std::nullopt);
+  }
 }
 
 }  // namespace

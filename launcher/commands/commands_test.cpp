@@ -18,6 +18,7 @@
 #include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/command_fakes.hpp"
 #include "testsupport/launcher/fixture.hpp"
+#include "testsupport/launcher/serving_fixture.hpp"
 #include "testsupport/launcher/update_fixture.hpp"
 
 namespace ravn::launcher::commands {
@@ -562,6 +563,31 @@ TEST_F(CommandsTest, UnknownNamesAreLeftToTheShell) {
   }
 }
 
+// A refresh the page asked for that throws (memory exhausted) ends like a failed one: the
+// page's last snapshot no longer shows a refresh, the log says why, and the command answers
+// null as it always does.
+class RefreshCommand : public test::ServingFixture {};
+
+TEST_F(RefreshCommand, ARefreshThatThrowsStopsShowingRefreshing) {
+  start_serving();
+  serving->throw_on_fetch("out of memory");
+  CommandDispatcher commands(CommandContext{.launcher = launcher, .page_origin = "ravn://app"});
+  runtime::ScopedLogCapture logs;
+  auto out = std::make_shared<RecordingResponder>();
+  ASSERT_TRUE(commands.dispatch("refresh_catalog", "{}", test::page_sender(), out));
+  const Answer a = out->wait();
+  EXPECT_EQ(a.kind, Kind::Resolved) << a.text;
+  EXPECT_EQ(a.text, "null");
+  const auto snaps = sink->snapshots();
+  ASSERT_EQ(snaps.size(), 2U);
+  EXPECT_TRUE(snaps.front().refreshing);
+  EXPECT_FALSE(snaps.back().refreshing);
+  const auto failed = logs.records(runtime::LogLevel::Warn, kLauncherLogTarget,
+                                   "catalog refresh failed; using cached catalog");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0].fields.value("error", ""), "out of memory");
+}
+
 // Planning and the notes over the real engine and the loopback server.
 class RealEngineCommands : public test::LauncherFixture {
  protected:
@@ -670,6 +696,32 @@ TEST_F(RealEngineCommands, UninstallListsKeptPathsInOrder) {
   EXPECT_EQ(a.text, nlohmann::json({{"keptPaths", kept}}).dump());
   EXPECT_FALSE(std::filesystem::exists(root / "game.exe"));
   EXPECT_EQ(ravn::test::read_file(root / "saves" / "slot1"), "progress");
+}
+
+// Uninstalled, the title can be installed again in the same session: the hold the uninstall
+// put on the title's operations ends with it, so the worker takes the new install.
+TEST_F(RealEngineCommands, AnUninstalledTitleInstallsAgain) {
+  const auto root = std::filesystem::canonical(dir.path()) / "demo";
+  const std::string install_args = R"({"gameId":"demo","channel":"stable","shortcuts":[],"root":)" +
+                                   nlohmann::json(root.string()).dump() + "}";
+  const auto installed = [&] {
+    sink->wait_until([&](const test::RecordingSink&) {
+      return launcher->with_state([](const LauncherState& s) {
+        return s.operation("demo") == nullptr && s.installed_state("demo") != nullptr;
+      });
+    });
+    return launcher->with_state([](const LauncherState& s) { return s.installed_state("demo") != nullptr; });
+  };
+  launcher->spawn_queue_worker();
+  ASSERT_EQ(said(call("install_game", install_args)), "null");
+  ASSERT_TRUE(installed());
+  ASSERT_EQ(said(call("uninstall_game", R"({"gameId":"demo"})")), R"({"keptPaths":[]})");
+  ASSERT_FALSE(std::filesystem::exists(root / "game.exe"));
+
+  ASSERT_EQ(said(call("install_game", install_args)), "null");
+  ASSERT_TRUE(installed()) << "the install after the uninstall never ran";
+  EXPECT_EQ(ravn::test::read_file(root / "game.exe"), "exe v1");
+  EXPECT_EQ(status("demo"), GameStatus::Installed);
 }
 
 TEST(CommandsMissingState, CommandsWithoutTheirStateRefuseWithPlainText) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,17 @@ namespace {
 class EndToEnd : public test::LauncherFixture {
  protected:
   // A launcher over the real engine and the server, with a first install of "demo" from the
-  // build queued (the worker not started); the install folder.
-  std::filesystem::path queue_first_install(const std::string& build_id) {
+  // build queued (the worker not started); the install folder. The engine's client waits
+  // `read_timeout` for response data when one is given.
+  std::filesystem::path queue_first_install(const std::string& build_id,
+                                            std::optional<std::chrono::milliseconds> read_timeout = {}) {
     launcher = Launcher::create(
-        config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+        config,
+        [&](auto) {
+          return std::make_shared<EngineAdapter>(read_timeout
+                                                     ? ravn::test::make_test_engine(server, *read_timeout)
+                                                     : ravn::test::make_test_engine(server));
+        },
         sink);
     sink->attach(launcher.get());
     add_catalog(test::catalog_game("demo", "Demo Game", {test::ChannelSpec{"stable", build_id}}));
@@ -134,7 +143,9 @@ TEST_F(EndToEnd, AGameStartedDuringTheDownloadStopsTheUpdateAtTheCommit) {
 
 // Pause and cancel while the release is being found (the server accepts the request and
 // never answers): the operation ends paused or cancelled, not with the network failure
-// the stopped request would have come to.
+// the stopped request would have come to, and promptly: the client would wait 120 s for
+// the answer and the server stalls longer still, so only a request that sees the stop ends
+// within the 30 s allowed.
 struct StopWhileResolving {
   const char* name;
   bool stall_release_document;  // else the catalog
@@ -153,7 +164,7 @@ TEST_P(StopDuringResolution, EndsTheOperationAsTheUserAsked) {
   const auto& release = publisher.publish({{"game.exe", "exe"}});
   const std::string stalled =
       row.stall_release_document ? "/v1/games/demo/releases/" + release.build_id : "/v1/catalog";
-  const auto root = queue_first_install(release.build_id);
+  const auto root = queue_first_install(release.build_id, std::chrono::seconds(120));
   std::size_t requested_before = 0;
   if (row.repair) {
     launcher->run_operation("demo");
@@ -162,17 +173,20 @@ TEST_P(StopDuringResolution, EndsTheOperationAsTheUserAsked) {
     std::filesystem::remove(root / ".ravn" / "manifest.json");
     ASSERT_TRUE(launcher->enqueue("demo", OperationKind::Repair));
   }
-  // Far longer than a stop may take; only a request that ignores the stop waits it out.
-  server.add_fault(stalled, ravn::test::Fault::stall_head(std::chrono::seconds(20)));
+  // Beyond the client's wait: the stall ends only with the server.
+  server.add_fault(stalled, ravn::test::Fault::stall_head(std::chrono::seconds(600)));
   launcher->spawn_queue_worker();
   launcher->wake_and_publish("demo");
   ASSERT_TRUE(server.wait_for_requests(stalled, requested_before + 1));
 
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(row.cancel ? launcher->cancel_operation("demo") : launcher->pause("demo"));
   sink->wait_until([&](const test::RecordingSink&) {
     auto o = op("demo");
     return !o || !o->started;
   });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30))
+      << "the stop waited for the stalled request";
   if (row.cancel) {
     EXPECT_FALSE(op("demo"));
     // A cancelled first install leaves the title unregistered.

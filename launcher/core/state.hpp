@@ -132,7 +132,8 @@ struct LauncherState {
   std::set<std::string, std::less<>> launching;               // asked to start, not yet started
   // Titles whose files the engine is removing, once per uninstall request under way. Their
   // operations may be admitted meanwhile but do not start: one started now would install
-  // the title again after the removal.
+  // the title again after the removal. A verification is refused meanwhile: it would end
+  // after the removal and leave a record behind.
   std::multiset<std::string, std::less<>> uninstalling;
   CachedArtwork artwork;
   bool online = false;

@@ -23,6 +23,9 @@ std::expected<void, CommandError> launch_game(Launcher& launcher, std::string_vi
   auto started = launcher.engine().launch(*root, game_id);
   if (!started) {
     launcher.with_state([&](LauncherState& s) { s.launching.erase(std::string(game_id)); });
+    // The page shows the user sentence only; the log keeps the system's own text.
+    runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "could not start game",
+                 nlohmann::ordered_json{{"game", game_id}, {"error", started.error().display()}});
     return std::unexpected(CommandError::from_engine(std::move(started.error())));
   }
   runtime::log(runtime::LogLevel::Info, kLauncherLogTarget, "game started",

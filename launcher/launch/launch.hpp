@@ -13,7 +13,10 @@
 //   the title runs or is being started                 running "The game is already running."
 //   no registration                                    not_installed "This game isn't installed."
 //   the engine's check or the start fails              the engine error's code and user message
-// A started game logs INFO "game started" (fields game, pid).
+// A started game logs INFO "game started" (fields game, pid). An engine failure logs WARN
+// "could not start game" (fields game, error: the failure's display text, which holds the
+// system's text when the system refused the start, e.g. "I/O error at /games/g/game.exe: No
+// such file or directory (os error 2)").
 #pragma once
 
 #include <expected>

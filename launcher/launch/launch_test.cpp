@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "launcher/core/engine_adapter.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
 namespace ravn::launcher {
@@ -101,6 +104,39 @@ TEST_F(Launch, TwoLaunchesAtOnceStartTheGameOnce) {
   EXPECT_TRUE(first);
   EXPECT_EQ(starts.load(), 1);
   exited->open();
+}
+
+// A start the system refuses, through the real engine: a script whose interpreter does not
+// exist. The page gets the user sentence; the log keeps the system's text and the title, so
+// the failure can be understood from the log.
+class RealEngineLaunch : public test::LauncherFixture {
+ protected:
+  ravn::test::DistServer server;
+  ravn::test::ReleasePublisher publisher{server};
+};
+
+TEST_F(RealEngineLaunch, AStartTheSystemRefusesIsLoggedWithItsText) {
+  const std::string id = publisher.game_id();
+  publisher.publish({{"game.exe", "#!/nonexistent/ravn-test-interpreter\n"}});
+  launcher = Launcher::create(
+      config, [&](auto) { return std::make_shared<EngineAdapter>(ravn::test::make_test_engine(server)); },
+      sink);
+  sink->attach(launcher.get());
+  admit(id);
+  launcher->run_operation(id);
+  ASSERT_EQ(status(id), GameStatus::Installed);
+
+  runtime::ScopedLogCapture logs;
+  auto started = launch_game(*launcher, id);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, "io");
+  const auto lines = logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "could not start game");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].fields.value("game", ""), id);
+  const std::string error = lines[0].fields.value("error", "");
+  EXPECT_NE(error.find("No such file or directory (os error 2)"), std::string::npos) << error;
+  EXPECT_NE(error.find((root_of(id) / "game.exe").string()), std::string::npos) << error;
+  EXPECT_FALSE(launcher->with_state([&](const LauncherState& s) { return s.running.contains(id); }));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 // worker is woken; nothing is published. Until the engine is done, no operation of the
 // title starts (LauncherState::uninstalling): one admitted meanwhile, such as an update a
 // refresh queues, waits; it is removed with the title when the engine succeeds and may
-// start when it fails.
+// start when it fails. A verification asked for meanwhile is refused as busy (verify_game).
 //
 // Shortcut removal (`remove_shortcut_files`, the remover the shell hands the commands) trusts
 // the registration only so far: a recorded path goes only when its parent is the desktop or

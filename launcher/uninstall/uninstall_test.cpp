@@ -7,6 +7,7 @@
 
 #include "launcher/core/engine_adapter.hpp"
 #include "launcher/game_choices/game_choices.hpp"
+#include "launcher/verification/verification.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/release_fixture.hpp"
@@ -152,35 +153,81 @@ TEST_F(Uninstall, RemovesTheTitlesShortcutsAndLeavesForeignOnes) {
   EXPECT_TRUE(logs.records(runtime::LogLevel::Warn, kShortcutLogTarget).empty());
 }
 
-// The real engine and the loopback server: an update queued before the uninstall, or admitted
-// while the engine removes the files, must not start before the removal ends, or it would
-// install the title again.
-class UninstallWithUpdate : public test::LauncherFixture, public ::testing::WithParamInterface<bool> {
+// The real engine and the loopback server, with the title installed; an uninstall started
+// with `hold_removal` armed stops inside the engine, under the install lock, where it asks
+// whether the game runs, until the latch opens.
+class HeldRemoval : public test::LauncherFixture {
  protected:
-  bool admitted_during() const { return GetParam(); }
+  void install_title() {
+    publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
+    auto engine = ravn::test::make_test_engine(server);
+    engine->set_process_lister([this]() -> platform::IoResult<std::vector<platform::ProcessEntry>> {
+      if (armed.exchange(false)) hold->arrive_and_wait();
+      return std::vector<platform::ProcessEntry>{};
+    });
+    launcher = Launcher::create(
+        config, [&](auto) { return std::make_shared<EngineAdapter>(engine); }, sink);
+    sink->attach(launcher.get());
+    admit(id);
+    launcher->run_operation(id);
+    ASSERT_EQ(status(id), GameStatus::Installed);
+  }
+  // Starts the uninstall on a thread of its own and waits until the engine holds it.
+  void start_held_uninstall() {
+    armed = true;
+    uninstalling = std::thread([this] { removed = uninstall_game(*launcher, id); });
+    hold->wait_arrived();
+  }
+  // Lets the removal go on and checks that it succeeded.
+  void finish_uninstall() {
+    hold->open();
+    uninstalling.join();
+    ASSERT_TRUE(removed && *removed) << (removed ? removed->error().message : "no answer");
+  }
+  void TearDown() override {
+    hold->open();
+    if (uninstalling.joinable()) uninstalling.join();
+    test::LauncherFixture::TearDown();
+  }
+
   ravn::test::DistServer server;
   ravn::test::ReleasePublisher publisher{server};
+  const std::string id = publisher.game_id();
+  std::shared_ptr<test::Latch> hold = std::make_shared<test::Latch>();
+  std::atomic<bool> armed{false};
+  std::thread uninstalling;
+  std::optional<std::expected<UninstallResult, CommandError>> removed;
+};
+
+// A verification asked for while the engine removes the files is refused: admitted, it would
+// end after the removal and bring back a record (an error) for a title that is gone.
+TEST_F(HeldRemoval, AVerificationMeanwhileIsRefusedAndLeavesNothingBehind) {
+  install_title();
+  start_held_uninstall();
+  const auto verified = verify_game(launcher, id);
+  EXPECT_EQ(verified ? std::string("admitted") : verified.error().code + ": " + verified.error().message,
+            "busy: An operation is already running for this game.");
+  EXPECT_FALSE(op(id));
+  finish_uninstall();
+  // An admitted check would be under way still: its end is what would bring the record back.
+  sink->wait_until([&](const test::RecordingSink&) { return !op(id) || !op(id)->verifying; });
+
+  EXPECT_FALSE(std::filesystem::exists(root_of(id)));
+  EXPECT_FALSE(op(id));
+  EXPECT_EQ(status(id), std::nullopt);
+  for (const auto& view : sink->games_of(id)) EXPECT_NE(view.status, GameStatus::Verifying);
+}
+
+// An update queued before the uninstall, or admitted while the engine removes the files,
+// must not start before the removal ends, or it would install the title again.
+class UninstallWithUpdate : public HeldRemoval, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool admitted_during() const { return GetParam(); }
 };
 
 TEST_P(UninstallWithUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
   namespace fs = std::filesystem;
-  const std::string id = publisher.game_id();
-  publisher.publish({{"game.exe", "exe v1"}, {"data/a.pak", "aaa"}});
-  auto engine = ravn::test::make_test_engine(server);
-  // The uninstall stops inside the engine, under the install lock, where it asks whether
-  // the game runs.
-  auto hold = std::make_shared<test::Latch>();
-  std::atomic<bool> armed{false};
-  engine->set_process_lister([hold, &armed]() -> platform::IoResult<std::vector<platform::ProcessEntry>> {
-    if (armed.exchange(false)) hold->arrive_and_wait();
-    return std::vector<platform::ProcessEntry>{};
-  });
-  launcher = Launcher::create(
-      config, [&](auto) { return std::make_shared<EngineAdapter>(engine); }, sink);
-  sink->attach(launcher.get());
-  admit(id);
-  launcher->run_operation(id);
-  ASSERT_TRUE(launcher->game_view(id)->install);
+  install_title();
 
   ravn::test::ReleaseOptions newer;
   newer.version = "1.1.0";
@@ -194,10 +241,7 @@ TEST_P(UninstallWithUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
   }
 
   sink->clear();
-  armed = true;
-  std::optional<std::expected<UninstallResult, CommandError>> removed;
-  std::thread uninstalling([&] { removed = uninstall_game(*launcher, id); });
-  hold->wait_arrived();
+  start_held_uninstall();
   if (admitted_during()) {
     ASSERT_TRUE(launcher->enqueue(id, OperationKind::Update));
     admit("unknown");
@@ -208,10 +252,8 @@ TEST_P(UninstallWithUpdate, TheUpdateNeverStartsAndTheTitleStaysGone) {
     return other && other->error;
   });
   for (const auto& view : sink->games_of(id)) EXPECT_FALSE(view.progress) << "the update started";
-  hold->open();
-  uninstalling.join();
+  finish_uninstall();
 
-  ASSERT_TRUE(removed && *removed) << (removed ? removed->error().message : "no answer");
   EXPECT_FALSE(fs::exists(root_of(id)));
   EXPECT_FALSE(op(id));
   EXPECT_EQ(queue(), std::vector<std::string>{});

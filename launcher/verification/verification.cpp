@@ -20,6 +20,10 @@ std::expected<void, CommandError> verify_game(const std::shared_ptr<Launcher>& l
         if (const Operation* op = s.operation(game_id); op != nullptr && (op->started || op->verifying)) {
           return std::unexpected(CommandError::of(Refusal::OperationRunning));
         }
+        // The engine is removing the files: a check admitted now would end after the removal
+        // and leave a record (an error) for a title that is gone.
+        if (s.uninstalling.contains(game_id))
+          return std::unexpected(CommandError::of(Refusal::OperationRunning));
         Operation& op = s.operations[std::string(game_id)];
         op.verifying = true;
         op.error.reset();

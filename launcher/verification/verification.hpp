@@ -18,7 +18,8 @@
 //
 // Refusals of verify_game (nothing changes):
 //   no registration                              not_installed "This game isn't installed."
-//   an operation or a verification of it runs   busy "An operation is already running for this game."
+//   an operation or a verification of it runs,  busy "An operation is already running for this game."
+//   or an uninstall of it is removing its files
 #pragma once
 
 #include <expected>

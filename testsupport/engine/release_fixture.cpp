@@ -102,9 +102,11 @@ std::shared_ptr<Engine> make_test_engine(const DistServer& server,
   return make_test_engine(server.origin(), std::move(highwater));
 }
 
-std::shared_ptr<Engine> make_test_engine(std::string_view origin, std::shared_ptr<HighWaterStore> highwater) {
+namespace {
+std::shared_ptr<Engine> test_engine(std::string_view origin, std::shared_ptr<HighWaterStore> highwater,
+                                    std::chrono::milliseconds read_timeout) {
   ClientOptions co;
-  co.read_timeout = std::chrono::milliseconds(10'000);
+  co.read_timeout = read_timeout;
   auto client = DistributionClient::create(origin, true, "RavnLauncher-test/1", co);
   EXPECT_TRUE(client) << client.error();
   DownloadOptions options{.retry_base_delay = std::chrono::milliseconds(2),
@@ -114,6 +116,15 @@ std::shared_ptr<Engine> make_test_engine(std::string_view origin, std::shared_pt
   if (!highwater) highwater = std::make_shared<HighWaterStore>();
   return std::make_shared<Engine>(std::move(*client), trust_store(), std::move(highwater), options,
                                   *Version::parse(kLauncherVersion));
+}
+}  // namespace
+
+std::shared_ptr<Engine> make_test_engine(std::string_view origin, std::shared_ptr<HighWaterStore> highwater) {
+  return test_engine(origin, std::move(highwater), std::chrono::milliseconds(10'000));
+}
+
+std::shared_ptr<Engine> make_test_engine(const DistServer& server, std::chrono::milliseconds read_timeout) {
+  return test_engine(server.origin(), nullptr, read_timeout);
 }
 
 }  // namespace ravn::test

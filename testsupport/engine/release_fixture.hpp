@@ -12,6 +12,7 @@
 // so the high-water marks accept it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,5 +85,9 @@ std::shared_ptr<Engine> make_test_engine(const DistServer& server,
 // The same for a server known by its origin (a test's child process).
 std::shared_ptr<Engine> make_test_engine(std::string_view origin,
                                          std::shared_ptr<HighWaterStore> highwater = nullptr);
+// The same with the client waiting up to `read_timeout` for response data: a test of a stop
+// makes it far longer than the stop may take, so a stalled request that ignores the stop is
+// not rescued by the time-out.
+std::shared_ptr<Engine> make_test_engine(const DistServer& server, std::chrono::milliseconds read_timeout);
 
 }  // namespace ravn::test
