@@ -151,7 +151,7 @@ export function snapshotOf(games, over = {}) {
  * message over as a function argument, exactly as the real shell must. With `watchRows` it
  * also notes the first frame in which the library lists that many titles and shows rows.
  */
-function installFromFragment() {
+export function installFromFragment() {
   const match = /^#bridge=(.*)$/.exec(location.hash);
   if (!match) return;
   const config = JSON.parse(decodeURIComponent(match[1]));
