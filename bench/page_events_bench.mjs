@@ -59,6 +59,19 @@ async function anchor(size) {
 
 async function contender(size) {
   const { context, page } = await openLibrary(size);
+  // The page reports as it goes: a question to the page would wait behind the events already
+  // queued, for hours at 100,000 events where each costs the whole library.
+  const got = { keys: [], progress: null, done: null };
+  let finish;
+  const done = new Promise((ok) => (finish = ok));
+  await page.exposeFunction("__benchReport", (kind, data) => {
+    if (kind === "key") got.keys.push(data);
+    else if (kind === "progress") got.progress = data;
+    else if (kind === "done") {
+      got.done = data;
+      finish();
+    }
+  });
   const field = page.getByPlaceholder("Search library");
   await field.click();
   await page.evaluate(() => {
@@ -76,7 +89,16 @@ async function contender(size) {
     for (const text of ["", "e", "em", "emb", "embe", "ember"]) matches.set(text, String(names.filter((n) => n.includes(text)).length));
     const input = document.querySelector('input[type="search"]');
     const listed = () => document.querySelector('nav[aria-label="Library"] [data-count]')?.getAttribute("data-count") ?? "0";
-    const b = (window.__burst = { total: texts.length, delivered: 0, lastDeliveredAt: null, shownAt: null, frames: [], keys: [] });
+    const b = { total: texts.length, delivered: 0, shownAt: null, frames: [], keys: [], reportedAt: 0, gap: 0 };
+    const framesUntil = (from, to) => b.frames.filter((t) => t > from && t <= to).length;
+    const report = (k) =>
+      window.__benchReport("key", {
+        during: b.shownAt === null || k.at < b.shownAt,
+        echo: k.echo - k.at,
+        echoFrames: framesUntil(k.at, k.echo),
+        list: k.list - k.at,
+        listFrames: framesUntil(k.at, k.list),
+      });
     let typed = null;
     document.addEventListener("keydown", (e) => {
       typed = { at: e.timeStamp, value: null, echo: null, list: null };
@@ -87,6 +109,7 @@ async function contender(size) {
     });
     const tick = () => {
       const now = performance.now();
+      if (b.frames.length) b.gap = Math.max(b.gap, now - b.frames[b.frames.length - 1]);
       b.frames.push(now);
       // Two keys between frames are echoed by the same frame; a list that answers a key
       // answers the keys before it too.
@@ -94,53 +117,51 @@ async function contender(size) {
       for (const k of typedKeys) if (k.echo === null) k.echo = now;
       const k = typedKeys[typedKeys.length - 1];
       if (k && k.list === null && listed() === matches.get(k.value.trim().toLowerCase())) {
-        for (const earlier of typedKeys) if (earlier.list === null) earlier.list = now;
+        for (const earlier of typedKeys) {
+          if (earlier.list === null) {
+            earlier.list = now;
+            report(earlier);
+          }
+        }
       }
-      if (b.shownAt === null && document.querySelector(lastIcon)) b.shownAt = now;
-      if (!b.stop) requestAnimationFrame(tick);
+      if (b.shownAt === null && document.querySelector(lastIcon)) {
+        b.shownAt = now;
+        window.__benchReport("done", { burst: now - b.t0, gap: b.gap });
+      }
+      if (now - b.reportedAt > 500) {
+        b.reportedAt = now;
+        window.__benchReport("progress", { delivered: b.delivered, at: now - b.t0, gap: b.gap });
+      }
+      requestAnimationFrame(tick);
     };
     b.t0 = performance.now();
     for (const text of texts) {
       setTimeout(() => {
         window.__RAVN_IPC__.onmessage(text);
-        if (++b.delivered === b.total) b.lastDeliveredAt = performance.now();
+        b.delivered++;
       }, 0);
     }
     requestAnimationFrame(tick);
   });
 
-  // The keys are pressed blind, at a steady pace from the start of the burst: a question to the
-  // page would wait behind the events already queued, while key presses go first. A key counts
-  // as typed during the burst when it was pressed before the last record was shown.
+  // The keys are pressed blind, at a steady pace from the start of the burst; key presses go
+  // before the queued events. A key counts as typed during the burst when it was pressed
+  // before the last record was shown.
   const started = Date.now();
-  const left = () => Math.max(1, BOUND_MS - (Date.now() - started));
+  const bound = new Promise((ok) => setTimeout(ok, BOUND_MS));
   await sleep(30);
   for (const key of KEYS) {
-    await page.keyboard.press(key);
+    if (got.done || Date.now() - started > BOUND_MS) break;
+    await Promise.race([page.keyboard.press(key), bound]);
     await sleep(60);
   }
-  let finished = true;
-  try {
-    await page.waitForFunction(() => window.__burst.shownAt !== null, null, { timeout: left(), polling: 50 });
-    await page.waitForFunction(() => window.__burst.keys.every((k) => k.value === null || k.list !== null), null, { timeout: 30_000, polling: 50 });
-  } catch {
-    finished = false;
-  }
-  const out = await page.evaluate((finished) => {
-    const b = window.__burst;
-    b.stop = true;
-    const end = finished ? b.shownAt : performance.now();
-    const frames = b.frames.filter((t) => t <= end);
-    let gap = 0;
-    for (let i = 1; i < frames.length; i++) gap = Math.max(gap, frames[i] - frames[i - 1]);
-    const framesUntil = (from, to) => b.frames.filter((t) => t > from && t <= to).length;
-    const keys = b.keys
-      .filter((k) => (b.shownAt === null || k.at < b.shownAt) && k.echo !== null && k.list !== null)
-      .map((k) => ({ echo: k.echo - k.at, echoFrames: framesUntil(k.at, k.echo), list: k.list - k.at, listFrames: framesUntil(k.at, k.list) }));
-    return { burst: end - b.t0, finished, delivered: b.delivered, total: b.total, gap, keys };
-  }, finished);
+  await Promise.race([done, bound]);
+  // Keys typed near the end are answered just after it.
+  if (got.done) await sleep(1000);
   await context.close();
-  return out;
+  const keys = got.keys.filter((k) => k.during);
+  if (got.done) return { burst: got.done.burst, finished: true, gap: got.done.gap, keys };
+  return { burst: BOUND_MS, finished: false, delivered: got.progress?.delivered ?? 0, total: size, gap: got.progress?.gap ?? NaN, keys };
 }
 
 const median = (values) => {
@@ -163,7 +184,7 @@ try {
     const load = median(runs.anchor.map((r) => r.load));
     const unfinished = bursts.filter((r) => !r.finished);
     const burstText = unfinished.length
-      ? `> ${Math.round(BOUND_MS / 1000)} s in ${unfinished.length} of ${bursts.length} (${unfinished.map((r) => `${r.delivered} of ${r.total} events taken`).join(", ")})`
+      ? `> ${Math.round(BOUND_MS / 1000)} s in ${unfinished.length} of ${bursts.length} (${unfinished.map((r) => `${r.delivered} of ${r.total} events taken by then`).join(", ")})`
       : `${Math.round(median(bursts.map((r) => r.burst)))} ms`;
     const summary = {
       burst: burstText,
