@@ -1,5 +1,6 @@
-// What the page costs: the size of the built scripts and styles, and a library at the title
-// cap. Its timings are measured by bench/page_library_bench.sh, not here.
+// What the page costs: the size of the built scripts and styles, a library at the title cap,
+// and a burst of title events on a large library. Their timings are measured by
+// bench/page_library_bench.sh and bench/page_events_bench.sh, not here.
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile, stat } from "node:fs/promises";
