@@ -1,80 +1,19 @@
 import { memo, useDeferredValue, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ArrowUpCircle, Download, Search, Settings as SettingsIcon } from "lucide-react";
-import type { GameView, LauncherUpdate } from "../api/types";
+import type { GameView, LauncherUpdate, Snapshot } from "../api/types";
 import { activeOperations, percent, statusPresentation, TONE_DOT, TONE_TEXT } from "../format";
-import { pageStore, usePage } from "../store";
+import { groupLibrary, matchLibrary, type Library, type LibraryEntry, type LibraryGroup, type Matches } from "../library";
+import { pageStore, useGame, usePage } from "../store";
 import { Button, ProgressBar, cx } from "../components/ui";
 import { GameIcon } from "./common";
 
-interface Entry {
-  game: GameView;
-  /** The lower-cased name, made once per library rather than once per keystroke. */
-  key: string;
-}
+// A row reads its own record, so a title event renders the rows of that title alone.
+const TitleRow = memo(function TitleRow({ id, current }: { id: string; current: boolean }) {
+  const game = useGame(id);
+  return game ? <TitleRowOf game={game} current={current} /> : null;
+});
 
-export interface LibraryGroup {
-  heading: string | null;
-  installed: Entry[];
-  available: Entry[];
-}
-
-/**
- * The library sorted and sorted out once per library, not per keystroke: its titles in the
- * user's locale order of names, in four lists (games installed, games available, programs
- * installed, programs available), so a search only filters each list.
- */
-export interface Library {
-  buckets: Entry[][];
-  /** Whether the whole library holds more than one category, so the list is grouped. */
-  split: boolean;
-}
-
-const collator = new Intl.Collator(undefined, { sensitivity: "base" });
-
-export function indexLibrary(games: GameView[]): Library {
-  const entries = games.map((game) => ({ game, key: game.name.toLowerCase() }));
-  entries.sort((a, b) => collator.compare(a.game.name, b.game.name));
-  const split = new Set(games.map((g) => g.category ?? "game")).size >= 2;
-  const buckets: Entry[][] = [[], [], [], []];
-  for (const e of entries) {
-    const software = split && e.game.category === "software";
-    buckets[(software ? 2 : 0) + (e.game.install ? 0 : 1)].push(e);
-  }
-  return { buckets, split };
-}
-
-export interface Matches {
-  query: string;
-  buckets: Entry[][];
-  count: number;
-}
-
-/**
- * The titles whose name holds the typed text, in the library's lists. A query that holds
- * the previous one searches only the previous matches, so typing on narrows a short list.
- */
-export function matchLibrary(library: Library, typed: string, previous: Matches | null): Matches {
-  const query = typed.trim().toLowerCase();
-  const from = !query
-    ? library.buckets
-    : previous && previous.query && query.includes(previous.query)
-      ? previous.buckets
-      : library.buckets;
-  const buckets = query ? from.map((b) => b.filter((e) => e.key.includes(query))) : from;
-  return { query, buckets, count: buckets.reduce((n, b) => n + b.length, 0) };
-}
-
-/** The sidebar's groups: by category only when the whole library holds both, installed first. */
-export function groupLibrary(library: Library, matches: Matches): LibraryGroup[] {
-  const [gi, ga, si, sa] = matches.buckets;
-  const groups: LibraryGroup[] = [
-    { heading: library.split ? "Games" : null, installed: gi, available: ga },
-    { heading: "Software", installed: si, available: sa },
-  ];
-  return groups.filter((g) => g.installed.length + g.available.length > 0);
-}
-
-const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; current: boolean }) {
+function TitleRowOf({ game, current }: { game: GameView; current: boolean }) {
   const status = statusPresentation(game);
   const showLabel = status.busy || ["update_available", "paused", "running", "error"].includes(game.status);
   const dimmed = !game.install && game.availability !== "available";
@@ -108,7 +47,7 @@ const TitleRow = memo(function TitleRow({ game, current }: { game: GameView; cur
       )}
     </button>
   );
-});
+}
 
 // Every item has a fixed height, so the list can place any item without measuring it, and a
 // run of title rows is one block whose rows are found by arithmetic.
@@ -117,7 +56,7 @@ const OVERSCAN_PX = 480;
 
 type Block =
   | { kind: "group" | "sub"; key: string; text: string; top: number; height: number }
-  | { kind: "rows"; key: string; entries: Entry[]; top: number; height: number };
+  | { kind: "rows"; key: string; entries: LibraryEntry[]; top: number; height: number };
 
 function listBlocks(groups: LibraryGroup[]): { blocks: Block[]; height: number } {
   const blocks: Block[] = [];
@@ -141,7 +80,7 @@ function listBlocks(groups: LibraryGroup[]): { blocks: Block[]; height: number }
  * The library list. Only the items in and near the visible part are rendered, so a library
  * of 100,000 titles draws and scrolls as fast as a short one.
  */
-function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; count: number; currentId: string | null }) {
+const LibraryList = memo(function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; count: number; currentId: string | null }) {
   const scroller = useRef<HTMLElement | null>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
   const { blocks, height } = useMemo(() => listBlocks(groups), [groups]);
@@ -168,12 +107,12 @@ function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; cou
       const first = Math.max(0, Math.floor((from - b.top) / ITEM_HEIGHT.row));
       const last = Math.min(b.entries.length, Math.ceil((to - b.top) / ITEM_HEIGHT.row));
       for (let i = first; i < last; i++) {
-        const game = b.entries[i].game;
+        const { id } = b.entries[i];
         shown.push({
-          key: game.id,
+          key: id,
           top: b.top + i * ITEM_HEIGHT.row,
           height: ITEM_HEIGHT.row,
-          node: <TitleRow game={game} current={game.id === currentId} />,
+          node: <TitleRow id={id} current={id === currentId} />,
         });
       }
     } else {
@@ -202,6 +141,17 @@ function LibraryList({ groups, count, currentId }: { groups: LibraryGroup[]; cou
       ))}
     </div>
   );
+});
+
+// The number of active operations, counted again only when the titles or the queue change.
+let counted: { games: GameView[]; queue: string[]; count: number } | null = null;
+
+function activeCount(snapshot: Snapshot | null): number {
+  if (!snapshot) return 0;
+  if (counted?.games !== snapshot.games || counted.queue !== snapshot.queue) {
+    counted = { games: snapshot.games, queue: snapshot.queue, count: activeOperations(snapshot.games, snapshot.queue).length };
+  }
+  return counted.count;
 }
 
 function LauncherUpdateCard({ update }: { update: LauncherUpdate }) {
@@ -241,15 +191,14 @@ function LauncherUpdateCard({ update }: { update: LauncherUpdate }) {
 }
 
 export function Sidebar() {
-  const games = usePage((s) => s.snapshot?.games);
-  const queue = usePage((s) => s.snapshot?.queue);
+  const library = usePage((s) => s.library);
+  const active = usePage((s) => activeCount(s.snapshot));
   const page = usePage((s) => s.page);
   const update = usePage((s) => s.launcherUpdate);
   const [typed, setTyped] = useState("");
   // The field follows every key at once; the list follows at a lower priority, so a long
   // library never holds a keystroke back.
   const query = useDeferredValue(typed);
-  const library = useMemo(() => indexLibrary(games ?? []), [games]);
   // The last matches of this library, which a longer query narrows instead of the whole.
   const last = useRef<{ library: Library; matches: Matches } | null>(null);
   const matches = useMemo(() => {
@@ -259,7 +208,6 @@ export function Sidebar() {
     return next;
   }, [library, query]);
   const groups = useMemo(() => groupLibrary(library, matches), [library, matches]);
-  const active = useMemo(() => activeOperations(games ?? [], queue ?? []).length, [games, queue]);
   const currentId = page.kind === "game" ? page.gameId : null;
   const navItem = (kind: "downloads" | "settings") =>
     cx(

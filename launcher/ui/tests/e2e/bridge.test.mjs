@@ -274,6 +274,43 @@ describe("inside the launcher's window", () => {
     assert.deepEqual(await invokes(page, "install_game"), []);
   });
 
+  it("ignores a plan that arrives after a later choice's plan: the dialog shows the later one and installs it", async () => {
+    const channel = (id, displayName) => ({ id, displayName, description: "", version: "1.0.0", buildId: `b-${id}`, publishedAt: "2026-01-01T00:00:00Z", sizeBytes: 10 });
+    const game = gameView("ember", { name: "Ember", channels: [channel("stable", "Stable"), channel("beta", "Beta")] });
+    const plan = (root, requiredBytes) => ({ value: { root, requiredBytes, availableBytes: 100, existingInstall: false } });
+    // The first choice's plan waits in the bridge until the second choice's has been shown.
+    const { page } = await inWindow(snapshotOf([game]), { plan_install: { ...plan("/home/u/Library/ember-stable", 10), hold: true } });
+    await page.getByTestId("game-page").getByRole("button", { name: "Install", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Install Ember" });
+    const install = dialog.getByRole("button", { name: "Install", exact: true });
+    await page.waitForFunction(() => window.__held.length === 1);
+
+    await page.evaluate((p) => (window.__replies.plan_install = p), plan("/home/u/Library/ember-beta", 20));
+    await dialog.getByRole("combobox", { name: "Release channel" }).click();
+    await page.getByRole("option", { name: /^Beta/ }).click();
+    await dialog.getByText("/home/u/Library/ember-beta").waitFor();
+    assert.equal(await install.isEnabled(), true);
+
+    // The first plan arrives now; once the page has had it and drawn twice, nothing changed.
+    const delivered = await page.evaluate(() => window.__delivered);
+    await page.evaluate(() => window.__held.shift()());
+    await page.waitForFunction((n) => window.__delivered > n, delivered);
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    assert.equal(await dialog.getByText("/home/u/Library/ember-stable").count(), 0);
+    await dialog.getByText("/home/u/Library/ember-beta").waitFor();
+    assert.equal(await install.isEnabled(), true);
+    await install.click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(
+      (await invokes(page, "plan_install")).map((m) => m.args.channel),
+      ["stable", "beta"],
+    );
+    assert.deepEqual(
+      (await invokes(page, "install_game")).map((m) => [m.args.channel, m.args.root]),
+      [["beta", "/home/u/Library/ember-beta"]],
+    );
+  });
+
   it("defaults a game to a desktop shortcut and a program to the Start menu, and sends what the switches show", async () => {
     const plan = { value: { root: "/home/u/Library/t", requiredBytes: 10, availableBytes: 100, existingInstall: false } };
     const rows = [

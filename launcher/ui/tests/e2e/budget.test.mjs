@@ -1,5 +1,6 @@
-// What the page costs: the size of the built scripts and styles, and a library at the title
-// cap. Its timings are measured by bench/page_library_bench.sh, not here.
+// What the page costs: the size of the built scripts and styles, a library at the title cap,
+// and a burst of title events on a large library. Their timings are measured by
+// bench/page_library_bench.sh and bench/page_events_bench.sh, not here.
 import { after, before, it } from "node:test";
 import assert from "node:assert/strict";
 import { readdir, readFile, stat } from "node:fs/promises";
@@ -69,6 +70,62 @@ it("shows, scrolls and filters a library at the cap of 100,000 titles, drawing o
       await page.waitForFunction((n) => document.querySelector('nav [data-count]')?.getAttribute("data-count") === String(n), count);
       assert.ok((await rendered()) <= 60, text);
     }
+  }
+  assert.deepEqual(errors, []);
+});
+
+it("takes a burst of 20,000 title events on a library of 20,000 and answers a keystroke typed during it", async () => {
+  const size = 20_000;
+  const config = bridgeWith(snapshotOf([]), {}, { watchRows: size, library: { count: size, template: gameView("t") } });
+  const { page, errors } = await h.open("", config);
+  await page.waitForFunction(() => window.__shownAt !== undefined, null, { timeout: 120_000 });
+  const field = page.getByPlaceholder("Search library");
+  await field.click();
+
+  // Every title gains an icon and a logo, one event per task as the window shell delivers
+  // them. The events keep coming until the keystroke below shows in the field, so it is
+  // answered during the burst; the shown title (the first) gets its event last.
+  await page.evaluate(() => {
+    const games = window.__replies.snapshot.value.games;
+    const gained = (g) => ({ ...g, artwork: { icon: `ravn-asset://icon/${g.id}`, logo: `ravn-asset://logo/${g.id}` } });
+    const input = document.querySelector('input[type="search"]');
+    const burst = (window.__burst = { sent: 0, echoedDuring: false, done: false });
+    const next = new MessageChannel();
+    let i = 1;
+    next.port1.onmessage = () => {
+      if (burst.sent >= games.length - 1 && burst.echoedDuring) {
+        window.__emit("ravn://game", gained(games[0]));
+        burst.done = true;
+        return;
+      }
+      window.__emit("ravn://game", gained(games[i]));
+      i = (i % (games.length - 1)) + 1;
+      burst.sent++;
+      next.port2.postMessage(null);
+    };
+    next.port2.postMessage(null);
+    const watch = () => {
+      if (input.value === "7") burst.echoedDuring = true;
+      else requestAnimationFrame(watch);
+    };
+    requestAnimationFrame(watch);
+  });
+  await page.keyboard.press("7");
+  // Generous for a loaded machine: the burst takes about a second here, where applying each
+  // event to the whole library took minutes.
+  await page.waitForFunction(() => window.__burst.done, null, { timeout: 120_000, polling: 100 });
+  await page.getByTestId("game-page").locator('img[src="ravn-asset://logo/title-0"]').waitFor({ timeout: 120_000 });
+
+  // The list holds exactly the matches of the keystroke, and its rows show their new icons.
+  const expected = await page.evaluate(() => window.__replies.snapshot.value.games.filter((g) => g.name.includes("7")).length);
+  await page.waitForFunction((n) => document.querySelector("nav [data-count]")?.getAttribute("data-count") === String(n), expected);
+  const rows = await page.evaluate(() =>
+    [...document.querySelectorAll('nav[aria-label="Library"] button')].map((b) => [b.querySelector("bdi").textContent, b.querySelector("img")?.getAttribute("src") ?? null]),
+  );
+  assert.ok(rows.length > 5, `${rows.length} rows`);
+  for (const [name, src] of rows) {
+    assert.ok(name.includes("7"), name);
+    assert.equal(src, `ravn-asset://icon/title-${Number(name.split(" ")[1])}`, name);
   }
   assert.deepEqual(errors, []);
 });

@@ -144,14 +144,16 @@ export function snapshotOf(games, over = {}) {
 /**
  * Runs before the page's own scripts. With a "#bridge=" fragment it installs a stand-in for
  * the window shell's bridge object that answers like the launcher: `replies[cmd]` is
- * `{ value }` or `{ error }`, optionally with `delay` (ms) or `hang`; `platform` is the platform
+ * `{ value }` or `{ error }`, optionally with `delay` (ms), `hang`, or `hold` (the reply waits in
+ * window.__held until the test calls it, `window.__held.shift()()`, and window.__delivered
+ * counts the replies handed to the page); `platform` is the platform
  * word the shell tells the page. Every message the page
  * sends is kept in window.__sent, and window.__emit pushes an event. With `library`
  * ({count, template}) the snapshot's titles are made in the page from one title. The stand-in hands each
  * message over as a function argument, exactly as the real shell must. With `watchRows` it
  * also notes the first frame in which the library lists that many titles and shows rows.
  */
-function installFromFragment() {
+export function installFromFragment() {
   const match = /^#bridge=(.*)$/.exec(location.hash);
   if (!match) return;
   const config = JSON.parse(decodeURIComponent(match[1]));
@@ -181,6 +183,8 @@ function installFromFragment() {
   window.__repliedAt = {};
   // A test may change an answer while the page runs: window.__replies[cmd] = rule.
   const replies = (window.__replies = config.replies);
+  const held = (window.__held = []);
+  window.__delivered = 0;
   const bridge = {
     ...(config.platform ? { platform: config.platform } : {}),
     postMessage(text) {
@@ -201,10 +205,14 @@ function installFromFragment() {
         rule.error !== undefined
           ? { type: "reply", id: msg.id, ok: false, error: rule.error }
           : { type: "reply", id: msg.id, ok: true, value: rule.value };
-      setTimeout(() => {
-        window.__repliedAt[msg.cmd] = performance.now();
-        bridge.onmessage(JSON.stringify(reply));
-      }, rule.delay ?? 0);
+      const deliver = () =>
+        setTimeout(() => {
+          window.__repliedAt[msg.cmd] = performance.now();
+          bridge.onmessage(JSON.stringify(reply));
+          window.__delivered++;
+        }, rule.delay ?? 0);
+      if (rule.hold) held.push(deliver);
+      else deliver();
     },
   };
   window.__RAVN_IPC__ = bridge;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createPageStore, ERROR_TOAST_MS, TOAST_MS } from "../../src/store";
+import { createPageStore, ERROR_TOAST_MS, gameById, TOAST_MS, type PageState } from "../../src/store";
 import type { GameView, LauncherUpdate, PageApi, Snapshot } from "../../src/api/types";
 
 function game(id: string, name = id): GameView {
@@ -15,6 +15,11 @@ function snapshot(...games: GameView[]): Snapshot {
     settings: { libraryDir: "C:\\L", autoUpdateGames: true, autoUpdateLauncher: true, downloadConcurrency: 4, bandwidthLimitKbps: 0, launchOnStartup: false, closeToTray: true, notifications: true },
   };
 }
+
+const installed = { root: "/games/b", channel: "stable", version: "1.0.0", buildId: "b1", sizeBytes: 1, autoUpdate: null, updatesBlocked: false };
+
+/** Lets the title events received so far be applied (without frames they wait for a timer). */
+const frame = () => new Promise((ok) => setTimeout(ok, 0));
 
 /** A backend that records the order of calls and lets a test emit events and settle replies. */
 function fakeApi(first: Snapshot) {
@@ -92,16 +97,96 @@ describe("events", () => {
     await init;
   });
 
-  it("replaces a title in place and appends an unknown one", async () => {
+  it("applies a burst of title events together and in order: the last record of a title wins, a new title is appended", async () => {
     const { store, handlers } = await ready(snapshot(game("a"), game("b")));
+    let updates = 0;
+    store.subscribe(() => updates++);
     handlers.game!({ ...game("a"), status: "installing" });
     handlers.game!(game("c"));
-    const games = store.getState().snapshot!.games;
-    expect(games.map((g) => [g.id, g.status])).toEqual([
-      ["a", "installing"],
-      ["b", "not_installed"],
-      ["c", "not_installed"],
+    handlers.game!({ ...game("b"), status: "error" });
+    handlers.game!({ ...game("a"), status: "paused" });
+    handlers.game!({ ...game("c"), name: "C renamed" });
+    await frame();
+    expect(updates).toBe(1);
+    const { snapshot: shown } = store.getState();
+    expect(shown!.games.map((g) => [g.id, g.name, g.status])).toEqual([
+      ["a", "a", "paused"],
+      ["b", "b", "error"],
+      ["c", "C renamed", "not_installed"],
     ]);
+    expect(gameById(store.getState(), "c")?.name).toBe("C renamed");
+    expect(gameById(store.getState(), "zz")).toBeUndefined();
+  });
+
+  const listed = (s: PageState) => s.library.buckets.map((b) => b.map((e) => e.id));
+  const library = () => snapshot(game("b", "Bravo"), game("a", "Alpha"), { ...game("s", "Sierra"), category: "software" });
+
+  it.each([
+    ["a status with progress", { ...game("a", "Alpha"), status: "installing", progress: { phase: "downloading", bytesDone: 1, bytesTotal: 2, filesDone: 0, filesTotal: 1, speedBps: 1, etaSecs: null } }, null],
+    ["new images", { ...game("a", "Alpha"), artwork: { icon: "ravn-asset://a", logo: "ravn-asset://l" } }, null],
+    ["an error", { ...game("a", "Alpha"), status: "error", error: { code: "io", message: "x" } }, null],
+    ["a new name", game("a", "Zulu"), [[], ["b", "a"], [], ["s"]]],
+    ["a new category", { ...game("a", "Alpha"), category: "software" }, [[], ["b"], [], ["a", "s"]]],
+    ["an install", { ...game("a", "Alpha"), status: "installed", install: installed }, [["a"], ["b"], [], ["s"]]],
+    ["a new title", game("c", "Charlie"), [[], ["a", "b", "c"], [], ["s"]]],
+  ] as const)("an event with %s keeps the library only when it keeps the title's place", async (_, record, relisted) => {
+    const { store, handlers } = await ready(library());
+    const before = store.getState().library;
+    expect(listed(store.getState())).toEqual([[], ["a", "b"], [], ["s"]]);
+    handlers.game!(record as GameView);
+    await frame();
+    expect(gameById(store.getState(), record.id)).toBe(record);
+    if (relisted === null) expect(store.getState().library).toBe(before);
+    else expect(listed(store.getState())).toEqual(relisted);
+  });
+
+  it("makes the library once for a burst that changes it", async () => {
+    const { store, handlers } = await ready(library());
+    const libraries = new Set<unknown>();
+    store.subscribe((s) => libraries.add(s.library));
+    handlers.game!({ ...game("a", "Zulu"), status: "installed" });
+    handlers.game!({ ...game("b", "Bravo"), status: "installed", install: installed });
+    handlers.game!(game("c", "Charlie"));
+    handlers.game!({ ...game("s", "Sierra"), category: "software", status: "running" });
+    await frame();
+    expect(libraries.size).toBe(1);
+    expect(listed(store.getState())).toEqual([["b"], ["c", "a"], [], ["s"]]);
+  });
+
+  it("drops title records still waiting when a snapshot replaces the library", async () => {
+    const { store, handlers } = await ready(snapshot(game("a"), game("b")));
+    handlers.game!({ ...game("a"), status: "installing" });
+    handlers.snapshot!(snapshot(game("a", "Alpha"), game("b")));
+    await frame();
+    expect(store.getState().snapshot!.games.map((g) => [g.name, g.status])).toEqual([
+      ["Alpha", "not_installed"],
+      ["b", "not_installed"],
+    ]);
+  });
+
+  it.each([
+    ["at the next frame", true],
+    ["without frames, as in a hidden window", false],
+  ])("applies a burst %s", async (_, frames) => {
+    const callbacks: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => callbacks.push(cb));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    try {
+      const { store, handlers } = await ready(snapshot(game("a")));
+      vi.useFakeTimers();
+      handlers.game!({ ...game("a"), status: "installing" });
+      expect(store.getState().snapshot!.games[0].status).toBe("not_installed");
+      if (frames) callbacks.splice(0).forEach((cb) => cb(0));
+      else vi.advanceTimersByTime(1000);
+      expect(store.getState().snapshot!.games[0].status).toBe("installing");
+      // The other way of applying it finds nothing left to apply.
+      callbacks.splice(0).forEach((cb) => cb(0));
+      vi.advanceTimersByTime(1000);
+      expect(store.getState().snapshot!.games[0].status).toBe("installing");
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+    }
   });
 
   it.each([
