@@ -19,6 +19,7 @@
 #include <future>
 #include <optional>
 
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::platform {
@@ -192,6 +193,60 @@ TEST(SingleInstance, StartsAtTheSameMomentMakeExactlyOneFirstInstance) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
+}
+
+// A start that stopped or hung while deciding (or any process holding "start.lock") must not
+// make every later start wait unseen for ever: the later start gives up after its bound and
+// names the lock. The holder is a real process, which takes the lock and then waits until
+// the test lets it go.
+TEST(SingleInstance, AStartLockHeldByAnotherProcessEndsTheWaitWithALineNamingIt) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "rt";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  int said[2];
+  int end[2];
+  ASSERT_EQ(pipe2(said, O_CLOEXEC) | pipe2(end, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    close(end[1]);
+    std::optional<ExclusiveFileLock> lock;
+    if (auto folder = Dir::open(dir)) {
+      if (auto taken = ExclusiveFileLock::try_acquire(*folder, "start.lock")) lock = std::move(*taken);
+    }
+    const char verdict = lock ? 'L' : 'E';
+    if (write(said[1], &verdict, 1) != 1) _exit(3);
+    char b = 0;
+    while (read(end[0], &b, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(end[0]);
+  char verdict = 0;
+  ASSERT_EQ(read(said[0], &verdict, 1), 1);
+  ASSERT_EQ(verdict, 'L');
+
+  // Without a bound the start would wait as long as the holder lives: the test ends itself
+  // long before that.
+  auto start = test::finished_or_stop(
+      [&] { return SingleInstance::acquire(dir, {"prog"}, std::chrono::milliseconds(500)); },
+      "a start behind a held start.lock", std::chrono::seconds(60));
+  ASSERT_FALSE(start) << "forwarded: " << (*start)->forwarded();
+  EXPECT_EQ(start.error(), "instance lock: " + (dir / "start.lock").string() +
+                               " is held by another start that did not finish; end that start (or what "
+                               "holds the file) and start again");
+  EXPECT_FALSE(std::filesystem::exists(dir / "instance.sock"));
+
+  close(end[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Once the holder has let go, a start decides at once and becomes the first instance.
+  auto after = SingleInstance::acquire(dir, {"prog"}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE((*after)->forwarded());
+  close(said[0]);
+  close(said[1]);
 }
 
 TEST(SingleInstance, FolderOpenToOthersOrALinkIsRefused) {
