@@ -438,8 +438,7 @@ int main(int argc, char** argv) {
   // A second start hands its arguments over before it opens anything. Without the guard a
   // second window could run on the same state folder, so the program does not start then.
   {
-    const auto& state = p.config.state_dir.empty() ? p.config.data_dir : p.config.state_dir;
-    auto guard = platform::SingleInstance::acquire(platform::instance_socket_dir(state), p.args);
+    auto guard = platform::SingleInstance::acquire(p.config.instance_dir(), p.args);
     if (!guard) {
       runtime::log(runtime::LogLevel::Error, kLauncherTarget, "single-instance guard unavailable",
                    {{"error", guard.error()}});
