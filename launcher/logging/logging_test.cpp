@@ -304,8 +304,10 @@ TEST(InitLogging, ASpecialFileAtTodaysNameIsRefusedWithoutWaitingAndSaidOnce) {
     fs::remove(name);
     runtime::log(LogLevel::Info, "ravn_launcher_lib", "after");
     auto lines = lines_of(read_file(name));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(lines[0])["fields"]["message"], "after");
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(lines[0])["fields"]["message"], "after");
+    }
     EXPECT_EQ(read_file(outside), "outside\n");
   }
 }
