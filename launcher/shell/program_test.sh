@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program without the page set's build: a start that cannot hold the single-instance
-# guard says so and ends with 1 before it opens anything; under Xvfb with its own D-Bus session
+# guard says so and ends with 1 before it opens anything, and a FIFO at the log's name does
+# not hold it up; under Xvfb with its own D-Bus session
 # (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
 # nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
@@ -25,13 +26,22 @@ export XDG_RUNTIME_DIR="$work/rt" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$wo
   XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" HOME="$work/home" \
   WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-# Another user's folder would look like this: open to everybody.
+# Another user's folder would look like this: open to everybody. A FIFO at the day's log name
+# (and the next day's, should the day turn meanwhile) holds no start up: the start says once
+# why it does not log and goes on to the guard's refusal.
 mkdir -m 777 "$work/rt/RavnLauncher"
-env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$work/guard.log" 2>&1
+logs_dir="$work/state/RavnLauncher/logs"
+mkdir -p "$logs_dir"
+for day in "$(date -u +%F)" "$(date -u -d tomorrow +%F)"; do mkfifo "$logs_dir/launcher.$day.jsonl"; done
+timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$work/guard.log" 2>&1
 rc=$?
+[ "$rc" -ne 124 ] || fail "a FIFO at the log's name held the start up"
 [ "$rc" -eq 1 ] || fail "a start without the guard ended with $rc"
 grep -q "RavnLauncher: not started: it cannot make sure that no other RavnLauncher is running" "$work/guard.log" \
   || fail "a start without the guard did not say why it ended"
+[ "$(grep -c "^RavnLauncher: not logging: cannot open the log file $logs_dir/launcher\.[0-9-]*\.jsonl: Not a regular file$" "$work/guard.log")" -eq 1 ] \
+  || fail "a start with a FIFO at the log's name did not say once why it does not log"
+rm -f "$logs_dir"/launcher.*.jsonl
 rmdir "$work/rt/RavnLauncher"
 
 cat >"$work/session.sh" <<SCRIPT
