@@ -94,16 +94,22 @@ TEST_F(Admission, FolderOverlapCases) {
   EXPECT_TRUE(install_at(library() / "other", "stable", "other"));
 }
 
-// The launcher's state folder is one of its own, and the user base folders that stand in
-// for the application-data folders take no install themselves, only their sub-folders.
+// The launcher's state folder and its instance folder (lock files and socket) are its own,
+// and the user base folders that stand in for the application-data folders, the run-time
+// folder and the shared temporary folders take no install themselves, only their
+// sub-folders.
 TEST_F(Admission, StateFolderAndBareUserBaseFoldersAreRefused) {
   ravn::test::TempDir homes;
   const auto base = std::filesystem::canonical(homes.path());
-  ravn::test::ScopedEnv env{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  ravn::test::ScopedEnv env{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                            "XDG_RUNTIME_DIR"};
   env.set("XDG_CONFIG_HOME", (base / "config").string());
   env.set("XDG_DATA_HOME", (base / "data").string());
   env.set("XDG_CACHE_HOME", (base / "cache").string());
   env.set("XDG_STATE_HOME", (base / "state").string());
+  env.set("XDG_RUNTIME_DIR", (base / "run").string());
+  const auto instance = base / "run" / "RavnLauncher";
+  std::filesystem::create_directories(instance);
   const auto state = std::filesystem::canonical(state_home.path()) / "RavnLauncher";
   const std::string own = " overlaps the launcher's own folders";
   const std::string bare = " cannot be used directly; choose a sub-folder";
@@ -117,6 +123,12 @@ TEST_F(Admission, StateFolderAndBareUserBaseFoldersAreRefused) {
       {base / "state", (base / "state").string() + bare},
       {base / "config" / "alpha", ""},
       {base / "state" / "alpha", ""},
+      {base / "run", (base / "run").string() + bare},
+      {instance, instance.string() + own},
+      {instance / "alpha", (instance / "alpha").string() + own},
+      {base / "run" / "alpha", ""},
+      {"/tmp", "/tmp" + bare},
+      {"/run/user", "/run/user" + bare},
   };
   for (const auto& [root, refusal] : cases) {
     SCOPED_TRACE(root.string());

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/fs/fs.hpp"
+#include "platform/single_instance/single_instance.hpp"
 #include "ravn-engine/folders/install_root_rules.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
@@ -72,6 +73,10 @@ std::optional<LauncherConfig> xdg_config(GetEnv env) {
     c.desktop_dir = *home / "Desktop";
   c.start_menu_dir = (*data / "applications").lexically_normal();
   return c;
+}
+
+std::filesystem::path LauncherConfig::instance_dir() const {
+  return platform::instance_socket_dir(state_dir.empty() ? data_dir : state_dir);
 }
 
 std::filesystem::path LauncherConfig::library_below_own(const std::filesystem::path& library_dir) const {

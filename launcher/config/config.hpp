@@ -9,6 +9,8 @@
 //              cache/catalog.json and cache/assets/<sha256>
 //   state_dir  $XDG_STATE_HOME/RavnLauncher  (else ~/.local/state/RavnLauncher): the logs and
 //              the single-instance folder when there is no runtime folder
+//   instance_dir()  $XDG_RUNTIME_DIR/RavnLauncher when that variable is absolute: the
+//              single-instance guard's lock files and socket
 // Earlier versions put the default library under local_dir; a library setting that names it
 // is kept as it is, and install folders below it stay allowed (`library_below_own`).
 //
@@ -58,6 +60,10 @@ struct LauncherConfig {
   std::filesystem::path catalog_cache_path() const { return local_dir / "cache" / "catalog.json"; }
   std::filesystem::path assets_dir() const { return local_dir / "cache" / "assets"; }
   std::filesystem::path default_library() const { return data_dir / "Library"; }
+  // The single-instance guard's folder (its lock files and socket):
+  // $XDG_RUNTIME_DIR/RavnLauncher, else "instance" in state_dir, or in data_dir when the
+  // state folder is unknown (platform::instance_socket_dir).
+  std::filesystem::path instance_dir() const;
   // Where earlier versions put the default library.
   std::filesystem::path earlier_default_library() const { return local_dir / "Library"; }
   // The library folder inside the launcher's own folders below which install folders are

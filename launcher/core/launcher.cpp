@@ -164,6 +164,7 @@ Launcher::~Launcher() { stop_queue_worker(); }
 std::vector<std::filesystem::path> Launcher::own_dirs() const {
   std::vector<std::filesystem::path> out{config_.data_dir, config_.local_dir};
   if (!config_.state_dir.empty()) out.push_back(config_.state_dir);
+  out.push_back(config_.instance_dir());
   if (auto exe = platform::running_program_path(); exe && exe->has_parent_path()) {
     out.push_back(exe->parent_path());
   }

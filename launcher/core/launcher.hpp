@@ -119,8 +119,9 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   EventSink& events() { return *events_; }
   const AssetPlace& assets() const { return assets_; }
 
-  // data_dir, local_dir, state_dir (the logs, and the instance folder when there is no
-  // run-time folder) when known, and, when known, the folder of the launcher's own program.
+  // data_dir, local_dir, state_dir (the logs) when known, the single-instance folder
+  // (`LauncherConfig::instance_dir`: its lock files and socket) and, when known, the folder
+  // of the launcher's own program.
   std::vector<std::filesystem::path> own_dirs() const;
   Settings settings() const;
 

@@ -212,8 +212,10 @@ TEST_F(ShortcutFile, TheInstallsShortcutsAndTheMenusShowTheTitlesCachedIcon) {
 
 // A program path that a desktop entry cannot hold as it is: written anyway, the entry would
 // start another program (characters dropped) or be refused by the desktop (not UTF-8). Both
-// the install's shortcut step and the menu's command refuse it and write nothing.
-TEST_F(ShortcutFile, AProgramPathAnEntryCannotHoldIsRefusedAndNothingIsWritten) {
+// the install's shortcut step and the menu's command refuse it and write nothing. An icon
+// path of the same kind would break the entry the same way; the icon is only an image, so
+// the entry is written without its Icon line.
+TEST_F(ShortcutFile, APathAnEntryCannotHoldIsRefusedForTheProgramAndLeftOutForTheIcon) {
   struct Case {
     std::string label;
     std::string program;
@@ -251,6 +253,24 @@ TEST_F(ShortcutFile, AProgramPathAnEntryCannotHoldIsRefusedAndNothingIsWritten) 
     EXPECT_TRUE(fs::is_empty(*config.desktop_dir));
     launcher->with_state(
         [&](const LauncherState& s) { EXPECT_TRUE(s.registrations.find("sample")->shortcuts.empty()); });
+  }
+  // The same paths as the launcher's icon file (which exists): the entry is written and
+  // starts the title, with no Icon line.
+  const auto program = platform::running_program_path();
+  ASSERT_TRUE(program);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("icon: " + c.label);
+    const fs::path bad_icon = dir / "icons" / fs::path(c.program).relative_path();
+    ravn::test::write_file(bad_icon, "\x89PNG");
+    launcher->set_shortcut_writer(shortcut_writer(config, bad_icon, *program));
+    auto made = create_shortcut(*launcher, "sample", ShortcutLocation::Desktop);
+    ASSERT_TRUE(made) << made.error().message;
+    const std::string text = ravn::test::read_file(*made);
+    EXPECT_EQ(text.find("Icon="), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=\"" + program->string() + "\" \"--launch\" \"sample\"\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(platform::is_launch_shortcut(*made, "sample"));
+    fs::remove(*made);
   }
   // Letters outside ASCII, written as UTF-8, are a path like any other.
   launcher->set_shortcut_writer(

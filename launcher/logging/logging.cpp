@@ -1,6 +1,9 @@
 #include "launcher/logging/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -211,14 +214,37 @@ platform::IoResult<std::size_t> LogFileWriter::write(std::string_view bytes) {
   if (!open_ || open_->first != date) {
     if (date.empty())
       return std::unexpected(platform::IoError(platform::IoErrorKind::Other, "clock out of range"));
-    if (auto made = platform::create_dirs(folder_); !made) return std::unexpected(made.error());
-    auto file = platform::File::open(folder_ / ("launcher." + date + ".jsonl"), platform::File::Mode::Append);
+    auto file = open_day_file("launcher." + date + ".jsonl");
     if (!file) return std::unexpected(file.error());
     open_.emplace(date, std::move(*file));
   }
   const std::string text = redact_log_text(utf8_lossy(bytes));
   if (auto written = open_->second.write_all(text); !written) return std::unexpected(written.error());
   return bytes.size();
+}
+
+// The day's file, opened from a descriptor of the folder: a link at its name is refused,
+// not followed; a FIFO or device there is refused without waiting (the first line comes
+// before the window, so a wait would hang the start unseen); and a file that has another
+// name is left alone, since the lines would land in whatever that name is.
+platform::IoResult<platform::File> LogFileWriter::open_day_file(const std::string& name) const {
+  const auto failed = [&](const platform::IoError& error) {
+    return std::unexpected(platform::IoError(
+        error.kind, fmt::format("cannot open the log file {}: {}", (folder_ / name).string(), error.message),
+        error.os_code));
+  };
+  if (auto made = platform::create_dirs(folder_); !made) return failed(made.error());
+  // The launcher's own folder may be kept behind a link; the file's name never is.
+  auto folder = platform::Dir::open_followed(folder_);
+  if (!folder) return failed(folder.error());
+  auto file = folder->open_file_at(name, platform::File::Mode::Append);
+  if (!file) return failed(file.error());
+  auto links = file->link_count();
+  if (!links) return failed(links.error());
+  if (*links > 1) {
+    return failed(platform::IoError(platform::IoErrorKind::Other, "it has another name (a hard link)"));
+  }
+  return file;
 }
 
 platform::IoResult<void> LogFileWriter::write_all(std::string_view bytes) {
@@ -236,12 +262,20 @@ platform::IoResult<void> LogFileWriter::write_all(std::string_view bytes) {
 }
 
 runtime::LogSink file_log_sink(LogFilter filter, std::shared_ptr<LogFileWriter> writer) {
-  return [filter = std::move(filter), writer = std::move(writer)](const runtime::LogRecord& record) {
+  // Set while lines are being lost: one line on standard error per outage, not one per record.
+  auto said = std::make_shared<std::atomic<bool>>(false);
+  return [filter = std::move(filter), writer = std::move(writer), said](const runtime::LogRecord& record) {
     if (!filter.enabled(record.level, record.target)) return;
     const std::string line = runtime::log_line(record) + "\n";
-    if (auto written = writer->write_all(line); !written) {
-      // Standard error is the only place left to say it; the next line tries the file again.
-      std::fprintf(stderr, "log line lost: %s\n", written.error().message.c_str());
+    auto written = writer->write_all(line);
+    if (written) {
+      said->store(false, std::memory_order_relaxed);
+      return;
+    }
+    // Standard error is the only place left to say it; the next line tries the file again.
+    if (!said->exchange(true, std::memory_order_relaxed)) {
+      std::fprintf(stderr, "RavnLauncher: not logging: %s\n", written.error().message.c_str());
+      std::fflush(stderr);
     }
   };
 }

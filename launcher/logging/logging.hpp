@@ -14,6 +14,12 @@
 // - Files: "launcher." + the UTC date (YYYY-MM-DD) + ".jsonl", opened for appending and
 //   created when missing; the first line of a new UTC day opens the new day's file, and a
 //   line is never split across two files. No size limit, no rotation within a day.
+// - The day's file is opened from a descriptor of the log folder and only when it is a
+//   regular file with no other name: a link at the name, a FIFO, socket, device or folder
+//   there, or a file that is also another name (a hard link), is refused without waiting
+//   and left as it is. The lines are then lost (each later line tries again), and standard
+//   error gets one line per outage: "RavnLauncher: not logging: cannot open the log file
+//   {path}: {reason}".
 // - Retention, at start only: files named like a log file whose date lies more than 14 days
 //   before today (UTC) are deleted; every other entry, future dates included, stays.
 // - Filter: `RAVN_LOG`, a comma-separated list of directives: a bare level ("debug") for
@@ -102,7 +108,10 @@ class LogFileWriter {
   // (creating the folder with its parents), reads the bytes as UTF-8 (an invalid sequence
   // becomes U+FFFD), redacts them and appends them. Returns the number of bytes given, or
   // the I/O error of creating the folder, opening the file (nothing written; the file open
-  // before stays open and the next line tries again) or writing.
+  // before stays open and the next line tries again) or writing. A failure to create the
+  // folder or open the file keeps its kind, with the message "cannot open the log file
+  // {path}: {reason}"; the reason is the system's text, "Not a regular file" (a FIFO,
+  // socket or device) or "it has another name (a hard link)".
   platform::IoResult<std::size_t> write(std::string_view bytes);
   // Calls `write` until every byte is taken; a call that takes nothing is an error
   // ("failed to write whole buffer"). Since `write` takes a whole line, one call per line.
@@ -111,6 +120,8 @@ class LogFileWriter {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  platform::IoResult<platform::File> open_day_file(const std::string& name) const;
+
   std::filesystem::path folder_;
   Clock clock_;
   std::mutex mutex_;
@@ -118,8 +129,9 @@ class LogFileWriter {
 };
 
 // The sink that filters a record, formats it as one JSON line (`runtime::log_line`) and
-// writes it through `writer`. A write failure is reported on standard error and the
-// record is lost.
+// writes it through `writer`. A record that cannot be written is lost; the first of a run
+// of such records (since the start or the last line written) is reported on standard error
+// as "RavnLauncher: not logging: " and the writer's error text, the others silently.
 runtime::LogSink file_log_sink(LogFilter filter, std::shared_ptr<LogFileWriter> writer);
 
 // What `init_logging` reads from the process; tests set both.

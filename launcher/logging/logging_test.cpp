@@ -2,14 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::launcher {
@@ -240,6 +244,72 @@ TEST(InitLogging, PrunesInstallsTheFileSinkAndAppliesTheFilter) {
   auto lines = lines_of(read_file(dir / "launcher.2026-03-05.jsonl"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(lines[0])["fields"]["message"], "RavnLauncher starting");
+}
+
+// What may stand at today's log name instead of a log file. Each is refused without waiting
+// and left as it is; nothing reaches a file outside the log folder; the start goes on; and
+// the terminal gets one line saying why, not one per record. Once the name is free again,
+// the next record is written.
+TEST(InitLogging, ASpecialFileAtTodaysNameIsRefusedWithoutWaitingAndSaidOnce) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path& name, const fs::path& outside)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file outside",
+       [](const fs::path& name, const fs::path& outside) { fs::create_symlink(outside, name); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"a hard link to a file outside",
+       [](const fs::path& name, const fs::path& outside) { fs::create_hard_link(outside, name); },
+       "it has another name (a hard link)"},
+      {"a FIFO", [](const fs::path& name, const fs::path&) { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); },
+       "Not a regular file"},
+      {"a folder", [](const fs::path& name, const fs::path&) { fs::create_directory(name); },
+       "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    SinkGuard guard;
+    const fs::path logs = dir / "logs";
+    const fs::path outside = dir / "outside.txt";
+    const fs::path name = logs / "launcher.2026-03-05.jsonl";
+    fs::create_directories(logs);
+    write_file(outside, "outside\n");
+    c.make(name, outside);
+    const auto type = fs::symlink_status(name).type();
+
+    ::testing::internal::CaptureStderr();
+    // With a plain open, a FIFO there holds the first record for ever: the test ends itself.
+    test::finished_or_stop(
+        [&] {
+          ASSERT_TRUE(init_logging(
+              logs, {.filter_text = std::nullopt, .clock = [] { return at("2026-03-05T10:00:00Z"); }}));
+          for (int i = 0; i < 3; ++i)
+            runtime::log(LogLevel::Info, "ravn_launcher_lib", "RavnLauncher starting");
+        },
+        "logging with " + c.label + " at today's name", std::chrono::seconds(60));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(said, "RavnLauncher: not logging: cannot open the log file " + name.string() + ": " + c.reason +
+                        "\n");
+    EXPECT_EQ(read_file(outside), "outside\n");
+    EXPECT_EQ(fs::symlink_status(name).type(), type);
+    if (type == fs::file_type::directory) {
+      EXPECT_TRUE(fs::is_empty(name));
+    }
+
+    fs::remove(name);
+    runtime::log(LogLevel::Info, "ravn_launcher_lib", "after");
+    auto lines = lines_of(read_file(name));
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(lines[0])["fields"]["message"], "after");
+    }
+    EXPECT_EQ(read_file(outside), "outside\n");
+  }
 }
 
 TEST(InitLogging, AnInstalledLoggerStaysAndTheCallFails) {

@@ -184,6 +184,8 @@ struct Program {
   std::optional<std::filesystem::path> screenshot;
   bool exit_after_screenshot = false;
   bool probe = false;
+  // How long a start waits for another start to decide; test builds may shorten it.
+  std::chrono::milliseconds start_wait = platform::kStartLockWait;
   // The built-in origin and trust file; test builds may name others on the command line.
   std::string origin{kOrigin};
   std::string trust_text{builtin_trust_file()};
@@ -419,6 +421,9 @@ int main(int argc, char** argv) {
     if (p.args[i] == "--screenshot" && i + 1 < p.args.size()) p.screenshot = p.args[i + 1];
     if (p.args[i] == "--exit-after-screenshot") p.exit_after_screenshot = true;
     if (p.args[i] == "--test-probe") p.probe = true;
+    if (p.args[i] == "--test-start-wait" && i + 1 < p.args.size()) {
+      p.start_wait = std::chrono::milliseconds(std::atoi(p.args[i + 1].c_str()));
+    }
     if (p.args[i] == "--test-origin" && i + 1 < p.args.size()) {
       p.origin = p.args[i + 1];
       p.allow_insecure_localhost = true;
@@ -438,8 +443,7 @@ int main(int argc, char** argv) {
   // A second start hands its arguments over before it opens anything. Without the guard a
   // second window could run on the same state folder, so the program does not start then.
   {
-    const auto& state = p.config.state_dir.empty() ? p.config.data_dir : p.config.state_dir;
-    auto guard = platform::SingleInstance::acquire(platform::instance_socket_dir(state), p.args);
+    auto guard = platform::SingleInstance::acquire(p.config.instance_dir(), p.args, p.start_wait);
     if (!guard) {
       runtime::log(runtime::LogLevel::Error, kLauncherTarget, "single-instance guard unavailable",
                    {{"error", guard.error()}});

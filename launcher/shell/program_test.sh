@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program without the page set's build: a start that cannot hold the single-instance
-# guard says so and ends with 1 before it opens anything; under Xvfb with its own D-Bus session
+# guard says so and ends with 1 before it opens anything, a FIFO at the log's name does not
+# hold it up, and a start.lock held by another process ends the start after its bound; under Xvfb with its own D-Bus session
 # (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
 # nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
@@ -12,7 +13,11 @@ set -uo pipefail
 app="$1"
 x_probe="${2:-}"
 work="$(mktemp -d)"
-cleanup() { rm -rf "$work"; }
+holder=""
+cleanup() {
+  [ -z "$holder" ] || kill "$holder" 2>/dev/null
+  rm -rf "$work"
+}
 trap cleanup EXIT
 fail() { echo "program: $*" >&2; cat "$work"/*.log >&2 2>/dev/null; exit 1; }
 # Whether the launcher's own process printed a critical warning. WebKit's page processes
@@ -25,14 +30,50 @@ export XDG_RUNTIME_DIR="$work/rt" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$wo
   XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" HOME="$work/home" \
   WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-# Another user's folder would look like this: open to everybody.
+# Another user's folder would look like this: open to everybody. A FIFO at the day's log name
+# (and the next day's, should the day turn meanwhile) holds no start up: the start says once
+# why it does not log and goes on to the guard's refusal.
 mkdir -m 777 "$work/rt/RavnLauncher"
-env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$work/guard.log" 2>&1
+logs_dir="$work/state/RavnLauncher/logs"
+mkdir -p "$logs_dir"
+for day in "$(date -u +%F)" "$(date -u -d tomorrow +%F)"; do mkfifo "$logs_dir/launcher.$day.jsonl"; done
+timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "$app" >"$work/guard.log" 2>&1
 rc=$?
+[ "$rc" -ne 124 ] || fail "a FIFO at the log's name held the start up"
 [ "$rc" -eq 1 ] || fail "a start without the guard ended with $rc"
 grep -q "RavnLauncher: not started: it cannot make sure that no other RavnLauncher is running" "$work/guard.log" \
   || fail "a start without the guard did not say why it ended"
+[ "$(grep -c "^RavnLauncher: not logging: cannot open the log file $logs_dir/launcher\.[0-9-]*\.jsonl: Not a regular file$" "$work/guard.log")" -eq 1 ] \
+  || fail "a start with a FIFO at the log's name did not say once why it does not log"
+rm -f "$logs_dir"/launcher.*.jsonl
 rmdir "$work/rt/RavnLauncher"
+
+# A start that finds start.lock held (here by another process with a record lock, as by a
+# start stopped while it decides) waits no longer than its bound, here one second (test
+# builds only), then ends with 1 and names the lock.
+if command -v perl >/dev/null; then
+  mkdir -m 700 "$work/rt/RavnLauncher"
+  perl -MFcntl -e 'open(my $f, "+>>", $ARGV[0]) or die "open: $!";
+    my $l = pack("ssx4qqix4", F_WRLCK, 0, 0, 0, 0); fcntl($f, F_SETLK, $l) or die "lock: $!";
+    open(my $m, ">", $ARGV[1]) or die; close($m); sleep 600' \
+    "$work/rt/RavnLauncher/start.lock" "$work/held" &
+  holder=$!
+  for _ in $(seq 1 300); do [ -e "$work/held" ] && break; sleep 0.1; done
+  [ -e "$work/held" ] || fail "the lock's holder did not take it"
+  timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY "$app" --test-start-wait 1000 >"$work/lock.log" 2>&1
+  rc=$?
+  kill "$holder"
+  wait "$holder" 2>/dev/null
+  holder=""
+  [ "$rc" -ne 124 ] || fail "a held start.lock held the start up"
+  [ "$rc" -eq 1 ] || fail "a start behind a held start.lock ended with $rc"
+  grep -qxF "RavnLauncher: not started: it cannot make sure that no other RavnLauncher is running (instance lock: \
+$work/rt/RavnLauncher/start.lock is held by another start that did not finish; end that start (or what holds the file) \
+and start again)" "$work/lock.log" || fail "a start behind a held start.lock did not name the lock"
+  rm -rf "$work/rt/RavnLauncher"
+else
+  echo "program: no perl: the held start.lock check is left out"
+fi
 
 cat >"$work/session.sh" <<SCRIPT
 RAVN_LOG="info,GLib-GIO=debug" "$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &

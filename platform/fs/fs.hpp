@@ -11,6 +11,7 @@
 // system sees it: the system would read it only up to the NUL ("..\0x" as "..").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -121,6 +122,9 @@ class File {
   IoResult<void> flush();
   IoResult<void> truncate(std::uint64_t size);
   IoResult<std::uint64_t> size() const;
+  // How many names the open file has (1 for a file no hard link shares), read from the
+  // descriptor, so a name swapped after the open cannot answer for it.
+  IoResult<std::uint64_t> link_count() const;
   // Closes the file; a failure of the close itself is reported.
   IoResult<void> close();
 
@@ -301,17 +305,20 @@ class ExclusiveFileLock {
   // (ELOOP), never followed or created through.
   static IoResult<ExclusiveFileLock> try_acquire(const Dir& folder, std::string_view name);
   // The same, but waiting while the lock is held elsewhere (for locks that are only ever
-  // held for a moment); never Busy.
-  static IoResult<ExclusiveFileLock> acquire_waiting(const Dir& folder, std::string_view name);
+  // held for a moment), at most `limit`: a holder that never lets go (a process stopped or
+  // hung while holding it) then gives Busy, "the file is still locked by another handle
+  // after {limit} ms". The wait looks at the lock again every few milliseconds.
+  static IoResult<ExclusiveFileLock> acquire_waiting(const Dir& folder, std::string_view name,
+                                                     std::chrono::milliseconds limit);
 
   bool held() const { return fd_ >= 0; }
   void release();
 
  private:
   explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-  static IoResult<ExclusiveFileLock> open_at(const Dir& folder, std::string_view name, bool wait);
-  // Takes the lock on an open handle (closed on failure), waiting for it when asked.
-  static IoResult<ExclusiveFileLock> lock_open(int fd, const std::filesystem::path& path, bool wait = false);
+  static IoResult<ExclusiveFileLock> open_at(const Dir& folder, std::string_view name);
+  // Takes the lock on an open handle (closed on failure) without waiting.
+  static IoResult<ExclusiveFileLock> lock_open(int fd, const std::filesystem::path& path);
   int fd_ = -1;
 };
 

@@ -11,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,6 +399,13 @@ IoResult<std::uint64_t> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail_errno();
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::uint64_t> File::link_count() const {
+  RAVN_FAULT(FaultOp::Stat, path_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(st.st_nlink);
 }
 
 IoResult<void> File::close() {
@@ -928,14 +938,61 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const fs::path& path)
 }
 
 IoResult<ExclusiveFileLock> ExclusiveFileLock::try_acquire(const Dir& folder, std::string_view name) {
-  return open_at(folder, name, false);
+  auto opened = open_at(folder, name);
+  if (!opened) return opened;
+  return lock_open(std::exchange(opened->fd_, -1), joined(folder.path_, name));
 }
 
-IoResult<ExclusiveFileLock> ExclusiveFileLock::acquire_waiting(const Dir& folder, std::string_view name) {
-  return open_at(folder, name, true);
+namespace {
+
+// One attempt at the whole-file lock on `fd`, never waiting: 0 when taken, else the errno.
+int try_lock_handle(int fd) {
+  // An open-file-description lock belongs to this handle alone: another open of the same
+  // file, in this process or any other, conflicts with it.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however large it grows
+  int rc = retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); });
+  if (rc != 0 && errno == EINVAL) {  // no OFD locks here
+    rc = retry_on_eintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+  }
+  return rc == 0 ? 0 : errno;
 }
 
-IoResult<ExclusiveFileLock> ExclusiveFileLock::open_at(const Dir& folder, std::string_view name, bool wait) {
+bool held_elsewhere(int err) { return err == EAGAIN || err == EACCES || err == EWOULDBLOCK; }
+
+}  // namespace
+
+IoResult<ExclusiveFileLock> ExclusiveFileLock::acquire_waiting(const Dir& folder, std::string_view name,
+                                                               std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  auto opened = open_at(folder, name);
+  if (!opened) return opened;
+  RAVN_FAULT(FaultOp::Lock, joined(folder.path_, name));
+  // A blocking lock call could not be given a limit; looking again after a short pause
+  // can, and the lock is only ever held for a moment, so the pauses cost next to nothing.
+  const auto deadline = Clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    const int err = try_lock_handle(opened->fd_);
+    if (err == 0) return opened;
+    if (!held_elsewhere(err)) return std::unexpected(IoError::from_errno(err));
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return std::unexpected(
+          IoError{IoErrorKind::Busy,
+                  fmt::format("the file is still locked by another handle after {} ms", limit.count()), err});
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+// The lock file `name`, opened (never through a link) but not yet locked: the handle that
+// `lock_open` or the waiting loop then locks.
+IoResult<ExclusiveFileLock> ExclusiveFileLock::open_at(const Dir& folder, std::string_view name) {
   const fs::path path = joined(folder.path_, name);
   RAVN_FAULT(FaultOp::Open, path);
   if (!is_single_component(name)) return bad_name();
@@ -945,33 +1002,19 @@ IoResult<ExclusiveFileLock> ExclusiveFileLock::open_at(const Dir& folder, std::s
       [&] { return ::openat(folder.fd_, n.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); });
   if (fd < 0) return fail_errno();
   if (record) record(open_event(path, fd, File::Mode::ReadWriteCreate));
-  return lock_open(fd, path, wait);
+  return ExclusiveFileLock(fd);
 }
 
-IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path& path, bool wait) {
+IoResult<ExclusiveFileLock> ExclusiveFileLock::lock_open(int fd, const fs::path& path) {
   ExclusiveFileLock guard(fd);  // closes the handle on every failure below
   RAVN_FAULT(FaultOp::Lock, path);
-
-  // An open-file-description lock belongs to this handle alone: another open of the same
-  // file, in this process or any other, conflicts with it.
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;  // to the end of the file, however large it grows
-  int rc = retry_on_eintr([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); });
-  if (rc != 0 && errno == EINVAL) {  // no OFD locks here
-    rc = retry_on_eintr([&] { return ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB); });
+  const int err = try_lock_handle(fd);
+  if (err == 0) return guard;
+  if (held_elsewhere(err)) {
+    return std::unexpected(IoError{
+        IoErrorKind::Busy, fmt::format("the file is locked by another handle (os error {})", err), err});
   }
-  if (rc != 0) {
-    int err = errno;
-    if (err == EAGAIN || err == EACCES || err == EWOULDBLOCK) {
-      return std::unexpected(IoError{
-          IoErrorKind::Busy, fmt::format("the file is locked by another handle (os error {})", err), err});
-    }
-    return std::unexpected(IoError::from_errno(err));
-  }
-  return guard;
+  return std::unexpected(IoError::from_errno(err));
 }
 
 }  // namespace ravn::platform

@@ -21,7 +21,10 @@
 //   "instance.sock", so a socket file a crashed instance left is removed by the next first
 //   instance. A start decides under "start.lock" (held a moment, waited for), which a first
 //   instance keeps until it listens: a start that finds the instance lock taken finds the
-//   socket listening.
+//   socket listening. The wait for "start.lock" has a limit (kStartLockWait, far beyond what
+//   a first instance needs to listen even on a loaded machine), so a start stopped or hung
+//   while holding it, or any other process holding the file, cannot make every later start
+//   wait for ever unseen: the later start fails instead, naming the lock.
 // - A second start connects, sends its argument list and waits for the one-byte answer, so
 //   it ends only once the first instance has the arguments.
 // - Messages are capped: at most kMaxArgs arguments and kMaxMessageBytes in all; a larger or
@@ -54,6 +57,7 @@ inline constexpr std::size_t kMaxArgs = 256;
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kMessageDeadline{2000};
 inline constexpr std::size_t kMaxPendingConnections = 16;
+inline constexpr std::chrono::milliseconds kStartLockWait{60'000};
 
 // The folder that holds the instance socket: $XDG_RUNTIME_DIR/RavnLauncher when that
 // variable names an absolute folder, else `state_dir`/instance.
@@ -71,10 +75,13 @@ class SingleInstance {
   // Becomes the first instance (lock held, listening socket bound, not yet accepting) or
   // forwards `args` to the running one. Failures: the folder's text above; "instance lock: "
   // with the lock file's name (or "open folder") and the system's text when a lock file
-  // cannot be opened or locked; "instance socket: " and the system's text for a socket call
-  // that fails.
+  // cannot be opened or locked; "instance lock: {dir}/start.lock is held by another start
+  // that did not finish; end that start (or what holds the file) and start again" when
+  // "start.lock" is still held after `start_wait`; "instance socket: " and the system's text
+  // for a socket call that fails.
   static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
-      const std::filesystem::path& dir, const std::vector<std::string>& args);
+      const std::filesystem::path& dir, const std::vector<std::string>& args,
+      std::chrono::milliseconds start_wait = kStartLockWait);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -107,7 +107,8 @@ std::optional<std::vector<std::string>> decode_instance_args(std::string_view by
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
-    const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    const std::filesystem::path& dir, const std::vector<std::string>& args,
+    std::chrono::milliseconds start_wait) {
   // The state folder may not exist yet on a first start; the instance folder itself is
   // checked below.
   std::error_code ignored;
@@ -131,7 +132,13 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
   auto folder = Dir::open(dir);
   if (!folder) return std::unexpected(lock_error("open folder", folder.error()));
   for (int round = 0; round < 3; ++round) {
-    auto deciding = ExclusiveFileLock::acquire_waiting(*folder, kStartLock);
+    auto deciding = ExclusiveFileLock::acquire_waiting(*folder, kStartLock, start_wait);
+    if (!deciding && deciding.error().kind == IoErrorKind::Busy) {
+      return std::unexpected(fmt::format(
+          "instance lock: {} is held by another start that did not finish; end that start (or what holds "
+          "the file) and start again",
+          (dir / kStartLock).string()));
+    }
     if (!deciding) return std::unexpected(lock_error(kStartLock, deciding.error()));
     auto first = ExclusiveFileLock::try_acquire(*folder, kInstanceLock);
     if (first) {

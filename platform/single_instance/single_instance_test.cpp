@@ -19,6 +19,7 @@
 #include <future>
 #include <optional>
 
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
 namespace ravn::platform {
@@ -91,6 +92,58 @@ TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
   _exit(0);
 }
 
+// A child process forked from the test that runs `take` (what it takes stays held until the
+// child ends), reports the verdict `take` returns and then waits until `release`: the test
+// reads the verdict as a latch, never sleeping on a guess.
+class HolderProcess {
+ public:
+  template <class F>
+  explicit HolderProcess(F take) {
+    if (pipe2(said_, O_CLOEXEC) != 0 || pipe2(end_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(end_[1]);
+      const char verdict = take();
+      if (write(said_[1], &verdict, 1) != 1) _exit(3);
+      char b = 0;
+      while (read(end_[0], &b, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(end_[0]);
+    end_[0] = -1;
+    if (pid_ > 0 && read(said_[0], &verdict_, 1) != 1) verdict_ = 0;
+  }
+  ~HolderProcess() {
+    release();
+    for (int fd : said_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  HolderProcess(const HolderProcess&) = delete;
+  HolderProcess& operator=(const HolderProcess&) = delete;
+
+  // 0 when the child could not be started or said nothing.
+  char verdict() const { return verdict_; }
+  // Lets the child go; true when it ended with status 0.
+  bool release() {
+    if (end_[1] >= 0) close(end_[1]);
+    end_[1] = -1;
+    if (pid_ <= 0) return false;
+    int status = -1;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int said_[2] = {-1, -1};
+  int end_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  char verdict_ = 0;
+};
+
 // Which start is first is decided by a lock, not by the socket: while the first instance
 // lives, a start that finds its socket refusing connections (as a socket is for a moment
 // between its bind and its listen) neither becomes a second first instance nor takes the
@@ -98,37 +151,20 @@ TEST(SingleInstance, StaleSocketOfACrashedInstanceIsTakenOver) {
 TEST(SingleInstance, ASocketThatRefusesWhileTheFirstInstanceLivesMakesNoSecondFirst) {
   test::TempDir tmp;
   const auto dir = tmp.path() / "rt";
-  int said[2];
-  int end[2];
-  ASSERT_EQ(pipe2(said, O_CLOEXEC) | pipe2(end, O_CLOEXEC), 0);
-  const pid_t first = fork();
-  ASSERT_GE(first, 0);
-  if (first == 0) {
-    close(end[1]);
+  HolderProcess first([&] {
     auto guard = SingleInstance::acquire(dir, {});
     const char verdict = guard && !(*guard)->forwarded() ? 'F' : 'E';
-    if (write(said[1], &verdict, 1) != 1) _exit(3);
-    char b = 0;
-    while (read(end[0], &b, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(end[0]);
-  char verdict = 0;
-  ASSERT_EQ(read(said[0], &verdict, 1), 1);
-  ASSERT_EQ(verdict, 'F');
+    if (guard) (void)guard->release();  // held until the child ends
+    return verdict;
+  });
+  ASSERT_EQ(first.verdict(), 'F');
   std::filesystem::remove(dir / "instance.sock");
   leave_stale_socket(dir);
 
   auto second = SingleInstance::acquire(dir, {"prog"});
   ASSERT_FALSE(second) << "forwarded: " << (*second)->forwarded();
   EXPECT_EQ(second.error(), "instance socket: the running instance cannot be reached");
-  close(end[1]);
-  close(said[0]);
-  close(said[1]);
-  int status = -1;
-  ASSERT_EQ(waitpid(first, &status, 0), first);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(first.release());
 }
 
 // Starts at the same moment, in real processes: in each of many instance folders several
@@ -192,6 +228,42 @@ TEST(SingleInstance, StartsAtTheSameMomentMakeExactlyOneFirstInstance) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
+}
+
+// A start that stopped or hung while deciding (or any process holding "start.lock") must not
+// make every later start wait unseen for ever: the later start gives up after its bound and
+// names the lock. The holder is a real process, which takes the lock and then waits until
+// the test lets it go.
+TEST(SingleInstance, AStartLockHeldByAnotherProcessEndsTheWaitWithALineNamingIt) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "rt";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  HolderProcess holder([&] {
+    auto folder = Dir::open(dir);
+    if (!folder) return 'E';
+    auto taken = ExclusiveFileLock::try_acquire(*folder, "start.lock");
+    if (!taken) return 'E';
+    (void)new ExclusiveFileLock(std::move(*taken));  // held until the child ends
+    return 'L';
+  });
+  ASSERT_EQ(holder.verdict(), 'L');
+
+  // Without a bound the start would wait as long as the holder lives: the test ends itself
+  // long before that.
+  auto start = test::finished_or_stop(
+      [&] { return SingleInstance::acquire(dir, {"prog"}, std::chrono::milliseconds(500)); },
+      "a start behind a held start.lock", std::chrono::seconds(60));
+  ASSERT_FALSE(start) << "forwarded: " << (*start)->forwarded();
+  EXPECT_EQ(start.error(), "instance lock: " + (dir / "start.lock").string() +
+                               " is held by another start that did not finish; end that start (or what "
+                               "holds the file) and start again");
+  EXPECT_FALSE(std::filesystem::exists(dir / "instance.sock"));
+
+  EXPECT_TRUE(holder.release());
+  // Once the holder has let go, a start decides at once and becomes the first instance.
+  auto after = SingleInstance::acquire(dir, {"prog"}, std::chrono::milliseconds(500));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE((*after)->forwarded());
 }
 
 TEST(SingleInstance, FolderOpenToOthersOrALinkIsRefused) {

@@ -20,6 +20,7 @@ constexpr const char* kSystemVariables[] = {"WINDIR", "ProgramFiles", "ProgramFi
 constexpr const char* kUserVariables[] = {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "PUBLIC"};
 constexpr const char* kLinuxSystemFolders[] = {"/usr",  "/etc", "/bin",  "/sbin", "/lib",
                                                "/boot", "/dev", "/proc", "/sys",  "/var"};
+constexpr const char* kSharedFolders[] = {"/tmp", "/run/user"};
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read, never set
@@ -103,6 +104,12 @@ InstallRootRules InstallRootRules::from_env(std::vector<fs::path> launcher_folde
   for (UserBase base : {UserBase::Config, UserBase::Data, UserBase::Cache, UserBase::State}) {
     if (auto folder = user_base_folder(base, process_env)) rules.user_folders.push_back(*folder);
   }
+  // The run-time folder (which holds the launcher's instance folder) and the shared
+  // temporary folders: a sub-folder may hold an install, the folder itself may not.
+  if (auto runtime = env_path("XDG_RUNTIME_DIR"); runtime && runtime->is_absolute()) {
+    rules.user_folders.push_back(*runtime);
+  }
+  for (const char* folder : kSharedFolders) rules.user_folders.emplace_back(folder);
   rules.launcher_folders = std::move(launcher_folders);
   rules.library_folder = std::move(library_folder);
   rules.other_roots = std::move(other_roots);

@@ -22,8 +22,8 @@ struct InstallRootRules {
   std::vector<std::filesystem::path> system_locations;
   // Values of USERPROFILE, APPDATA, LOCALAPPDATA and PUBLIC (each when set and not empty),
   // then HOME, then the folders that stand in for the application-data folders here (the
-  // user base folders: config, data, cache, state): folders that may hold an install folder
-  // but not be one.
+  // user base folders: config, data, cache, state), then XDG_RUNTIME_DIR (when absolute),
+  // /tmp and /run/user: folders that may hold an install folder but not be one.
   std::vector<std::filesystem::path> user_folders;
   // The launcher's own folders.
   std::vector<std::filesystem::path> launcher_folders;

@@ -33,6 +33,7 @@ class InstallRootRulesTest : public ::testing::Test {
     env_.set("APPDATA", (base_ / "Users/me/AppData/Roaming").string());
     env_.set("HOME", (base_ / "home/me").string());
     env_.set("XDG_DATA_HOME", (base_ / "xdg/data").string());
+    env_.set("XDG_RUNTIME_DIR", (base_ / "run/me").string());
   }
 
   InstallRootRules rules() const {
@@ -45,10 +46,10 @@ class InstallRootRulesTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  test::ScopedEnv env_{"WINDIR",         "ProgramFiles",  "ProgramFiles(x86)", "ProgramW6432",
-                       "ProgramData",    "USERPROFILE",   "APPDATA",           "LOCALAPPDATA",
-                       "PUBLIC",         "HOME",          "XDG_CONFIG_HOME",   "XDG_DATA_HOME",
-                       "XDG_CACHE_HOME", "XDG_STATE_HOME"};
+  test::ScopedEnv env_{"WINDIR",         "ProgramFiles",   "ProgramFiles(x86)", "ProgramW6432",
+                       "ProgramData",    "USERPROFILE",    "APPDATA",           "LOCALAPPDATA",
+                       "PUBLIC",         "HOME",           "XDG_CONFIG_HOME",   "XDG_DATA_HOME",
+                       "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
   fs::path base_;
 };
 
@@ -76,7 +77,10 @@ TEST_F(InstallRootRulesTest, FromEnvReadsTheVariablesAndAddsTheLinuxFolders) {
                                                 base_ / "config",
                                                 base_ / "xdg/data",
                                                 base_ / "home/me/.cache",
-                                                base_ / "home/me/.local/state"};
+                                                base_ / "home/me/.local/state",
+                                                base_ / "run/me",
+                                                "/tmp",
+                                                "/run/user"};
   EXPECT_EQ(rules.user_folders, expected_users);
   EXPECT_FALSE(rules.library_folder);
 
@@ -117,6 +121,9 @@ TEST_F(InstallRootRulesTest, Table) {
       {b + "/home/me/.local/state",
        "!" + b + "/home/me/.local/state cannot be used directly; choose a sub-folder"},
       {b + "/xdg/data/Games", b + "/xdg/data/Games"},
+      {b + "/run/me", "!" + b + "/run/me cannot be used directly; choose a sub-folder"},
+      {b + "/run/me/Games", b + "/run/me/Games"},
+      {"/run/user", "!/run/user cannot be used directly; choose a sub-folder"},
       {b + "/home/me/.config/Games", b + "/home/me/.config/Games"},
       {b + "/home/me/Games/./Title/", b + "/home/me/Games/Title"},
       {b + "/Users/me/AppData/Local/Ravn/Library/Title", b + "/Users/me/AppData/Local/Ravn/Library/Title"},
