@@ -101,6 +101,7 @@ class File {
     WriteTruncate,    // write only; created when missing, truncated to zero length
     ReadWriteCreate,  // read and write; created when missing, never truncated
     Append,           // write only at the end; created when missing, never truncated
+    ReadAppend,       // read from the start, write only at the end; as Append otherwise
   };
 
   File() = default;
@@ -121,6 +122,8 @@ class File {
   IoResult<void> flush();
   IoResult<void> truncate(std::uint64_t size);
   IoResult<std::uint64_t> size() const;
+  // How many names the file has (1 for a file known by one path only).
+  IoResult<std::uint64_t> link_count() const;
   // Closes the file; a failure of the close itself is reported.
   IoResult<void> close();
 

@@ -133,6 +133,8 @@ int mode_flags(File::Mode mode) {
       return O_RDWR | O_CREAT;
     case File::Mode::Append:
       return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::ReadAppend:
+      return O_RDWR | O_CREAT | O_APPEND;
   }
   return O_RDONLY;
 }
@@ -396,6 +398,12 @@ IoResult<std::uint64_t> File::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail_errno();
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<std::uint64_t> File::link_count() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(st.st_nlink);
 }
 
 IoResult<void> File::close() {

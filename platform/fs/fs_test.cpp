@@ -412,6 +412,7 @@ TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
       {"FIFO, append", "fifo", File::Mode::Append, false, 0},
       {"FIFO, write", "fifo", File::Mode::WriteTruncate, false, 0},
       {"FIFO, read and write", "fifo", File::Mode::ReadWriteCreate, false, 0},
+      {"FIFO, read and append", "fifo", File::Mode::ReadAppend, false, 0},
       {"FIFO with a writer, read", "fifo", File::Mode::Read, true, 0},
       {"FIFO with a reader, append", "fifo", File::Mode::Append, true, 0},
       {"folder, read", "folder", File::Mode::Read, false, EISDIR},

@@ -68,6 +68,12 @@ EngineResult<void> download_detail::copy_local_file_in(fsx::FolderCache& folders
     return std::unexpected(
         EngineError::Integrity{fmt::format("copy of {} failed verification", source.string())});
   }
+  // The copy may have taken long: the folder it was made in must still be the one the
+  // destination's path leads to, or the copy would be handed over from outside the install.
+  if (auto r = folders.confirm(*dest); !r) {
+    (void)temp.folder->remove_file_at(temp.name);
+    return r;
+  }
   if (auto r = fsx::rename_no_replace(temp, *dest); !r) {
     (void)temp.folder->remove_file_at(temp.name);
     return r;
