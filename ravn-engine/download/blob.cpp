@@ -39,31 +39,18 @@ EngineResult<std::optional<platform::File>> open_part(const fsx::Entry& part) {
   return std::optional<platform::File>();
 }
 
-// Whether the file at the staged path already holds the blob. Anything else there is
-// removed: a folder with everything in it, anything else as itself. The type, the names and
-// the digest are judged on one descriptor; a file with another name is never kept, since
-// the install would then share it with that name (a file outside).
+// Whether the file at the staged path already holds the blob (holds_content, on the
+// blocking pool). Anything else there is removed: a folder with everything in it, anything
+// else as itself.
 EngineResult<bool> keep_staged(const fsx::Entry& entry, const BlobGroup& group) {
+  auto kept =
+      on_pool([&entry, &group] { return download_detail::holds_content(entry, group.sha256, group.size); });
+  if (!kept || *kept) return kept;
   auto meta = fsx::metadata_if_exists(entry);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta) return false;
-  const platform::FileInfo info = **meta;
-  if (info.is_dir()) {
-    if (auto r = fsx::remove_tree(entry); !r) return std::unexpected(r.error());
-    return false;
-  }
-  if (info.is_file() && info.size == group.size) {
-    auto file = entry.folder->open_file_at(entry.name, platform::File::Mode::Read);
-    if (!file) return std::unexpected(EngineError::io(entry.path, file.error()));
-    auto links = file->link_count();
-    if (!links) return std::unexpected(EngineError::io(entry.path, links.error()));
-    if (*links == 1) {
-      auto digest = on_pool([&file, &entry] { return fsx::sha256_file(*file, entry.path); });
-      if (!digest) return std::unexpected(digest.error());
-      if (digest->sha256 == group.sha256 && digest->size == group.size) return true;
-    }
-  }
-  if (auto r = fsx::remove_file_if_exists(entry); !r) return std::unexpected(r.error());
+  if (auto r = (*meta)->is_dir() ? fsx::remove_tree(entry) : fsx::remove_file_if_exists(entry); !r)
+    return std::unexpected(r.error());
   return false;
 }
 
