@@ -137,8 +137,9 @@ EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path
 // Verified local copies
 
 // Gives `destination` a verified copy of `source` holding exactly `sha256` and `size`. A
-// destination that already holds that content is left alone; anything else there (a file
-// with other content, a link) is removed first, a folder fails with Io. The copy goes to a
+// destination that already holds that content, as a regular file with no other name, is
+// left alone; anything else there (a file with other content, a link, a file with another
+// name) is removed first as itself, a folder fails with Io. The copy goes to a
 // temporary name of its own beside the destination (`copy_temp_path`), is verified, and is
 // then moved into the empty place. Both paths lie below `root` and are reached from its
 // descriptor: a link at any folder on the way is UnsafeLocation "{} is a symbolic link or
