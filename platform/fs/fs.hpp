@@ -102,6 +102,7 @@ class File {
     WriteTruncate,    // write only; created when missing, truncated to zero length
     ReadWriteCreate,  // read and write; created when missing, never truncated
     Append,           // write only at the end; created when missing, never truncated
+    ReadAppend,       // read from the start, write only at the end; as Append otherwise
   };
 
   File() = default;

@@ -136,6 +136,8 @@ int mode_flags(File::Mode mode) {
       return O_RDWR | O_CREAT;
     case File::Mode::Append:
       return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::ReadAppend:
+      return O_RDWR | O_CREAT | O_APPEND;
   }
   return O_RDONLY;
 }

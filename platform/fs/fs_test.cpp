@@ -412,6 +412,7 @@ TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
       {"FIFO, append", "fifo", File::Mode::Append, false, 0},
       {"FIFO, write", "fifo", File::Mode::WriteTruncate, false, 0},
       {"FIFO, read and write", "fifo", File::Mode::ReadWriteCreate, false, 0},
+      {"FIFO, read and append", "fifo", File::Mode::ReadAppend, false, 0},
       {"FIFO with a writer, read", "fifo", File::Mode::Read, true, 0},
       {"FIFO with a reader, append", "fifo", File::Mode::Append, true, 0},
       {"folder, read", "folder", File::Mode::Read, false, EISDIR},
@@ -435,6 +436,33 @@ TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
   EXPECT_EQ(::fcntl(file->native_handle(), F_GETFL) & O_NONBLOCK, 0);
   ASSERT_TRUE(file->write_all("!"));
   EXPECT_EQ(test::read_file(dir / "a/file"), "bytes!");
+}
+
+// A file opened to read and append is read from its start, written at its end, also after
+// it was cut; and its names are counted on the open file.
+TEST(FsFiles, ReadAndAppendAndTheNamesOfAnOpenFile) {
+  test::TempDir dir;
+  test::write_file(dir / "a/file", "kept");
+  auto a = Dir::open(dir / "a");
+  ASSERT_TRUE(a);
+  auto file = a->open_file_at("file", File::Mode::ReadAppend);
+  ASSERT_TRUE(file);
+  char buffer[16];
+  auto n = file->read(buffer, 2);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer, *n), "ke");
+  ASSERT_TRUE(file->write_all("+"));
+  EXPECT_EQ(test::read_file(dir / "a/file"), "kept+");
+  ASSERT_TRUE(file->truncate(0));
+  ASSERT_TRUE(file->write_all("new"));
+  EXPECT_EQ(test::read_file(dir / "a/file"), "new");
+
+  EXPECT_EQ(file->link_count(), 1u);
+  fs::create_hard_link(dir / "a/file", dir / "other");
+  EXPECT_EQ(file->link_count(), 2u);
+  fs::remove(dir / "a/file");
+  fs::remove(dir / "other");
+  EXPECT_EQ(file->link_count(), 0u);
 }
 
 }  // namespace

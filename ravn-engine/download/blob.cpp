@@ -23,6 +23,37 @@ std::uint64_t pace_slice(const DownloadJob& job, std::uint64_t rate) {
   return std::max<std::uint64_t>(rate / kPaceSlicesPerSecond / download_detail::concurrency_of(job), 1);
 }
 
+// Opens the kept part file for reading and appending. A file with more than one name is
+// damage: what is appended to it would reach its other names too (a file outside the
+// install), so it is removed as itself, leaving those names their content, and none is
+// returned.
+EngineResult<std::optional<platform::File>> open_part(const fsx::Entry& part) {
+  auto file = part.folder->open_file_at(part.name, platform::File::Mode::ReadAppend);
+  if (!file) return std::unexpected(EngineError::io(part.path, file.error()));
+  auto links = file->link_count();
+  if (!links) return std::unexpected(EngineError::io(part.path, links.error()));
+  if (*links == 1) return std::optional<platform::File>(std::move(*file));
+  (void)file->close();
+  if (auto r = part.folder->remove_file_at(part.name); !r)
+    return std::unexpected(EngineError::io(part.path, r.error()));
+  return std::optional<platform::File>();
+}
+
+// Whether the file at the staged path already holds the blob (holds_content, on the
+// blocking pool). Anything else there is removed: a folder with everything in it, anything
+// else as itself.
+EngineResult<bool> keep_staged(const fsx::Entry& entry, const BlobGroup& group) {
+  auto kept =
+      on_pool([&entry, &group] { return download_detail::holds_content(entry, group.sha256, group.size); });
+  if (!kept || *kept) return kept;
+  auto meta = fsx::metadata_if_exists(entry);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta) return false;
+  if (auto r = (*meta)->is_dir() ? fsx::remove_tree(entry) : fsx::remove_file_if_exists(entry); !r)
+    return std::unexpected(r.error());
+  return false;
+}
+
 }  // namespace
 
 EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
@@ -47,20 +78,11 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
   auto staged_entry = held.existing_entry(staged);
   if (!staged_entry) return std::unexpected(staged_entry.error());
   if (*staged_entry) {
-    const fsx::Entry& entry = **staged_entry;
-    auto staged_meta = fsx::metadata_if_exists(entry);
-    if (!staged_meta) return std::unexpected(staged_meta.error());
-    if (*staged_meta) {
-      const platform::FileInfo info = **staged_meta;
-      if (info.is_file() && info.size == group.size) {
-        auto digest = on_pool([&entry] { return fsx::sha256_file(entry); });
-        if (!digest) return std::unexpected(digest.error());
-        if (digest->sha256 == group.sha256) {
-          job.counters.set(path, group.size);
-          return {};
-        }
-      }
-      if (auto r = info.is_dir() ? fsx::remove_tree(entry) : fsx::remove_file_if_exists(entry); !r) return r;
+    auto kept = keep_staged(**staged_entry, group);
+    if (!kept) return std::unexpected(kept.error());
+    if (*kept) {
+      job.counters.set(path, group.size);
+      return {};
     }
   }
 
@@ -84,11 +106,24 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
   if (offset > group.size) {
     if (auto r = part_entry.folder->remove_file_at(part_entry.name); !r)
       return std::unexpected(EngineError::io(*part, r.error()));
+    part_meta->reset();
     offset = 0;
   }
+  // A part kept from an earlier attempt is opened once: what is hashed for the resume and
+  // what is appended to are the same file, the one whose names were counted.
+  std::optional<platform::File> file;
+  if (*part_meta && (*part_meta)->is_file()) {
+    auto opened = open_part(part_entry);
+    if (!opened) return std::unexpected(opened.error());
+    if (*opened) {
+      file = std::move(**opened);
+    } else {
+      offset = 0;
+    }
+  }
   Sha256State hasher;
-  if (offset > 0) {
-    auto hashed = on_pool([&part_entry] { return fsx::hash_file(part_entry); });
+  if (file && offset > 0) {
+    auto hashed = on_pool([&file, &part_entry] { return fsx::hash_file(*file, part_entry.path); });
     if (!hashed) return std::unexpected(hashed.error());
     hasher = std::move(hashed->state);
     offset = hashed->size;
@@ -112,9 +147,20 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
   OperationControl::StopCallback wake;
   if (blob) wake = control.on_stop([&response = blob->response] { response.interrupt(); });
 
-  // 4. Append to the part file.
-  auto file = part_entry.folder->open_file_at(part_entry.name, platform::File::Mode::Append);
-  if (!file) return std::unexpected(EngineError::io(*part, file.error()));
+  // The answer may have been long in coming: the part's folder must still be the one its
+  // path leads to before anything is written in it.
+  if (blob) {
+    if (auto r = held.confirm(part_entry); !r) return r;
+  }
+
+  // 4. Append to the part file. With nothing kept, the part is made new: whatever stands at
+  // its name now is removed as itself, and a file created new has no other name.
+  if (!file) {
+    if (auto r = fsx::remove_file_if_exists(part_entry); !r) return r;
+    auto created = part_entry.folder->create_file_at(part_entry.name);
+    if (!created) return std::unexpected(EngineError::io(*part, created.error()));
+    file = std::move(*created);
+  }
 
   // 5. The server sent the whole blob instead of the rest: start over.
   if (blob && offset > 0 && !blob->resumed) {
@@ -169,6 +215,9 @@ EngineResult<void> download_detail::download_file_in(const DownloadJob& job, con
   if (received == group.size && digest == group.sha256) {
     auto staged_place = held.entry(staged, true);
     if (!staged_place) return std::unexpected(staged_place.error());
+    // Held since step 2: a part folder moved out of the install meanwhile would hand over
+    // a file from outside it.
+    if (auto r = held.confirm(part_entry); !r) return r;
     return fsx::rename_no_replace(part_entry, *staged_place);
   }
   (void)part_entry.folder->remove_file_at(part_entry.name);

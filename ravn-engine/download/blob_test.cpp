@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/engine/download_fixture.hpp"
 
 namespace ravn {
@@ -277,6 +278,71 @@ TEST_F(BlobDownload, AStopInsideABandwidthWaitEndsTheTaskBeforeAnotherByte) {
     EXPECT_EQ(fs::file_size(part("slow.bin")), written_at_stop);
     EXPECT_EQ(counters.file_bytes("slow.bin"), written_at_stop);
     EXPECT_EQ(reservations, 60);
+  }
+}
+
+// The part file's folder is held from the task's first look. Moved out of the install
+// while the blob is under way (another folder, or a link, put in its place), it receives
+// nothing more once the server has answered and hands nothing over: the task is refused,
+// nothing is staged, and the folder outside keeps what it held.
+TEST_F(BlobDownload, APartFolderMovedOutWhileInUseIsRefused) {
+  const auto content = pattern(200'000, 14);
+  const fs::path parts = part("a.bin").parent_path();
+  const fs::path outside = dir.path() / "outside";
+  enum class When { WhileTheAnswerIsHeld, WhileTheBodyStreams };
+  struct Case {
+    const char* name;
+    When when;
+    bool link;          // a link to the moved folder in its place, else a new folder
+    bool part_outside;  // the part file, written before the move, is in the folder outside
+  };
+  const Case cases[] = {
+      {"a folder in its place while the server holds its answer", When::WhileTheAnswerIsHeld, false, false},
+      {"a link in its place while the server holds its answer", When::WhileTheAnswerIsHeld, true, false},
+      {"a folder in its place while the body streams", When::WhileTheBodyStreams, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / ".ravn");
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    auto g = serve("a.bin", content);
+    const auto move_out = [&] {
+      fs::rename(parts, outside / "parts");
+      if (c.link) {
+        fs::create_directory_symlink(outside / "parts", parts);
+      } else {
+        fs::create_directory(parts);
+      }
+    };
+    EngineResult<void> result;
+    if (c.when == When::WhileTheAnswerIsHeld) {
+      auto gate = std::make_shared<test::FaultGate>();
+      server.add_fault(test::blob_url_path(g.sha256), Fault::held(gate));
+      std::jthread mover([&] {
+        if (gate->wait_arrived()) move_out();
+        gate->open();
+      });
+      result = test::finished_or_stop([&] { return run(g); }, c.name);
+    } else {
+      test::AtFirstWrite hook;
+      hook.folder = parts;
+      hook.act = move_out;
+      test::ScopedRecorder recording(hook);
+      result = test::finished_or_stop([&] { return run(g); }, c.name);
+      EXPECT_TRUE(hook.done);
+    }
+    ASSERT_FALSE(result);
+    const auto* unsafe = result.error().get<EngineError::UnsafeLocation>();
+    ASSERT_NE(unsafe, nullptr) << result.error();
+    EXPECT_EQ(unsafe->text, parts.string() + (c.link ? " is a symbolic link or junction"
+                                                     : " was moved or replaced while in use"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged("a.bin"))));
+    if (c.part_outside) {
+      EXPECT_EQ(read_file(outside / "parts/a.bin"), content);
+    } else {
+      EXPECT_TRUE(fs::is_empty(outside / "parts"));
+    }
   }
 }
 

@@ -137,15 +137,18 @@ EngineResult<std::filesystem::path> staged_file_path(const std::filesystem::path
 // Verified local copies
 
 // Gives `destination` a verified copy of `source` holding exactly `sha256` and `size`. A
-// destination that already holds that content is left alone; anything else there (a file
-// with other content, a link) is removed first, a folder fails with Io. The copy goes to a
+// destination that already holds that content, as a regular file with no other name, is
+// left alone; anything else there (a file with other content, a link, a file with another
+// name) is removed first as itself, a folder fails with Io. The copy goes to a
 // temporary name of its own beside the destination (`copy_temp_path`), is verified, and is
 // then moved into the empty place. Both paths lie below `root` and are reached from its
 // descriptor: a link at any folder on the way is UnsafeLocation "{} is a symbolic link or
 // junction" before anything is removed, and only a regular file is read (a link or a FIFO
-// as the source fails the copy). Failures: the fsx errors, Io at the temporary path when the
-// copy fails (the source missing or no regular file included), Integrity "copy of {source}
-// failed verification".
+// as the source fails the copy). After the copy, the destination's folder must still be the
+// one its path leads to before the copy is moved into place: UnsafeLocation "{folder} was
+// moved or replaced while in use" otherwise, the temporary copy removed. Failures: the fsx
+// errors, Io at the temporary path when the copy fails (the source missing or no regular
+// file included), Integrity "copy of {source} failed verification".
 EngineResult<void> copy_local_file(const std::filesystem::path& root, const std::filesystem::path& source,
                                    const std::filesystem::path& destination, const Sha256Hex& sha256,
                                    std::uint64_t size);
@@ -187,8 +190,14 @@ struct BlobGroup {
 // Brings one blob into `staged` (the staged file of `path`). Success: `staged` holds exactly
 // the blob. A stop while waiting for the server or inside a bandwidth wait ends with
 // Cancelled or Paused and keeps the part file (nothing more is written after the stop is
-// seen). Only regular files are read or written: a link or a FIFO in the part file's place
-// is removed as itself and the blob starts over, one in the staged file's place is replaced.
+// seen). Only regular files with one name are read or written: a link, a FIFO, a socket or
+// a file with another name (a hard link) in the part file's place is removed as itself (the
+// file it leads to, or its other name, keeps its content) and the blob starts over; one in
+// the staged file's place is replaced the same way. The part's folder is held from its first
+// look: once the server has answered and again before the finished part is moved to
+// `staged`, it must still be the one its path leads to, or the task ends with
+// UnsafeLocation "{folder} was moved or replaced while in use" ("{} is a symbolic link or
+// junction" for a link), nothing written in it after the answer and nothing taken from it.
 // Never logs; the driver decides about retries.
 EngineResult<void> download_file(const DownloadJob& job, const BlobGroup& group, std::string_view path,
                                  const std::filesystem::path& staged);

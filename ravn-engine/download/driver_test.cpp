@@ -10,6 +10,7 @@
 
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/engine/download_fixture.hpp"
 
 namespace ravn {
@@ -166,6 +167,39 @@ TEST_F(Driver, TheStagingFoldersAreOpenedOncePerPhaseNotPerFile) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(platform::FaultInjection::injected(platform::FaultOp::OpenDir), 0);
   for (const auto& f : files) EXPECT_TRUE(fs::exists(staged(f.path))) << f.path;
+}
+
+// The local copy's folder moved out of the install while the copy is written (a new folder
+// put in its place): the copy is not moved into the folder outside, nor is anything left
+// there, and the phase is refused.
+TEST_F(Driver, ACopysFolderMovedOutDuringTheCopyReceivesNothing) {
+  const auto content = pattern(300'000, 2);
+  server.put_blob(test::kGame, content);
+  const fs::path sub = staged("sub/b.bin").parent_path();
+  const fs::path outside = dir.path() / "outside";
+  test::AtFirstWrite hook;
+  hook.folder = sub;
+  hook.act = [&] {
+    fs::create_directories(outside);
+    fs::rename(sub, outside / "sub");
+    fs::create_directory(sub);
+  };
+  EngineResult<void> result;
+  {
+    test::ScopedRecorder recording(hook);
+    result = test::finished_or_stop(
+        [&] {
+          return run({entry("a.bin", content), entry("sub/b.bin", content)});
+        },
+        "a copy whose folder is moved out");
+  }
+  ASSERT_TRUE(hook.done);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            EngineError::unsafe_location(sub.string() + " was moved or replaced while in use"));
+  EXPECT_TRUE(fs::is_empty(outside / "sub"));
+  EXPECT_TRUE(fs::is_empty(sub));
+  EXPECT_EQ(read_file(staged("a.bin")), content);
 }
 
 TEST_F(Driver, ConcurrencyOneRunsGroupsInDigestOrder) {

@@ -23,6 +23,21 @@ EngineResult<void> copy_local_file(const std::filesystem::path& root, const std:
   return download_detail::copy_local_file_in(folders, source, destination, sha256, size);
 }
 
+EngineResult<bool> download_detail::holds_content(const fsx::Entry& entry, const Sha256Hex& sha256,
+                                                  std::uint64_t size) {
+  auto meta = fsx::metadata_if_exists(entry);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta || !(*meta)->is_file() || (*meta)->size != size) return false;
+  auto file = entry.folder->open_file_at(entry.name, platform::File::Mode::Read);
+  if (!file) return std::unexpected(EngineError::io(entry.path, file.error()));
+  auto links = file->link_count();
+  if (!links) return std::unexpected(EngineError::io(entry.path, links.error()));
+  if (*links != 1) return false;
+  auto digest = fsx::sha256_file(*file, entry.path);
+  if (!digest) return std::unexpected(digest.error());
+  return digest->sha256 == sha256 && digest->size == size;
+}
+
 EngineResult<void> download_detail::copy_local_file_in(fsx::FolderCache& folders,
                                                        const std::filesystem::path& source,
                                                        const std::filesystem::path& destination,
@@ -32,16 +47,10 @@ EngineResult<void> download_detail::copy_local_file_in(fsx::FolderCache& folders
   // removed, and what is removed, written and renamed is what was looked at.
   auto dest = folders.entry(destination, true);
   if (!dest) return std::unexpected(dest.error());
-  auto meta = fsx::metadata_if_exists(*dest);
-  if (!meta) return std::unexpected(meta.error());
-  if (*meta) {
-    if ((*meta)->is_file()) {
-      auto digest = fsx::sha256_file(*dest);
-      if (!digest) return std::unexpected(digest.error());
-      if (digest->sha256 == sha256 && digest->size == size) return {};
-    }
-    if (auto r = fsx::remove_file_if_exists(*dest); !r) return r;
-  }
+  auto kept = holds_content(*dest, sha256, size);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return {};
+  if (auto r = fsx::remove_file_if_exists(*dest); !r) return r;
   const auto temp_path = copy_temp_path(destination);
   const fsx::Entry temp{dest->folder, temp_path.filename().string(), temp_path};
   auto src = folders.entry(source);
@@ -67,6 +76,12 @@ EngineResult<void> download_detail::copy_local_file_in(fsx::FolderCache& folders
     (void)temp.folder->remove_file_at(temp.name);
     return std::unexpected(
         EngineError::Integrity{fmt::format("copy of {} failed verification", source.string())});
+  }
+  // The copy may have taken long: the folder it was made in must still be the one the
+  // destination's path leads to, or the copy would be handed over from outside the install.
+  if (auto r = folders.confirm(*dest); !r) {
+    (void)temp.folder->remove_file_at(temp.name);
+    return r;
   }
   if (auto r = fsx::rename_no_replace(temp, *dest); !r) {
     (void)temp.folder->remove_file_at(temp.name);

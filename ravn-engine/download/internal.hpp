@@ -62,6 +62,12 @@ class StagingFolders {
   std::unique_ptr<fsx::FolderCache> cache_;
 };
 
+// Whether the entry is a regular file with one name holding exactly `sha256` and `size`: a
+// staged file that can be kept. The type, the names and the content are judged on one
+// descriptor. A file with another name (a hard link) is never kept: installed, it would
+// share its content with that name, a file outside the install. Blocking (hashes the file).
+EngineResult<bool> holds_content(const fsx::Entry& entry, const Sha256Hex& sha256, std::uint64_t size);
+
 // copy_local_file with the phase's folders.
 EngineResult<void> copy_local_file_in(fsx::FolderCache& folders, const std::filesystem::path& source,
                                       const std::filesystem::path& destination, const Sha256Hex& sha256,

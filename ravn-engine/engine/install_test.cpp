@@ -424,9 +424,10 @@ TEST_F(InstallTest, AStepThatThrowsEndsAsWorkerPanicked) {
 
 // ---- Links and special files in the staging area and the folder -------------------------
 
-// A link or a FIFO where the install downloads, copies or scans is never followed or
-// opened: the install ends (the damage replaced, or refused with the link named), nothing
-// outside the install changes, and nothing waits for ever.
+// A link, a hard link, a FIFO or a socket where the install downloads, copies or scans is
+// never followed, opened or written through: the install ends (the damage replaced, or
+// refused with the link named), nothing outside the install changes, and nothing waits for
+// ever.
 TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened) {
   const fs::path outside = dir.path() / "outside";
   const std::string same = "the same content twice";
@@ -435,6 +436,14 @@ TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened)
     ASSERT_TRUE(install(release.bundle));
     fs::remove(root / "empty.dat");
     test::make_fifo(root / "empty.dat");
+  };
+  std::jthread planter;  // plants during the install, for the rows that need it
+  // Makes `rel` in the staging folder another name of the file outside.
+  const auto hard_link_at = [&](std::string rel) {
+    return [&outside, rel](const test::PublishedRelease&, const fs::path& staging) {
+      fs::create_directories((staging / rel).parent_path());
+      fs::create_hard_link(outside / "dup.dat", staging / rel);
+    };
   };
   struct Case {
     const char* name;
@@ -466,6 +475,73 @@ TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened)
        [](const auto&, const fs::path& staging) { test::make_fifo(staging / "parts/a.dat"); },
        OperationKind::Install,
        std::nullopt},
+      {"the part file is a socket",
+       {{"game.exe", "exe"}, {"a.dat", "a's bytes"}},
+       [](const auto&, const fs::path& staging) { test::make_socket(staging / "parts/a.dat"); },
+       OperationKind::Install,
+       std::nullopt},
+      // A resume would append to the file outside; its bytes are no prefix of the blob, so
+      // only the final check would catch it, after the write.
+      {"the part file is a hard link to a file outside",
+       {{"game.exe", "exe"}, {"a.dat", "a's bytes, longer than the outside file"}},
+       hard_link_at("parts/a.dat"),
+       OperationKind::Install,
+       std::nullopt},
+      // The whole blob to the ranged request: a restart in place would truncate the file
+      // outside and leave it holding the blob, as the installed file's other name.
+      {"the part file is a hard link to a file outside, the range answered whole",
+       {{"game.exe", "exe"}, {"a.dat", "a's bytes, longer than the outside file"}},
+       [&](const auto& release, const fs::path& staging) {
+         hard_link_at("parts/a.dat")(release, staging);
+         server.add_fault("*", test::Fault::ignore_range(), 0);
+       },
+       OperationKind::Install,
+       std::nullopt},
+      // No part to resume: the one made while the server answers must be a file of its own.
+      {"a hard link to a file outside made at the part's name while the server answers",
+       {{"game.exe", "exe"}, {"a.dat", "a's bytes, longer than the outside file"}},
+       [&](const auto& release, const fs::path& staging) {
+         auto gate = std::make_shared<test::FaultGate>();
+         const std::string blob =
+             "/v1/games/" + publisher.game_id() + "/blobs/" + test::sha256_hex_of(release.files.at("a.dat"));
+         server.add_fault(blob, test::Fault::held(gate));
+         planter = std::jthread([gate, link = hard_link_at("parts/a.dat"), &release, staging] {
+           if (gate->wait_arrived()) link(release, staging);
+           gate->open();
+         });
+       },
+       OperationKind::Install,
+       std::nullopt},
+      {"the staged file is a FIFO of the blob's size",
+       {{"game.exe", "exe"}, {"empty.dat", ""}},
+       [](const auto&, const fs::path& staging) { test::make_fifo(staging / "files/empty.dat"); },
+       OperationKind::Install,
+       std::nullopt},
+      {"the staged file is a socket of the blob's size",
+       {{"game.exe", "exe"}, {"empty.dat", ""}},
+       [](const auto&, const fs::path& staging) { test::make_socket(staging / "files/empty.dat"); },
+       OperationKind::Install,
+       std::nullopt},
+      {"the staged file is a link to a file outside with the blob's content",
+       {{"game.exe", "exe"}, {"a.dat", "precious"}},
+       [&](const auto&, const fs::path& staging) {
+         fs::create_directories(staging / "files");
+         fs::create_symlink(outside / "dup.dat", staging / "files/a.dat");
+       },
+       OperationKind::Install,
+       std::nullopt},
+      // Kept, it would be installed as another name of the file outside: what the game
+      // writes into it would change that file.
+      {"the staged file is a hard link to a file outside with the blob's content",
+       {{"game.exe", "exe"}, {"a.dat", "precious"}},
+       hard_link_at("files/a.dat"),
+       OperationKind::Install,
+       std::nullopt},
+      {"a copy's staged file is a hard link to a file outside with the blob's content",
+       {{"game.exe", "exe"}, {"a.dat", "precious"}, {"sub/dup.dat", "precious"}},
+       hard_link_at("files/sub/dup.dat"),
+       OperationKind::Install,
+       std::nullopt},
       {"an unmanaged FIFO where the release has an empty file",
        {{"game.exe", "exe"}, {"empty.dat", ""}},
        [&](const auto&, const fs::path&) { test::make_fifo(root / "empty.dat"); },
@@ -487,10 +563,14 @@ TEST_F(InstallTest, ALinkOrFifoOnTheDownloadAndScanPathsIsNeverFollowedOrOpened)
     fs::remove_all(root);
     fs::remove_all(outside);
     test::write_file(outside / "dup.dat", "precious");
+    server.clear_faults();
     const auto& release = publisher.publish(c.files);
     c.plant(release, root / ".ravn/staging" / release.build_id);
     auto result = test::finished_or_stop([&] { return install(release.bundle, {}, c.kind); }, c.name);
+    planter = {};
     EXPECT_EQ(test::read_file(outside / "dup.dat"), "precious");
+    // No name inside the install is left on it.
+    EXPECT_EQ(fs::hard_link_count(outside / "dup.dat"), 1u);
     // Every row is checked, so that each case shows on its own.
     if (c.error) {
       EXPECT_FALSE(result);

@@ -907,6 +907,14 @@ EngineResult<HashedFile> hash_file(const Entry& entry) {
 
 EngineResult<FileDigest> sha256_file(const Entry& entry) { return finish_digest(hash_file(entry)); }
 
+EngineResult<HashedFile> hash_file(platform::File& file, const fs::path& path) {
+  return hash_open_file(file, path);
+}
+
+EngineResult<FileDigest> sha256_file(platform::File& file, const fs::path& path) {
+  return finish_digest(hash_open_file(file, path));
+}
+
 EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry) {
   return digest_unless_missing(sha256_file(entry));
 }

@@ -385,6 +385,10 @@ bool remove_empty_dir(const Entry& entry);
 EngineResult<FileDigest> sha256_file(const Entry& entry);
 // The same read left unfinished, as hash_file of a path.
 EngineResult<HashedFile> hash_file(const Entry& entry);
+// The same reads of a file already open, from its position to its end, for a caller that
+// has checked what the descriptor holds and goes on using it; Io at `path`.
+EngineResult<HashedFile> hash_file(platform::File& file, const std::filesystem::path& path);
+EngineResult<FileDigest> sha256_file(platform::File& file, const std::filesystem::path& path);
 // The whole content of the regular file at the entry. UnsafeLocation "{} is a symbolic link
 // or junction" for a link; Io at the path of kind Other "not a regular file" for anything
 // else that is not a file (never opened: a pipe would wait for a writer); Io at the path

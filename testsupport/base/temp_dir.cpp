@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -34,6 +37,21 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
 void make_fifo(const std::filesystem::path& p) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   if (::mkfifo(p.c_str(), 0600) != 0) ADD_FAILURE() << "cannot make the FIFO " << p;
+}
+
+void make_socket(const std::filesystem::path& p) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (p.native().size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "the socket path is too long: " << p;
+    return;
+  }
+  p.native().copy(address.sun_path, p.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    ADD_FAILURE() << "cannot make the socket " << p;
+  if (fd >= 0) ::close(fd);
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -26,5 +26,8 @@ void write_file(const std::filesystem::path& p, std::string_view bytes);
 std::string read_file(const std::filesystem::path& p);
 // Makes a FIFO, creating its parent folders; a failure is a test failure.
 void make_fifo(const std::filesystem::path& p);
+// Makes a socket file (bound, then closed: nothing listens), creating its parent folders;
+// a failure is a test failure.
+void make_socket(const std::filesystem::path& p);
 
 }  // namespace ravn::test

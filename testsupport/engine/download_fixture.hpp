@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/dist_server.hpp"
@@ -34,6 +36,28 @@ inline std::string pattern(std::size_t size, unsigned seed) {
   }
   return out;
 }
+
+// A test's recorder of the file layer's changes, set while it lives.
+class ScopedRecorder {
+ public:
+  explicit ScopedRecorder(platform::FsRecorder& recorder) { platform::FaultInjection::record_to(&recorder); }
+  ~ScopedRecorder() { platform::FaultInjection::record_to(nullptr); }
+  ScopedRecorder(const ScopedRecorder&) = delete;
+  ScopedRecorder& operator=(const ScopedRecorder&) = delete;
+};
+
+// Calls `act` once, at the first write into a file in `folder` (a part file, a local copy):
+// the download or the copy is then under way. Set with a ScopedRecorder.
+struct AtFirstWrite : platform::FsRecorder {
+  std::filesystem::path folder;
+  std::function<void()> act;
+  bool done = false;
+  void record(const platform::FsEvent& event) override {
+    if (done || event.kind != platform::FsEventKind::Write || event.path.parent_path() != folder) return;
+    done = true;
+    act();  // std::filesystem only: the file layer must not be called from here
+  }
+};
 
 class DownloadFixture : public ::testing::Test {
  protected:

@@ -154,7 +154,9 @@ class Model {
           ino = it->second;
           if (call.mode == platform::File::Mode::WriteTruncate) set_data(ino, empty());
         }
-        fds_[call.fd] = OpenFile{ino, call.mode == platform::File::Mode::Append, 0};
+        const bool append =
+            call.mode == platform::File::Mode::Append || call.mode == platform::File::Mode::ReadAppend;
+        fds_[call.fd] = OpenFile{ino, append, 0};
         break;
       }
       case FsEventKind::Write: {
