@@ -121,12 +121,16 @@ TEST_F(StateFiles, ARecordThatIsNoFileOfThisInstallIsRefusedByEveryOperation) {
       SCOPED_TRACE(name);
       // A FIFO opened to read would wait here for a writer that never comes.
       auto r = test::finished_or_stop(op, c.name + ", " + name);
-      ASSERT_FALSE(r);
+      // Every row and operation is checked, so that each shows on its own.
+      EXPECT_FALSE(r);
+      if (r) continue;
       EXPECT_THAT(r.error().display(), HasSubstr(c.text)) << r.error().debug();
       if (reads_first || c.io_everywhere) {
         const auto* io = r.error().get<EngineError::Io>();
-        ASSERT_NE(io, nullptr) << r.error().debug();
-        EXPECT_EQ(io->path, installed(mine));
+        EXPECT_NE(io, nullptr) << r.error().debug();
+        if (io != nullptr) {
+          EXPECT_EQ(io->path, installed(mine));
+        }
       }
     }
     EXPECT_EQ(journal_test::snapshot(other.root), other_before);
@@ -171,7 +175,9 @@ TEST_F(StateFiles, AStoredManifestThatIsNoFileOfThisInstallIsNone) {
          fs::create_directory(m.manifest_path());
        }},
       {"manifest.json a sparse file over the limit",
-       [](const InstallLayout& m, const InstallLayout&) { make_sparse(m.manifest_path(), kMaxStateFileBytes + 1); }},
+       [](const InstallLayout& m, const InstallLayout&) {
+         make_sparse(m.manifest_path(), kMaxStateFileBytes + 1);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +187,8 @@ TEST_F(StateFiles, AStoredManifestThatIsNoFileOfThisInstallIsNone) {
     other.install({{"game.exe", "other exe"}});
     c.plant(InstallLayout(mine.root), InstallLayout(other.root));
     auto r = test::finished_or_stop([&] { return engine->read_installed(mine.root); }, c.name);
-    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error();
+    if (!r) continue;
     EXPECT_EQ(r->state, mine.state);
     EXPECT_FALSE(r->manifest.has_value());
   }
