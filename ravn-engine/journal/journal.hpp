@@ -296,7 +296,10 @@ EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, c
 // never writes through a link, so nothing behind one is the transaction's to remove.
 EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook = {});
 
-// Settles an interrupted transaction: none when there is no journal; RolledForward for
+// Settles an interrupted transaction: none when there is no journal (the temporary files
+// that writers of the state files killed mid-write left in the state folder, a first
+// journal's among them, are removed then too, each as itself through the held folder; the
+// caller's lock keeps every live writer out); RolledForward for
 // phases applied and committed; RolledBack for prepared and applying (the new files go back
 // to staging, the old items back into place; an item it cannot identify as its own is
 // moved into displaced/{txn}-recovered/ and never deleted; the staging folder stays for a
