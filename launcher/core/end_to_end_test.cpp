@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "launcher/admission/admission.hpp"
 #include "launcher/core/engine_adapter.hpp"
 #include "platform/process/process.hpp"
+#include "ravn-engine/download/download.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
 #include "testsupport/engine/release_fixture.hpp"
 #include "testsupport/launcher/fixture.hpp"
@@ -212,8 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, StopDuringResolution,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A release file whose name is longer than the system allows (90 characters of three
-// bytes each): the install fails for good, so the failure does not offer a retry.
+// bytes each): the install fails for good, so the engine tries it once and the failure does
+// not offer a retry.
 TEST_F(EndToEnd, AFileNameTooLongForTheSystemFailsTheInstallForGood) {
+  runtime::ScopedLogCapture logs;
   std::string name;
   for (int i = 0; i < 90; ++i) name += "\xE6\x97\xA5";
   const auto& release = publisher.publish({{"game.exe", "exe"}, {"data/" + name, "deep"}});
@@ -233,6 +238,13 @@ TEST_F(EndToEnd, AFileNameTooLongForTheSystemFailsTheInstallForGood) {
   const auto error = op("demo")->error;
   EXPECT_EQ(error->code, "io");
   EXPECT_FALSE(error->retryable);
+  // Each try after the first leaves a WARN record; each blob is asked for at most once.
+  EXPECT_EQ(logs.records(runtime::LogLevel::Warn, kDownloadLogTarget, "download failed; retrying").size(),
+            0U);
+  std::map<std::string, int> blob_requests;
+  for (const auto& r : server.requests())
+    if (r.path.find("/blobs/") != std::string::npos) ++blob_requests[r.path];
+  for (const auto& [path, n] : blob_requests) EXPECT_LE(n, 1) << path;
 }
 
 }  // namespace

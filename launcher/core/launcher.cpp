@@ -151,8 +151,12 @@ std::shared_ptr<Launcher> Launcher::create(LauncherConfig config, const EngineFa
   }
 
   for (const auto& [id, reg] : s.registrations.entries) {
-    auto state = read_installed_state(reg.root);
-    if (!state || !*state || (*state)->game_id != id) continue;
+    auto state = read_installed_record(reg.root);
+    if (!state) {
+      note_unreadable_record(s, id, state.error());
+      continue;
+    }
+    if (!*state || (*state)->game_id != id) continue;
     s.store_installed(id, reg.root, std::move(**state));
   }
   l->look_at_artwork();
@@ -305,7 +309,7 @@ void Launcher::finish_operation(std::string_view game_id) {
   if (recheck) {
     // The folder may hold the title after all (a transaction that committed before the
     // stop); read outside the lock, decide under it.
-    auto read = read_installed_state(*recheck);
+    auto read = read_installed_record(*recheck);
     StateLock lock(*this);
     const Registration* reg = state_.registrations.find(game_id);
     const bool still_forgettable = reg != nullptr && reg->root == *recheck &&

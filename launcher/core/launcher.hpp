@@ -103,9 +103,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // re-verifies the catalog cache (none: empty catalog; one that is larger than
   // kMaxCatalogCacheBytes, unreadable or not of the cache's form: empty catalog and WARN
   // "catalog cache refused; starting without it" with field `error`), and reads each
-  // registered title's installed.json (missing, unreadable or of another game: not
-  // installed), then looks at the artwork cache (look_at_artwork). Never fails; publishes
-  // nothing; starts nothing.
+  // registered title's installed.json (missing or of another game: not installed;
+  // unreadable, a FIFO, a link or larger than the engine reads: not installed, with the
+  // read's error in an operation record of the title and WARN "installed record
+  // unreadable" with `game` and `error`), then looks at the artwork cache
+  // (look_at_artwork). Never fails, whatever one title's files hold; publishes nothing;
+  // starts nothing.
   static std::shared_ptr<Launcher> create(LauncherConfig config, const EngineFactory& make_engine,
                                           std::shared_ptr<EventSink> events,
                                           std::string asset_base = "http://ravn-asset.localhost/");
@@ -221,8 +224,10 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // end.
   void recover_and_reload();
   // Re-reads the title's installed.json: a record of the title replaces its installed
-  // state; a missing or unreadable file, or a record of another title, removes it. Nothing
-  // changes when the registration is gone or names another folder by the time of the store.
+  // state; a missing file or a record of another title removes it; an unreadable one
+  // removes it and records the error as `create` does (when the title has no operation
+  // record yet). Nothing changes when the registration is gone or names another folder by
+  // the time of the store.
   void reload_installed(std::string_view game_id);
   // Marks the title running with the process id and starts its exit watcher on a thread of
   // its own. When the thread cannot be started, the title leaves `running` again and ERROR
@@ -231,6 +236,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
 
  private:
   Launcher(LauncherConfig config, std::shared_ptr<EventSink> events, std::string asset_base);
+
+  // read_installed_state of the folder; an exception escaping it becomes the engine's
+  // "worker panicked" failure, so no title's record can stop a caller.
+  static EngineResult<std::optional<InstalledState>> read_installed_record(const std::filesystem::path& root);
+  // installed_unreadable with the error, and its WARN line when the record was made.
+  static void note_unreadable_record(LauncherState& s, std::string_view game_id, const EngineError& error);
 
   // The state lock, remembering its holder so tests can see a publish under it.
   class StateLock {

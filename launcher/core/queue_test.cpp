@@ -1,8 +1,14 @@
 // Construction, queue control and publishing, without the worker running.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/launcher/fixture.hpp"
 
 namespace ravn::launcher {
@@ -285,6 +291,88 @@ TEST(Construction, DefaultsClampedEngineSettingsAndUnreadableFiles) {
   ASSERT_GE(dirs.size(), 2U);
   EXPECT_EQ(dirs[0], config.data_dir);
   EXPECT_EQ(dirs[1], config.local_dir);
+}
+
+// One title's installed-state record that cannot be read as a record of its install (a
+// FIFO, a link to another title's record, one over the limit, one that does not parse): the
+// launcher starts all the same, without waiting on it, that title shows the read's error
+// and the other one is installed; the start-up task's second look keeps both so.
+TEST(Construction, ATitlesUnreadableRecordShowsItsErrorAndTheOthersWork) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& bad, const fs::path& good)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& bad, const fs::path&) { ravn::test::make_fifo(bad); }},
+      {"a link to the other title's record",
+       [](const fs::path& bad, const fs::path& good) {
+         fs::create_directories(bad.parent_path());
+         fs::create_symlink(good, bad);
+       }},
+      {"a sparse file over the limit",
+       [](const fs::path& bad, const fs::path&) {
+         write_file(bad, "");
+         fs::resize_file(bad, kMaxStateFileBytes + 1);
+       }},
+      {"a record that does not parse",
+       [](const fs::path& bad, const fs::path&) { write_file(bad, "{ not json"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ravn::test::TempDir dir;
+    LauncherConfig config;
+    config.data_dir = dir / "data";
+    config.local_dir = dir / "local";
+    for (const char* id : {"a", "b"}) {
+      write_file(
+          config.games_dir() / (std::string(id) + ".json"),
+          R"({"gameId":")" + std::string(id) + R"(","root":")" + (dir / id).string() + R"(","channel":"s"})");
+    }
+    test::write_installed(dir / "b", installed_state("b", "B1", "1.0.0", "s"));
+    c.plant(InstallLayout(dir / "a").installed_path(), InstallLayout(dir / "b").installed_path());
+    auto engine = std::make_shared<test::ScriptedEngine>();
+    runtime::ScopedLogCapture logs;
+
+    // A read that waited on the FIFO would never return.
+    auto l = ravn::test::finished_or_stop(
+        [&] {
+          return Launcher::create(
+              config, [&](auto) { return engine; }, nullptr);
+        },
+        c.name);
+    l->with_state([](LauncherState& s) {
+      for (const char* id : {"a", "b"})
+        s.catalog.games.insert_or_assign(id, catalog_game(id, id, {ChannelSpec{"s", "B1"}}));
+    });
+    const auto check = [&](std::string_view when) {
+      SCOPED_TRACE(when);
+      auto a = l->game_view("a");
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->status, GameStatus::Error);
+      EXPECT_FALSE(a->install);
+      ASSERT_TRUE(a->error);
+      EXPECT_EQ(a->error->code, "io");
+      auto b = l->game_view("b");
+      ASSERT_TRUE(b);
+      EXPECT_EQ(b->status, GameStatus::Installed);
+      EXPECT_TRUE(b->install);
+    };
+    check("after construction");
+    ravn::test::finished_or_stop(
+        [&] {
+          l->recover_and_reload();
+          return true;
+        },
+        c.name + ", start-up task");
+    check("after the start-up task");
+    const auto warned =
+        logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "installed record unreadable");
+    EXPECT_EQ(warned.size(), 1U);
+    if (!warned.empty()) {
+      EXPECT_EQ(warned[0].fields.value("game", ""), "a");
+    }
+  }
 }
 
 }  // namespace

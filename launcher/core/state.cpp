@@ -55,6 +55,13 @@ bool LauncherState::store_installed(std::string_view game_id, const std::filesys
   return true;
 }
 
+bool LauncherState::installed_unreadable(std::string_view game_id, OperationError error) {
+  installed.erase(std::string(game_id));
+  if (operation(game_id) != nullptr) return false;
+  operations[std::string(game_id)].error = std::move(error);
+  return true;
+}
+
 std::string lowercase(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -153,6 +153,10 @@ struct LauncherState {
   // Stores the title's installed state only while it has a registration whose folder is
   // `root`; false (nothing stored) otherwise.
   bool store_installed(std::string_view game_id, const std::filesystem::path& root, InstalledState state);
+  // The title's installed.json could not be read: the title has no installed state and,
+  // when it has no operation record, gets one holding `error` (no request), so its view
+  // shows Error and why. True when that record was made.
+  bool installed_unreadable(std::string_view game_id, OperationError error);
 
   // The lowercase sort key of a title's display name, cached per title.
   const std::string& sort_key(std::string_view game_id, std::string_view name) const;

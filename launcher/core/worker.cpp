@@ -327,10 +327,15 @@ void Launcher::reload_installed(std::string_view game_id) {
     return std::nullopt;
   });
   std::optional<InstalledState> found;
+  std::optional<EngineError> unreadable;
   if (root) {
-    // An unreadable record, or one of another title, counts as nothing installed.
-    auto read = read_installed_state(*root);
-    if (read && *read && (*read)->game_id == game_id) found = std::move(**read);
+    // A record of another title counts as nothing installed.
+    auto read = read_installed_record(*root);
+    if (!read) {
+      unreadable = std::move(read.error());
+    } else if (*read && (*read)->game_id == game_id) {
+      found = std::move(**read);
+    }
   }
   with_state([&](LauncherState& s) {
     const Registration* reg = s.registrations.find(game_id);
@@ -338,10 +343,23 @@ void Launcher::reload_installed(std::string_view game_id) {
     if (reg == nullptr || !root || reg->root != *root) return;
     if (found) {
       s.store_installed(game_id, *root, std::move(*found));
+    } else if (unreadable) {
+      note_unreadable_record(s, game_id, *unreadable);
     } else {
       s.installed.erase(std::string(game_id));
     }
   });
+}
+
+EngineResult<std::optional<InstalledState>> Launcher::read_installed_record(
+    const std::filesystem::path& root) {
+  return guarded([&] { return read_installed_state(root); });
+}
+
+void Launcher::note_unreadable_record(LauncherState& s, std::string_view game_id, const EngineError& error) {
+  if (!s.installed_unreadable(game_id, OperationError::from_error(error))) return;
+  runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "installed record unreadable",
+               J{{"game", std::string(game_id)}, {"error", error.display()}});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -429,6 +430,21 @@ class ScopedResolveByWalk {
 
  private:
   bool previous_;
+};
+
+// Calls `hook` inside every tree removal (remove_tree, Dir::remove_tree_at) each time the
+// walk has gone down into a folder and listed it, with that folder's depth below the
+// removed folder (1 for its own subfolders), while it lives: tests act there as another
+// program would in the middle of a walk. Process-wide; one at a time.
+class ScopedTreeWalkHook {
+ public:
+  explicit ScopedTreeWalkHook(std::function<void(std::size_t depth)> hook);
+  ~ScopedTreeWalkHook();
+  ScopedTreeWalkHook(const ScopedTreeWalkHook&) = delete;
+  ScopedTreeWalkHook& operator=(const ScopedTreeWalkHook&) = delete;
+
+ private:
+  std::function<void(std::size_t)> hook_;
 };
 
 // Disarms every fault when it goes out of scope (and when made).

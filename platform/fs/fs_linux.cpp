@@ -179,6 +179,9 @@ IoResult<std::vector<std::string>> read_names_and_close(int listfd) {
   return read_names_and_close(dir);
 }
 
+// The hook of ScopedTreeWalkHook; none outside the tests that set one.
+std::atomic<const std::function<void(std::size_t)>*> g_tree_walk_hook{nullptr};
+
 // Removes everything inside the open folder `dirfd`, never following links. A tree may be
 // deeper than the thread's stack or the open-file limit would allow one call or one
 // descriptor per level: the walk keeps a stack of its own and holds only the folder it is
@@ -258,6 +261,7 @@ IoResult<void> remove_contents(int dirfd) {
     }
     if (fd != dirfd) ::close(fd);
     fd = child;
+    if (const auto* hook = g_tree_walk_hook.load(std::memory_order_acquire)) (*hook)(levels.size() - 1);
   }
 }
 
@@ -714,6 +718,11 @@ bool is_link_refusal(const IoError& error) { return error.os_code == ELOOP; }
 
 ScopedResolveByWalk::ScopedResolveByWalk() : previous_(g_have_openat2.exchange(false)) {}
 ScopedResolveByWalk::~ScopedResolveByWalk() { g_have_openat2.store(previous_); }
+
+ScopedTreeWalkHook::ScopedTreeWalkHook(std::function<void(std::size_t)> hook) : hook_(std::move(hook)) {
+  g_tree_walk_hook.store(&hook_, std::memory_order_release);
+}
+ScopedTreeWalkHook::~ScopedTreeWalkHook() { g_tree_walk_hook.store(nullptr, std::memory_order_release); }
 
 Dir::~Dir() {
   if (fd_ >= 0) ::close(fd_);

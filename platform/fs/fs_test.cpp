@@ -171,6 +171,36 @@ TEST(FsRemoveTree, NeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(dir / "outside/keep.txt"));
 }
 
+// A folder of the tree moved out while the removal is inside it: the walk empties the
+// folder it holds, but climbing back leads into the folder's new surroundings, which are
+// not the removal's, so it stops there; nothing outside the tree is removed, the moved
+// folder itself included.
+TEST(FsRemoveTree, RefusesToClimbIntoAFolderThatAFolderWasMovedTo) {
+  test::TempDir dir;
+  test::write_file(dir / "tree/a/b/c/file", "x");
+  test::write_file(dir / "tree/a/b/f", "x");
+  // Names the walk meets in `a` after coming back: the same names wait outside.
+  for (const char* name : {"x1", "x2", "x3", "x4", "x5", "x6"}) {
+    test::write_file(dir / "tree/a" / name, "in the tree");
+    test::write_file(dir / "outside" / name, "precious");
+  }
+  bool moved = false;
+  ScopedTreeWalkHook hook([&](std::size_t depth) {
+    // In tree/a/b/c: `b` goes outside, where its parent is no longer `a`.
+    if (depth != 3 || moved) return;
+    moved = true;
+    fs::rename(dir / "tree/a/b", dir / "outside/b");
+  });
+  auto removed = remove_tree(dir / "tree");
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "a folder being removed was moved elsewhere");
+  EXPECT_TRUE(fs::is_directory(dir / "outside/b"));
+  for (const char* name : {"x1", "x2", "x3", "x4", "x5", "x6"}) {
+    EXPECT_EQ(test::read_file(dir / "outside" / name), "precious") << name;
+  }
+}
+
 TEST(FsFolders, CreateAndRemove) {
   test::TempDir dir;
   ASSERT_TRUE(create_dirs(dir / "a/b/c"));

@@ -395,14 +395,18 @@ class Engine {
   // completes the job.
   EngineResult<UninstallReport> uninstall(const std::filesystem::path& root, std::string_view game_id) const;
 
-  // What a candidate folder holds, without the lock and without writing anything.
-  // Failures: Io at installed.json (unreadable or malformed), at the journal path (its
-  // metadata) or at the folder (a listing failure other than absence).
+  // What a candidate folder holds, without the lock and without writing anything. The state
+  // files are read as read_installed_state reads them and looked at through the root's
+  // descriptor, never through a link and never waiting on a FIFO.
+  // Failures: Io at installed.json (unreadable or malformed, a link on the way or at the
+  // file, no regular file, over the limit), at the journal path (its metadata; UnsafeLocation
+  // for a link on its way) or at the folder (a listing failure other than absence).
   EngineResult<InstallProbe> plan_install(const std::filesystem::path& folder) const;
 
   // installed.json and the stored manifest with its signature, without the lock and without
-  // checking the signature. Failures: Io at installed.json; Core for a signature file that
-  // does not parse.
+  // checking the signature, read as read_installed_state and read_installed_manifest read
+  // them (a stored manifest that is no regular file of the install within the limit is
+  // none). Failures: Io at installed.json; Core for a signature file that does not parse.
   EngineResult<InstalledRecords> read_installed(const std::filesystem::path& root) const;
 
   // Deletes `.ravn/staging/{staging_key}` (missing is fine) under the install lock.

@@ -11,11 +11,16 @@ EngineResult<LockedInstall> lock_installed(const fs::path& root, std::string_vie
   const InstallLayout layout(root);
   // Taking the lock creates the state folder; a folder that never had one holds no install
   // and a pending transaction cannot exist there, so it is left exactly as it is.
-  auto state_dir = fsx::metadata_if_exists(layout.state_dir());
-  if (!state_dir) return std::unexpected(std::move(state_dir.error()));
-  if (!*state_dir) return std::unexpected(EngineError::NotInstalled{});
   auto dir = fsx::RootDir::open(root);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!dir) {
+    if (fsx::is_not_found(dir.error())) return std::unexpected(EngineError::NotInstalled{});
+    return std::unexpected(std::move(dir.error()));
+  }
+  auto state_dir = dir->dir().stat_at(kStateDirName);
+  if (!state_dir) {
+    if (state_dir.error().kind == IoErrorKind::NotFound) return std::unexpected(EngineError::NotInstalled{});
+    return std::unexpected(EngineError::io(layout.state_dir(), state_dir.error()));
+  }
 
   auto lock = InstallLock::acquire(root);
   if (!lock) return std::unexpected(std::move(lock.error()));

@@ -22,9 +22,10 @@ struct LockedInstall {
   InstalledState state;
 };
 
-// Opens an installed title for a one-step operation: NotInstalled at once, creating
-// nothing, when the folder has no state folder; otherwise opens the root (UnsafeLocation
-// when it is a link), takes the lock (Busy), settles an interrupted transaction, reads
+// Opens an installed title for a one-step operation: opens the root (UnsafeLocation when
+// it is a link), NotInstalled at once, creating nothing, when the root or its state folder
+// (looked at through the root's descriptor) does not exist; takes the lock (Busy), settles
+// an interrupted transaction, reads
 // installed.json (Io; none: NotInstalled) and refuses another title (WrongGame with the id
 // found). The lock is released on every failure.
 EngineResult<LockedInstall> lock_installed(const std::filesystem::path& root, std::string_view game_id);

@@ -8,6 +8,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The metadata of an item of the state folder, reached from the root's descriptor without
+// links; none when it, the state folder or the root does not exist.
+EngineResult<std::optional<platform::FileInfo>> state_item(const fs::path& root, const fs::path& path) {
+  auto held = fsx::RootDir::open(root);
+  if (!held) {
+    if (fsx::is_not_found(held.error())) return std::optional<platform::FileInfo>();
+    return std::unexpected(std::move(held.error()));
+  }
+  auto entry = held->entry(path);
+  if (!entry) {
+    if (fsx::is_not_found(entry.error())) return std::optional<platform::FileInfo>();
+    return std::unexpected(std::move(entry.error()));
+  }
+  return fsx::metadata_if_exists(*entry);
+}
+
 EngineResult<InstallProbe> probe_folder(const fs::path& folder) {
   const InstallLayout layout(folder);
   InstallProbe probe;
@@ -15,7 +31,7 @@ EngineResult<InstallProbe> probe_folder(const fs::path& folder) {
   if (!state) return std::unexpected(std::move(state.error()));
   probe.installed = std::move(*state);
 
-  auto journal_file = fsx::metadata_if_exists(layout.journal_path());
+  auto journal_file = state_item(folder, layout.journal_path());
   if (!journal_file) return std::unexpected(std::move(journal_file.error()));
   probe.journal_pending = journal_file->has_value();
 
@@ -41,7 +57,7 @@ EngineResult<InstalledRecords> read_records(const fs::path& root) {
 EngineResult<void> discard_staged(const fs::path& root, std::string_view staging_key) {
   const InstallLayout layout(root);
   // Without a state folder nothing was ever staged; taking the lock would create one.
-  auto state_dir = fsx::metadata_if_exists(layout.state_dir());
+  auto state_dir = state_item(root, layout.state_dir());
   if (!state_dir) return std::unexpected(std::move(state_dir.error()));
   if (!*state_dir) return {};
   auto lock = InstallLock::acquire(root);

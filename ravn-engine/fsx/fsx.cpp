@@ -837,6 +837,11 @@ EngineResult<void> FolderCache::check_unchanged() {
   return {};
 }
 
+bool is_not_found(const EngineError& error) {
+  const IoError* cause = error.cause();
+  return cause != nullptr && cause->kind == IoErrorKind::NotFound;
+}
+
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry) {
   auto info = entry.folder->stat_at(entry.name);
   if (info) return std::optional<platform::FileInfo>(*info);
@@ -879,7 +884,7 @@ EngineResult<void> remove_file_if_exists(const Entry& entry) {
 
 bool remove_empty_dir(const Entry& entry) { return entry.folder->remove_dir_at(entry.name).has_value(); }
 
-EngineResult<std::string> read_file(const Entry& entry) {
+EngineResult<std::string> read_file(const Entry& entry, std::uint64_t max_bytes) {
   auto info = entry.folder->stat_at(entry.name);
   if (!info) return io_at(entry.path, info.error());
   if (info->is_link()) return unsafe(link_text(entry.path));
@@ -889,12 +894,24 @@ EngineResult<std::string> read_file(const Entry& entry) {
     if (platform::is_link_refusal(file.error())) return unsafe(link_text(entry.path));
     return io_at(entry.path, file.error());
   }
+  const auto too_large = [&](std::uint64_t size) {
+    return io_at(entry.path,
+                 IoError{IoErrorKind::InvalidData,
+                         fmt::format("{} bytes, more than the {} bytes allowed", size, max_bytes)});
+  };
+  // The size of what was opened, not of what the look above saw.
+  auto size = file->size();
+  if (!size) return io_at(entry.path, size.error());
+  if (*size > max_bytes) return too_large(*size);
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(*size));
   char buffer[65536];
   for (;;) {
     auto n = file->read(buffer, sizeof buffer);
     if (!n) return io_at(entry.path, n.error());
     if (*n == 0) return bytes;
+    // A file that grows while it is read is held to the same limit.
+    if (*n > max_bytes - bytes.size()) return too_large(bytes.size() + *n);
     bytes.append(buffer, *n);
   }
 }

@@ -367,6 +367,9 @@ class FolderCache {
   std::map<std::string, Held, std::less<>> held_;
 };
 
+// True for an Io failure of kind NotFound: the item, or a folder on its way, does not exist.
+bool is_not_found(const EngineError& error);
+
 // The entry's own metadata (a link is Link), or none when it does not exist; Io at the path.
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry);
 // Renames, retried while another program holds the file; Io at the destination. The
@@ -389,11 +392,13 @@ EngineResult<HashedFile> hash_file(const Entry& entry);
 // has checked what the descriptor holds and goes on using it; Io at `path`.
 EngineResult<HashedFile> hash_file(platform::File& file, const std::filesystem::path& path);
 EngineResult<FileDigest> sha256_file(platform::File& file, const std::filesystem::path& path);
-// The whole content of the regular file at the entry. UnsafeLocation "{} is a symbolic link
-// or junction" for a link; Io at the path of kind Other "not a regular file" for anything
-// else that is not a file (never opened: a pipe would wait for a writer); Io at the path
-// otherwise (kind NotFound when it does not exist).
-EngineResult<std::string> read_file(const Entry& entry);
+// The whole content of the regular file at the entry, of at most `max_bytes` bytes.
+// UnsafeLocation "{} is a symbolic link or junction" for a link; Io at the path of kind
+// Other "not a regular file" for anything else that is not a file (never opened: a pipe
+// would wait for a writer); Io at the path of kind InvalidData "{} bytes, more than the
+// {} bytes allowed" for a larger file, refused before anything is read (a sparse file
+// may claim any size); Io at the path otherwise (kind NotFound when it does not exist).
+EngineResult<std::string> read_file(const Entry& entry, std::uint64_t max_bytes);
 // The digest, or none when it does not exist; Io at the path otherwise.
 EngineResult<std::optional<Sha256Hex>> file_digest_if_exists(const Entry& entry);
 

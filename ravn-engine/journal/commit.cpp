@@ -1,6 +1,8 @@
 // Commit, roll-forward and clean-up of an install transaction.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "ravn-core/fatal/fatal.hpp"
 #include "ravn-engine/journal/internal.hpp"
 #include "ravn-engine/journal/journal.hpp"
@@ -240,6 +242,15 @@ class PhaseWriter {
     tail_ = bytes.substr(at + marker.size() + phase_name(journal.phase).size());
   }
 
+  // The size of the largest of the journal's phases.
+  std::uint64_t largest_size() const {
+    std::size_t name = 0;
+    for (JournalPhase p :
+         {JournalPhase::Prepared, JournalPhase::Applying, JournalPhase::Applied, JournalPhase::Committed})
+      name = std::max(name, phase_name(p).size());
+    return head_.size() + name + tail_.size();
+  }
+
   EngineResult<void> write(const Context& ctx, Journal& journal, JournalPhase phase) const {
     journal.phase = phase;
     std::string bytes;
@@ -299,6 +310,8 @@ EngineResult<void> commit(const InstallLayout& layout, Journal journal, const Cr
   if (!root) return std::unexpected(root.error());
   const Context ctx{layout, *root, hook};
   const PhaseWriter writer(journal);
+  if (const std::uint64_t size = writer.largest_size(); size > kMaxJournalBytes)
+    return std::unexpected(detail::too_large_to_write(layout.journal_path(), size, kMaxJournalBytes));
   EngineResult<void> result;
   if (journal.ops.empty()) {
     // Without file operations (an update whose files all stay as they are) only the state

@@ -75,6 +75,11 @@ EngineResult<std::optional<std::filesystem::path>> staging_folder(const InstallL
 // other writer of these files is at work. Failures are ignored.
 void remove_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout);
 
+// A state file that would be refused when read back (Io at `path`, kind invalid data, "{}
+// bytes, more than the {} bytes allowed", as the reader says it).
+EngineError too_large_to_write(const std::filesystem::path& path, std::uint64_t size,
+                               std::uint64_t max_bytes);
+
 // Stops the program: a plan that breaks the journal's rules is a programming error.
 [[noreturn]] void plan_fault(std::string_view what);
 

@@ -53,6 +53,7 @@
 #include "ravn-core/documents/documents.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-core/json/json.hpp"
+#include "ravn-core/manifest/manifest.hpp"
 #include "ravn-core/semver/semver.hpp"
 #include "ravn-core/sign/sign.hpp"
 #include "ravn-core/time/time.hpp"
@@ -60,6 +61,22 @@
 #include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
+
+// ---------------------------------------------------------------------------------------
+// Reading limits
+
+// The most bytes installed.json, manifest.json and manifest.json.sig may hold: the limit of
+// a signed document, which the stored manifest is (installed.json lists the same files, one
+// line each, and the commit refuses to write a larger one). A larger file is refused before
+// anything of it is read, so a sparse file claiming any size costs nothing.
+inline constexpr std::uint64_t kMaxStateFileBytes = MAX_DOCUMENT_SIZE;
+// The most bytes journal.json may hold. The journal names every file of an update up to
+// four times (its path, staged place, backup place and new folders), with the files the
+// old build drops: 200,000 files of 58-character paths, within every release limit, make
+// 82 MiB. Sixteen document limits stay far above any journal a release within the limits
+// produces, and the commit refuses to write a larger one, so recovery can read every journal
+// a commit left.
+inline constexpr std::uint64_t kMaxJournalBytes = 16 * MAX_DOCUMENT_SIZE;
 
 // ---------------------------------------------------------------------------------------
 // Installed state
@@ -88,8 +105,14 @@ std::string installed_state_bytes(const InstalledState& state);
 // are skipped, each file entry is read strictly (all three members, nothing else).
 json::Result<InstalledState> parse_installed_state(std::string_view bytes);
 
-// The record of `root`/.ravn/installed.json; none when the file does not exist. Io at the
-// file for a read failure or for content that does not parse (kind invalid data, the
+// The record of `root`/.ravn/installed.json; none when the file (or the state folder, or
+// the root) does not exist. The file is reached from the root's descriptor and never
+// through a link, and only a regular file of at most kMaxStateFileBytes is read (a FIFO is
+// never opened, so nothing waits). Every refusal and read failure is Io at the file: a link
+// at the root, at the state folder or at the file (kind Other, "{} is a symbolic link or
+// junction"), anything else that is not a regular file (kind Other "not a regular file"),
+// a larger file (kind invalid data, "{} bytes, more than the {} bytes allowed"), the
+// system's error otherwise, and content that does not parse (kind invalid data, the
 // reader's message naming what is wrong).
 EngineResult<std::optional<InstalledState>> read_installed_state(const std::filesystem::path& root);
 
@@ -98,8 +121,11 @@ struct InstalledManifest {
   std::string bytes;
   Signature signature;
 };
-// None when manifest.json or manifest.json.sig cannot be read (for any reason); a signature
-// file that does not parse is the core error as Core. The bytes are not verified here.
+// Both files are read as read_installed_state reads its file (from the root's descriptor,
+// never through a link, only regular files of at most kMaxStateFileBytes). None when
+// manifest.json or manifest.json.sig cannot be read (for any reason, those refusals
+// included); a signature file that does not parse is the core error as Core. The bytes are
+// not verified here.
 EngineResult<std::optional<InstalledManifest>> read_installed_manifest(const std::filesystem::path& root);
 
 // ---------------------------------------------------------------------------------------
@@ -224,9 +250,10 @@ EngineResult<void> write(const InstallLayout& layout, const Journal& journal);
 // Reads journal.json from the root's descriptor; none when it (or the root, or the state
 // folder) does not exist. UnsafeLocation "{} is a symbolic link or junction" when the state
 // folder or the journal is a link (never followed). Io at the journal path: kind Other
-// "not a regular file" for anything else that is not a file (never opened), the failure's
-// own for any other read failure, kind invalid data for content that does not parse. The
-// file is never changed by a failed read.
+// "not a regular file" for anything else that is not a file (never opened), kind invalid
+// data "{} bytes, more than the {} bytes allowed" for a file larger than kMaxJournalBytes
+// (never read), the failure's own for any other read failure, kind invalid data for
+// content that does not parse. The file is never changed by a failed read.
 EngineResult<std::optional<Journal>> read(const InstallLayout& layout);
 
 // A new transaction id: a 26-character ULID (time and 80 random bits).
@@ -234,7 +261,9 @@ std::string new_txn_id();
 
 // Writes manifest.next.json (the exact bytes), manifest.next.json.sig and
 // installed.next.json, in this order, each atomically; returns the digest of the exact
-// bytes written to installed.next.json (the journal's `new_installed_sha256`).
+// bytes written to installed.next.json (the journal's `new_installed_sha256`). A record
+// whose bytes would exceed kMaxStateFileBytes is Io at installed.next.json, kind invalid
+// data, before anything is written: no reader would take it.
 EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::string_view manifest_bytes,
                                          const Signature& signature, const InstalledState& next);
 
@@ -247,7 +276,9 @@ EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::strin
 // (add, replace) and `backup` (replace, remove, displace) must be set: a plan without them
 // is a programming error and stops the program ("staged set", "backup set").
 //
-// Failure: a failing first journal write returns its error with nothing changed. Any other
+// Failure: a journal whose bytes would exceed kMaxJournalBytes is Io at the journal path,
+// kind invalid data, with nothing written (recovery could not read it); a failing first
+// journal write returns its error with nothing changed. Any other
 // failure (other than an injected crash) recovers the install at once (usually a rollback
 // to the old build) and returns the first error; when that recovery fails too it is logged
 // and the journal stays for the next recovery. The caller holds the install lock.
@@ -265,7 +296,10 @@ EngineResult<void> roll_forward(const InstallLayout& layout, Journal& journal, c
 // never writes through a link, so nothing behind one is the transaction's to remove.
 EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, const CrashHook& hook = {});
 
-// Settles an interrupted transaction: none when there is no journal; RolledForward for
+// Settles an interrupted transaction: none when there is no journal (the temporary files
+// that writers of the state files killed mid-write left in the state folder, a first
+// journal's among them, are removed then too, each as itself through the held folder; the
+// caller's lock keeps every live writer out); RolledForward for
 // phases applied and committed; RolledBack for prepared and applying (the new files go back
 // to staging, the old items back into place; an item it cannot identify as its own is
 // moved into displaced/{txn}-recovered/ and never deleted; the staging folder stays for a

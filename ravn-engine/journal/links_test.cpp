@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <latch>
 #include <thread>
@@ -295,13 +296,14 @@ TEST(RecoverLinks, AnOperationThatMovedSomethingStillRefusesALinkOnItsPath) {
   EXPECT_TRUE(fs::exists(u.layout.journal_path()));
 }
 
-// Recovery reads the journal of this install only: one reached through a link, or that is
-// no file, is refused unread.
+// Recovery reads the journal of this install only: one reached through a link, that is no
+// file, or that is larger than any journal a commit writes, is refused unread.
 TEST(RecoverLinks, AJournalReachedThroughALinkOrThatIsNoFileIsNotRead) {
   struct Case {
     std::string name;
     std::function<void(const StagedUpdate&)> plant;
-    std::string refusal;  // the UnsafeLocation text, below the root; empty: not a file
+    std::string refusal;  // the UnsafeLocation text, below the root; empty: Io at the journal
+    std::string message = "not a regular file";  // the Io's
   };
   // What waits behind each link is no journal of this install.
   const std::vector<Case> cases = {
@@ -320,6 +322,13 @@ TEST(RecoverLinks, AJournalReachedThroughALinkOrThatIsNoFileIsNotRead) {
        ".ravn/journal.json is a symbolic link or junction"},
       {"the journal a pipe",
        [](const StagedUpdate& u) { ASSERT_EQ(::mkfifo(u.layout.journal_path().c_str(), 0600), 0); }, ""},
+      // Sparse: it claims the size without taking the disk space.
+      {"the journal larger than the limit",
+       [](const StagedUpdate& u) {
+         test::write_file(u.layout.journal_path(), "");
+         ASSERT_EQ(::truncate(u.layout.journal_path().c_str(), static_cast<off_t>(kMaxJournalBytes + 1)), 0);
+       },
+       "", "1073741825 bytes, more than the 1073741824 bytes allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +341,7 @@ TEST(RecoverLinks, AJournalReachedThroughALinkOrThatIsNoFileIsNotRead) {
       const auto* io = r.error().get<EngineError::Io>();
       ASSERT_NE(io, nullptr) << r.error();
       EXPECT_EQ(io->path, u.layout.journal_path());
-      EXPECT_EQ(io->source.message, "not a regular file");
+      EXPECT_EQ(io->source.message, c.message);
     } else {
       EXPECT_EQ(unsafe_text(r.error()), (u.root / c.refusal).string());
     }

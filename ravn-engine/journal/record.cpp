@@ -1,8 +1,11 @@
 // The file forms of the installed-state record, the stored manifest and the journal.
+#include <fmt/format.h>
+
 #include <tuple>
 
 #include "ravn-core/fatal/fatal.hpp"
 #include "ravn-core/ulid/ulid.hpp"
+#include "ravn-engine/journal/internal.hpp"
 #include "ravn-engine/journal/journal.hpp"
 
 namespace ravn {
@@ -29,6 +32,40 @@ constexpr json::Variant<JournalPhase> kPhases[] = {
 // A parse failure of a state file: Io at the file, kind invalid data, the reader's message.
 EngineError invalid_data_at(const fs::path& path, const json::Error& error) {
   return EngineError::io(path, IoErrorKind::InvalidData, error.full());
+}
+
+// One file of the state folder: reached from the root's descriptor without links, opened
+// only when it is a regular file (nothing waits on a FIFO) and refused unread above
+// `max_bytes`. None when the file, the state folder or the root does not exist. Failures
+// as RootDir::open, RootDir::entry and fsx::read_file give them.
+EngineResult<std::optional<std::string>> read_state_file(const fs::path& root, const fs::path& path,
+                                                         std::uint64_t max_bytes) {
+  auto held = fsx::RootDir::open(root);
+  if (!held) {
+    if (fsx::is_not_found(held.error())) return std::optional<std::string>();
+    return std::unexpected(held.error());
+  }
+  auto entry = held->entry(path);
+  if (!entry) {
+    if (fsx::is_not_found(entry.error())) return std::optional<std::string>();
+    return std::unexpected(entry.error());
+  }
+  auto bytes = fsx::read_file(*entry, max_bytes);
+  if (!bytes) {
+    if (fsx::is_not_found(bytes.error())) return std::optional<std::string>();
+    return std::unexpected(bytes.error());
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// A failure to read a record, as the record's own: Io at the file, with the I/O error of
+// the failure when it has one (at the root, the state folder or the file), else its text
+// (a link on the way).
+EngineError unreadable_at(const fs::path& path, const EngineError& error) {
+  if (const IoError* cause = error.cause()) return EngineError::io(path, *cause);
+  if (const auto* unsafe = error.get<EngineError::UnsafeLocation>())
+    return EngineError::io(path, IoErrorKind::Other, unsafe->text);
+  return EngineError::io(path, IoErrorKind::Other, error.display());
 }
 
 }  // namespace
@@ -145,25 +182,23 @@ json::Result<InstalledState> parse_installed_state(std::string_view bytes) {
 
 EngineResult<std::optional<InstalledState>> read_installed_state(const fs::path& root) {
   const fs::path path = InstallLayout(root).installed_path();
-  auto bytes = platform::read_file(path);
-  if (!bytes) {
-    if (bytes.error().kind == IoErrorKind::NotFound) return std::optional<InstalledState>();
-    return std::unexpected(EngineError::io(path, bytes.error()));
-  }
-  auto state = parse_installed_state(*bytes);
+  auto bytes = read_state_file(root, path, kMaxStateFileBytes);
+  if (!bytes) return std::unexpected(unreadable_at(path, bytes.error()));
+  if (!*bytes) return std::optional<InstalledState>();
+  auto state = parse_installed_state(**bytes);
   if (!state) return std::unexpected(invalid_data_at(path, state.error()));
   return std::optional<InstalledState>(std::move(*state));
 }
 
 EngineResult<std::optional<InstalledManifest>> read_installed_manifest(const fs::path& root) {
   const InstallLayout layout(root);
-  auto bytes = platform::read_file(layout.manifest_path());
-  if (!bytes) return std::optional<InstalledManifest>();
-  auto sig_bytes = platform::read_file(layout.manifest_sig_path());
-  if (!sig_bytes) return std::optional<InstalledManifest>();
-  auto signature = Signature::from_json(*sig_bytes);
+  auto bytes = read_state_file(root, layout.manifest_path(), kMaxStateFileBytes);
+  if (!bytes || !*bytes) return std::optional<InstalledManifest>();
+  auto sig_bytes = read_state_file(root, layout.manifest_sig_path(), kMaxStateFileBytes);
+  if (!sig_bytes || !*sig_bytes) return std::optional<InstalledManifest>();
+  auto signature = Signature::from_json(**sig_bytes);
   if (!signature) return std::unexpected(EngineError(std::move(signature.error())));
-  return std::optional<InstalledManifest>(InstalledManifest{std::move(*bytes), std::move(*signature)});
+  return std::optional<InstalledManifest>(InstalledManifest{std::move(**bytes), std::move(*signature)});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,39 +282,32 @@ EngineResult<std::optional<Journal>> read(const InstallLayout& layout) {
   const fs::path path = layout.journal_path();
   // From the root down without links: a journal reached through one is no journal of this
   // install, and acting on it would undo or finish someone else's transaction.
-  auto not_found = [](const EngineError& e) {
-    const IoError* cause = e.cause();
-    return cause != nullptr && cause->kind == IoErrorKind::NotFound;
-  };
-  auto root = fsx::RootDir::open(layout.root());
-  if (!root) {
-    if (not_found(root.error())) return std::optional<Journal>();
-    return std::unexpected(root.error());
-  }
-  auto entry = root->entry(path);
-  if (!entry) {
-    if (not_found(entry.error())) return std::optional<Journal>();
-    return std::unexpected(entry.error());
-  }
-  auto bytes = fsx::read_file(*entry);
-  if (!bytes) {
-    if (not_found(bytes.error())) return std::optional<Journal>();
-    return std::unexpected(bytes.error());
-  }
-  auto journal = parse(*bytes);
+  auto bytes = read_state_file(layout.root(), path, kMaxJournalBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::optional<Journal>();
+  auto journal = parse(**bytes);
   if (!journal) return std::unexpected(invalid_data_at(path, journal.error()));
   return std::optional<Journal>(std::move(*journal));
 }
 
 std::string new_txn_id() { return new_ulid(); }
 
+EngineError detail::too_large_to_write(const fs::path& path, std::uint64_t size, std::uint64_t max_bytes) {
+  return EngineError::io(path, IoErrorKind::InvalidData,
+                         fmt::format("{} bytes, more than the {} bytes allowed", size, max_bytes));
+}
+
 EngineResult<Sha256Hex> write_next_state(const InstallLayout& layout, std::string_view manifest_bytes,
                                          const Signature& signature, const InstalledState& next) {
+  const std::string bytes = installed_state_bytes(next);
+  if (bytes.size() > kMaxStateFileBytes) {
+    return std::unexpected(
+        detail::too_large_to_write(layout.installed_next_path(), bytes.size(), kMaxStateFileBytes));
+  }
   if (auto r = write_state_file(layout, layout.manifest_next_path(), manifest_bytes); !r)
     return std::unexpected(r.error());
   if (auto r = write_state_file(layout, layout.manifest_sig_next_path(), signature.to_json()); !r)
     return std::unexpected(r.error());
-  const std::string bytes = installed_state_bytes(next);
   if (auto r = write_state_file(layout, layout.installed_next_path(), bytes); !r)
     return std::unexpected(r.error());
   return sha256_of(bytes);

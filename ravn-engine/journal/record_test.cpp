@@ -168,6 +168,24 @@ TEST(NextState, WritesTheThreeFilesAndReturnsTheDigestOfTheBytesOnDisk) {
   EXPECT_EQ(*digest, sha256_of(test::read_file(layout.installed_next_path())));
 }
 
+// A record no reader would take is never written: refused before the first of the three
+// files, so nothing of the next build's state is left half written.
+TEST(NextState, ARecordOverTheReadingLimitIsRefusedBeforeAnythingIsWritten) {
+  test::TempDir dir;
+  const InstallLayout layout(dir.path());
+  const Build build{"01J0000000000000000000000D", "3.1.4", {{"a.txt", "a"}}};
+  InstalledState state = journal_test::state_for(build);
+  state.files.front().path.assign(kMaxStateFileBytes, 'p');
+  auto r = journal::write_next_state(layout, "manifest", journal_test::test_signature(), state);
+  ASSERT_FALSE(r);
+  const auto* io = r.error().get<EngineError::Io>();
+  ASSERT_NE(io, nullptr) << r.error();
+  EXPECT_EQ(io->path, layout.installed_next_path());
+  EXPECT_EQ(io->source.kind, platform::IoErrorKind::InvalidData);
+  EXPECT_THAT(io->source.message, HasSubstr("more than the 67108864 bytes allowed"));
+  EXPECT_FALSE(std::filesystem::exists(layout.state_dir()));
+}
+
 // ---------------------------------------------------------------------------------------
 // Journal record
 

@@ -169,7 +169,12 @@ EngineResult<void> roll_back(const InstallLayout& layout, const fsx::RootDir& ro
 EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout, const CrashHook& hook) {
   auto read_result = read(layout);
   if (!read_result) return std::unexpected(read_result.error());
-  if (!*read_result) return std::optional<RecoveryOutcome>();
+  if (!*read_result) {
+    // A writer killed during the first journal write leaves its temporary file and no
+    // journal; nothing after this recovery would remove it until the next commit.
+    if (auto root = fsx::RootDir::open(layout.root())) detail::remove_stale_temporaries(*root, layout);
+    return std::optional<RecoveryOutcome>();
+  }
   Journal journal = std::move(**read_result);
 
   if (journal.schema != 1) {
