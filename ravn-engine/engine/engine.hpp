@@ -345,7 +345,8 @@ class Engine {
                                                const ProgressCallback& progress) const;
 
   // Start-up recovery of one install folder, run on the blocking-work pool: none without a
-  // journal (no lock taken); otherwise the lock (Busy), the recovery and its outcome.
+  // journal (the lock taken only to remove killed writers' temporary files, when there are
+  // some and it is free); otherwise the lock (Busy), the recovery and its outcome.
   EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root) const;
 
   // ---- Processes ----

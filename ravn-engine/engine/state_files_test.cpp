@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ravn-engine/engine/engine.hpp"
@@ -204,21 +205,38 @@ TEST_F(StateFiles, RecoveryWithoutAJournalRemovesTheTemporariesOfKilledWriters) 
   const auto killed = [](const fs::path& target) {
     return target.parent_path() / ("." + target.filename().string() + ".4194305.tmp");
   };
-  test::write_file(killed(layout.journal_path()), "{\n  \"schema\": 1,\n  \"txn\": \"01J");
-  test::write_file(killed(layout.installed_next_path()), "{");
   test::write_file(other.root / "precious", "outside");
-  fs::create_symlink(other.root / "precious", killed(layout.manifest_next_path()));
-  test::write_file(layout.state_dir() / "notes.tmp", "not a state file's");
+  // Through an operation's recovery under its lock, and through the start-up recovery,
+  // which takes no lock when there is no journal.
+  const std::pair<std::string, std::function<void()>> routes[] = {
+      {"verify",
+       [&] {
+         auto report = engine->verify(mine.root, mine.game_id);
+         ASSERT_TRUE(report) << report.error();
+         EXPECT_TRUE(report->missing.empty() && report->damaged.empty());
+       }},
+      {"start-up recovery",
+       [&] {
+         auto outcome = engine->recover_interrupted(mine.root);
+         ASSERT_TRUE(outcome) << outcome.error();
+         EXPECT_FALSE(outcome->has_value());
+       }},
+  };
+  for (const auto& [route, run] : routes) {
+    SCOPED_TRACE(route);
+    test::write_file(killed(layout.journal_path()), "{\n  \"schema\": 1,\n  \"txn\": \"01J");
+    test::write_file(killed(layout.installed_next_path()), "{");
+    fs::create_symlink(other.root / "precious", killed(layout.manifest_next_path()));
+    test::write_file(layout.state_dir() / "notes.tmp", "not a state file's");
 
-  auto report = engine->verify(mine.root, mine.game_id);
-  ASSERT_TRUE(report) << report.error();
-  EXPECT_TRUE(report->missing.empty() && report->damaged.empty());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(killed(layout.journal_path()))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(killed(layout.installed_next_path()))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(killed(layout.manifest_next_path()))));
-  EXPECT_EQ(test::read_file(other.root / "precious"), "outside");
-  EXPECT_EQ(test::read_file(layout.state_dir() / "notes.tmp"), "not a state file's");
-  EXPECT_FALSE(fs::exists(layout.journal_path()));
+    run();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed(layout.journal_path()))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed(layout.installed_next_path()))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(killed(layout.manifest_next_path()))));
+    EXPECT_EQ(test::read_file(other.root / "precious"), "outside");
+    EXPECT_EQ(test::read_file(layout.state_dir() / "notes.tmp"), "not a state file's");
+    EXPECT_FALSE(fs::exists(layout.journal_path()));
+  }
 }
 
 }  // namespace

@@ -128,20 +128,37 @@ EngineResult<std::optional<fsx::Entry>> existing_entry(const fsx::RootDir& root,
   return std::unexpected(entry.error());
 }
 
+namespace {
+
+bool is_state_temporary(const InstallLayout& layout, const std::string& name) {
+  if (!name.ends_with(".tmp")) return false;
+  for (const fs::path& file : {layout.journal_path(), layout.installed_next_path(),
+                               layout.manifest_next_path(), layout.manifest_sig_next_path()}) {
+    if (name.starts_with("." + file.filename().string() + ".")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout) {
+  auto state = root.open_folder(layout.state_dir());
+  if (!state) return false;
+  auto names = state->list();
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    if (is_state_temporary(layout, name)) return true;
+  }
+  return false;
+}
+
 void remove_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout) {
   auto state = root.open_folder(layout.state_dir());
   if (!state) return;
   auto names = state->list();
   if (!names) return;
   for (const std::string& name : *names) {
-    if (!name.ends_with(".tmp")) continue;
-    for (const fs::path& file : {layout.journal_path(), layout.installed_next_path(),
-                                 layout.manifest_next_path(), layout.manifest_sig_next_path()}) {
-      if (name.starts_with("." + file.filename().string() + ".")) {
-        (void)state->remove_file_at(name);
-        break;
-      }
-    }
+    if (is_state_temporary(layout, name)) (void)state->remove_file_at(name);
   }
 }
 

@@ -74,6 +74,8 @@ EngineResult<std::optional<std::filesystem::path>> staging_folder(const InstallL
 // files), so that crashes do not pile them up. The caller holds the install lock, so no
 // other writer of these files is at work. Failures are ignored.
 void remove_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout);
+// True when the state folder holds such a temporary file (looked at without the lock).
+bool has_stale_temporaries(const fsx::RootDir& root, const InstallLayout& layout);
 
 // A state file that would be refused when read back (Io at `path`, kind invalid data, "{}
 // bytes, more than the {} bytes allowed", as the reader says it).

@@ -316,9 +316,11 @@ EngineResult<void> cleanup(const InstallLayout& layout, const Journal& journal, 
 EngineResult<std::optional<RecoveryOutcome>> recover(const InstallLayout& layout, const CrashHook& hook = {});
 
 // The blocking body of the start-up recovery of one install (the engine runs it on its
-// blocking pool): none at once, without taking the lock or creating anything, when there is
-// no journal; otherwise takes the install lock (Busy when another operation or process
-// holds it), recovers, and releases the lock whatever the result.
+// blocking pool): none when there is no journal, creating nothing; the temporary files of
+// state writers killed mid-write are then removed under the install lock, taken only when
+// there are some and left alone when another operation holds it. Otherwise takes the install
+// lock (Busy when another operation or process holds it), recovers, and releases the lock
+// whatever the result.
 EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const std::filesystem::path& root);
 
 }  // namespace journal

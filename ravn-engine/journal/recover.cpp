@@ -205,7 +205,16 @@ EngineResult<std::optional<RecoveryOutcome>> recover_interrupted(const fs::path&
   const InstallLayout layout(root);
   auto journal_file = fsx::metadata_if_exists(layout.journal_path());
   if (!journal_file) return std::unexpected(journal_file.error());
-  if (!*journal_file) return std::optional<RecoveryOutcome>();
+  if (!*journal_file) {
+    // No transaction to finish, but a writer killed during the first journal write leaves
+    // its temporary file behind; it goes now rather than at the next commit. A folder held
+    // by another operation is left to that operation's own recovery.
+    auto held = fsx::RootDir::open(root);
+    if (held && detail::has_stale_temporaries(*held, layout)) {
+      if (auto lock = InstallLock::acquire(root)) detail::remove_stale_temporaries(*held, layout);
+    }
+    return std::optional<RecoveryOutcome>();
+  }
   auto lock = InstallLock::acquire(root);
   if (!lock) return std::unexpected(lock.error());
   return recover(layout);
