@@ -29,6 +29,7 @@ endfunction()
 set(RAVN_LONG_TESTS
     RefreshEndToEnd.CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused
     PowerLoss.AFirstInstallEndsWithNothingOrTheBuild
+    PowerLoss.AnUpdateEndsWithTheOldOrTheNewBuild
     FetchCatalog.BodyCapIsCatalogTooLarge
     CrashKill.AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte)
 set(RAVN_LONG_TEST_TIMEOUT 1200)
