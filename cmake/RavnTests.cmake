@@ -23,15 +23,17 @@ function(ravn_module_tests lib dir support)
 endfunction()
 
 # Tests that do minutes of work by design (a catalog at the title cap signed, cached and read
-# back; power-loss and kill replays of whole installs; a catalog body at its cap): on a loaded
-# machine they have run past the ci preset's 300 s while still making progress (over 300 s
-# on four busy cores), so they get a time-out of their own that only a stuck run reaches.
+# back; power-loss and kill replays of whole installs; a catalog body at its cap; a folder
+# tree deeper than the stack): on four busy cores they have run for up to 444 s, past the ci
+# preset's 300 s, while still making progress, so they get a time-out of their own that only
+# a stuck run reaches.
 set(RAVN_LONG_TESTS
     RefreshEndToEnd.CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused
     PowerLoss.AFirstInstallEndsWithNothingOrTheBuild
     PowerLoss.AnUpdateEndsWithTheOldOrTheNewBuild
     FetchCatalog.BodyCapIsCatalogTooLarge
-    CrashKill.AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte)
+    CrashKill.AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte
+    UninstallTest.AFolderTreeDeeperThanTheStackIsRemoved)
 set(RAVN_LONG_TEST_TIMEOUT 1200)
 
 # ravn_discover_tests(<target> <label>...): registers a GoogleTest program with CTest
