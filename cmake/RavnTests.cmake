@@ -22,10 +22,25 @@ function(ravn_module_tests lib dir support)
   ravn_discover_tests(${target} ${ARGN})
 endfunction()
 
+# Tests that do minutes of work by design (a catalog at the title cap signed, cached and read
+# back; power-loss and kill replays of whole installs; a catalog body at its cap; a folder
+# tree deeper than the stack): on four busy cores they have run for up to 444 s, past the ci
+# preset's 300 s, while still making progress, so they get a time-out of their own that only
+# a stuck run reaches.
+set(RAVN_LONG_TESTS
+    RefreshEndToEnd.CatalogAtTheTitleCapIsCachedAndReadBackOneMoreIsRefused
+    PowerLoss.AFirstInstallEndsWithNothingOrTheBuild
+    PowerLoss.AnUpdateEndsWithTheOldOrTheNewBuild
+    FetchCatalog.BodyCapIsCatalogTooLarge
+    CrashKill.AKilledCommitRecoversToTheOldOrTheNewBuildByteForByte
+    UninstallTest.AFolderTreeDeeperThanTheStackIsRemoved)
+set(RAVN_LONG_TEST_TIMEOUT 1200)
+
 # ravn_discover_tests(<target> <label>...): registers a GoogleTest program with CTest
 # under every label. gtest_discover_tests passes PROPERTIES through a generated script
 # that splits lists, so a second label would be lost; the labels are set instead by a
-# small include file that runs after the discovered tests are defined.
+# small include file that runs after the discovered tests are defined, which also gives the
+# long tests above their time-out.
 #
 # A disabled test here is the entry point of a child process that its parent test starts,
 # never a test of its own: it is left out, so a passing run lists no test as not run.
@@ -37,8 +52,15 @@ function(ravn_discover_tests target)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  set(long "")
+  foreach(test ${RAVN_LONG_TESTS})
+    string(APPEND long "  list(FIND ${target}_TESTS \"${test}\" at)\n"
+           "  if(NOT at EQUAL -1)\n"
+           "    set_tests_properties(\"${test}\" PROPERTIES TIMEOUT ${RAVN_LONG_TEST_TIMEOUT})\n"
+           "  endif()\n")
+  endforeach()
   file(WRITE "${labels_file}"
-       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARGN}\")\nendif()\n")
+       "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARGN}\")\n${long}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 

@@ -8,7 +8,10 @@
 # debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own. Beside an X
 # system tray its icon docks there, its menu quits it, and the start prints no critical
 # warning either.
-# Every wait is bounded; the whole test ends itself.
+# Every wait is bounded; the whole test ends itself. The bounds are for a loaded machine,
+# where the program's start has taken over 10 s: a wait for the program's socket or its end
+# gives up after a minute or two, each X session after seven minutes (above the waits inside
+# it), and the test's own time-out in CMake is above both sessions together.
 set -uo pipefail
 app="$1"
 x_probe="${2:-}"
@@ -19,7 +22,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "program: $*" >&2; cat "$work"/*.log >&2 2>/dev/null; exit 1; }
+fail() {
+  echo "program: $*" >&2
+  cat "$work"/*.log >&2 2>/dev/null
+  # The program's own log says how far it came (a Quit it received, its exit).
+  tail -n 40 "$work/state/RavnLauncher/logs/"*.jsonl >&2 2>/dev/null
+  exit 1
+}
 # Whether the launcher's own process printed a critical warning. WebKit's page processes
 # share the output and, under load, sometimes print one of their own at start; those are
 # not the window code's to answer for.
@@ -80,14 +89,16 @@ RAVN_LOG="info,GLib-GIO=debug" "$app" --test-origin "http://127.0.0.1:9" >"$work
 pid=\$!
 # Once the first holds the guard, a second start hands its arguments over; it is answered
 # when the first has finished its setup.
-for _ in \$(seq 1 300); do [ -S "$work/rt/RavnLauncher/instance.sock" ] && break; sleep 0.1; done
+end=\$((SECONDS + 120))
+until [ -S "$work/rt/RavnLauncher/instance.sock" ] || [ \$SECONDS -ge \$end ]; do sleep 0.1; done
 for _ in 1 2 3; do "$app" --test-close >>"$work/second.log" 2>&1 && break; done
-for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+end=\$((SECONDS + 90))
+while kill -0 \$pid 2>/dev/null && [ \$SECONDS -lt \$end ]; do sleep 0.1; done
 if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/first.rc"; kill \$pid; exit 0; fi
 wait \$pid
 echo "first=\$?" >"$work/first.rc"
 SCRIPT
-timeout 120 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/session.sh"
+timeout 420 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$work/session.sh"
 
 grep -q "first=0" "$work/first.rc" 2>/dev/null || fail "the close did not end the program with 0 ($(cat "$work/first.rc" 2>/dev/null))"
 if own_criticals "$work/err.log"; then fail "the start printed a critical warning"; fi
@@ -108,12 +119,13 @@ tray=\$!
 "$app" --test-origin "http://127.0.0.1:9" >"$work/tray-out.log" 2>"$work/tray-err.log" &
 pid=\$!
 "$x_probe" tray-quit RavnLauncher >>"$work/probe.log" 2>&1
-for _ in \$(seq 1 300); do kill -0 \$pid 2>/dev/null || break; sleep 0.1; done
+end=\$((SECONDS + 90))
+while kill -0 \$pid 2>/dev/null && [ \$SECONDS -lt \$end ]; do sleep 0.1; done
 if kill -0 \$pid 2>/dev/null; then echo "first=running" >"$work/tray.rc"; kill \$pid; else wait \$pid; echo "first=\$?" >"$work/tray.rc"; fi
 kill \$tray
 SCRIPT
   # A screen tall enough that the window does not cover the tray's panel at its bottom.
-  timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$work/tray.sh"
+  timeout 420 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$work/tray.sh"
   grep -q "first=0" "$work/tray.rc" 2>/dev/null \
     || fail "the tray's Quit did not end the program with 0 ($(cat "$work/tray.rc" "$work/probe.log" 2>/dev/null))"
   if own_criticals "$work/tray-err.log"; then fail "beside an X system tray the start printed a critical warning"; fi

@@ -1,16 +1,16 @@
 // The shell tests' hand on the X display, through the X test extension:
 //
 //   ravn-shell-x-probe resize TITLE     presses at the right edge of the window named TITLE,
-//                                       drags 150 pixels inwards and waits (at most 20 s) for
+//                                       drags 150 pixels inwards and waits (at most kBound) for
 //                                       the window to become that much narrower; prints
 //                                       "resize: <before> -> <after>", exit 0 when it shrank
-//   ravn-shell-x-probe tray-wait        waits (at most 20 s) until an X system tray manager
+//   ravn-shell-x-probe tray-wait        waits (at most kBound) until an X system tray manager
 //                                       holds the screen's tray selection; exit 0 then
-//   ravn-shell-x-probe tray-quit TITLE  waits (at most 20 s) for the tray icon named TITLE (a
+//   ravn-shell-x-probe tray-quit TITLE  waits (at most kBound) for the tray icon named TITLE (a
 //                                       window of that name at most 64 pixels wide), clicks it,
-//                                       waits (at most 20 s) for its menu to open and chooses
-//                                       the menu's last item with the keyboard; exit 0 when the
-//                                       menu opened
+//                                       waits (at most kBound) for its menu to open and take
+//                                       the keyboard and chooses the menu's last item with the
+//                                       keyboard; exit 0 when the menu opened
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -91,6 +91,11 @@ std::set<Window> popups(Display* display) {
 // moment before the next, as a hand would.
 void pace() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
+// How long the program may take to do what a wait looks for. Its start, up to the icon in
+// the tray, has taken over 10 s on a loaded machine; only a program that never does it
+// takes this long. The scripts' own bounds around the probe are above the sum of its waits.
+constexpr auto kBound = std::chrono::seconds(60);
+
 bool within_deadline(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() < deadline;
 }
@@ -120,7 +125,7 @@ int resize(Display* display, const char* title) {
   XTestFakeButtonEvent(display, 1, False, 0);
   XSync(display, False);
   Geometry after = before;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kBound;
   while (within_deadline(deadline)) {
     after = geometry(display, window);
     if (after.width <= before.width - kDrag + 2) break;
@@ -140,10 +145,23 @@ void press_key(Display* display, KeySym key) {
   pace();
 }
 
+// Whether another client holds the keyboard: a grab of our own is refused then. One that
+// succeeds is given back at once.
+bool keyboard_grabbed(Display* display) {
+  const int result =
+      XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (result == GrabSuccess) {
+    XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    return false;
+  }
+  return result == AlreadyGrabbed;
+}
+
 int tray_wait(Display* display) {
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
   Atom selection = XInternAtom(display, name.c_str(), False);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kBound;
   while (XGetSelectionOwner(display, selection) == None) {
     if (!within_deadline(deadline)) {
       std::fprintf(stderr, "tray: no X system tray\n");
@@ -156,7 +174,7 @@ int tray_wait(Display* display) {
 
 int tray_quit(Display* display, const char* title) {
   Window icon = 0;
-  auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto shown = std::chrono::steady_clock::now() + kBound;
   while (!icon && within_deadline(shown)) {
     icon = find_window(display, DefaultRootWindow(display), title,
                        [](const Geometry& g) { return g.width <= 64 && g.height <= 64; });
@@ -177,13 +195,21 @@ int tray_quit(Display* display, const char* title) {
   XTestFakeButtonEvent(display, 1, False, 0);
   XSync(display, False);
   bool opened = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + kBound;
   while (!opened && within_deadline(deadline)) {
     for (Window w : popups(display)) opened = opened || !before.contains(w);
     if (!opened) pace();
   }
   if (!opened) {
     std::fprintf(stderr, "tray: no menu opened\n");
+    return 1;
+  }
+  // The menu takes the keyboard after it shows: keys pressed before that go elsewhere.
+  bool taken = false;
+  auto grabbed = std::chrono::steady_clock::now() + kBound;
+  while (!(taken = keyboard_grabbed(display)) && within_deadline(grabbed)) pace();
+  if (!taken) {
+    std::fprintf(stderr, "tray: the menu never took the keyboard\n");
     return 1;
   }
   // With nothing selected yet, Up selects the menu's last item.

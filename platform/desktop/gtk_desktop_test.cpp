@@ -488,8 +488,12 @@ TEST(PageMessagesChild, DISABLED_Run) {
       d.quit(0);
     });
   });
-  d.post_after(std::chrono::seconds(60), [&] { d.quit(2); });
-  ASSERT_EQ(d.run(), 0) << "the page did not answer within a minute";
+  // A page process that starts and takes 64 MiB has needed most of a minute on a loaded
+  // machine; one that never answers is the fault. The bound stays well inside the test run's
+  // time-out so that this line, not a killed run, reports it.
+  constexpr auto kAnswerBound = std::chrono::seconds(180);
+  d.post_after(kAnswerBound, [&] { d.quit(2); });
+  ASSERT_EQ(d.run(), 0) << "the page did not answer within " << kAnswerBound.count() << " s";
   EXPECT_LT(after, before + (16u << 20)) << "in use before: " << before << ", after: " << after;
 }
 

@@ -46,7 +46,10 @@ using nlohmann::json;
 using test::Answer;
 using Kind = Answer::Kind;
 
-constexpr auto kLineBound = std::chrono::seconds(30);
+// How long a line of the server's may take. The server draws its titles' pictures and signs
+// its catalog before it says it is serving, which on a loaded machine has taken over 10 s; only
+// a server that is stuck or silent takes this long.
+constexpr auto kLineBound = std::chrono::seconds(180);
 
 // A program run without a shell, its output (stdout and stderr) read line by line with a
 // bounded wait. Ended with SIGTERM and reaped when dropped.
@@ -92,15 +95,19 @@ class Child {
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (out_ < 0 || left.count() <= 0) return std::nullopt;
+      if (out_ < 0) return missing("(no output)");
+      if (left.count() <= 0)
+        return missing("(no such line within " + std::to_string(kLineBound.count()) + " s)");
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[4096];
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) return missing("(the output ended)");
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Everything the program printed so far, a line not yet ended and why the last wait failed
+  // included.
   const std::string& seen() const { return seen_; }
 
   // Waits for the end; the exit code, or -1 for a signal or a failed wait.
@@ -112,6 +119,12 @@ class Child {
   }
 
  private:
+  std::nullopt_t missing(const std::string& why) {
+    seen_ += std::exchange(buffer_, {});
+    seen_ += why + "\n";
+    return std::nullopt;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   std::string buffer_;
