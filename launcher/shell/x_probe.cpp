@@ -212,8 +212,10 @@ int tray_quit(Display* display, const char* title) {
     std::fprintf(stderr, "tray: the menu never took the keyboard\n");
     return 1;
   }
-  // With nothing selected yet, Up selects the menu's last item.
-  press_key(display, XK_Up);
+  // End selects the menu's last item whatever is selected already: the menu opens at the
+  // pointer, so the item under it may have been selected first, and Up would then move from
+  // there rather than from nothing.
+  press_key(display, XK_End);
   press_key(display, XK_Return);
   std::printf("tray: menu opened, last item chosen\n");
   return 0;
