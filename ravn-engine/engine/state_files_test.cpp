@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::InstalledFolder;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A sparse file of `size` bytes: no disk space, whatever it claims.
 void make_sparse(const fs::path& path, std::uint64_t size) {
@@ -237,6 +238,33 @@ TEST_F(StateFiles, RecoveryWithoutAJournalRemovesTheTemporariesOfKilledWriters) 
     EXPECT_EQ(test::read_file(layout.state_dir() / "notes.tmp"), "not a state file's");
     EXPECT_FALSE(fs::exists(layout.journal_path()));
   }
+}
+
+// The limit is the largest record read: one of exactly the limit is read (and, being zeros,
+// fails to parse), one byte more is refused from its size before a byte of it is read.
+TEST_F(StateFiles, ARecordOfTheLimitIsReadAndALargerOneIsRefusedUnread) {
+  mine.install({{"game.exe", "exe"}});
+  const fs::path installed = InstallLayout(mine.root).installed_path();
+  make_sparse(installed, kMaxStateFileBytes);
+  auto exact = engine->read_installed(mine.root);
+  ASSERT_FALSE(exact);
+  const auto* parse = exact.error().get<EngineError::Io>();
+  ASSERT_NE(parse, nullptr) << exact.error().debug();
+  EXPECT_EQ(parse->path, installed);
+  EXPECT_EQ(parse->source.kind, IoErrorKind::InvalidData);
+  EXPECT_THAT(parse->source.message, Not(HasSubstr("bytes allowed")));
+
+  make_sparse(installed, kMaxStateFileBytes + 1);
+  // A read of the file would fail with this instead of the refusal.
+  platform::ScopedFaults faults;
+  platform::FaultInjection::fail(platform::FaultOp::Read, IoErrorKind::Other, 1, installed.string());
+  auto over = engine->read_installed(mine.root);
+  ASSERT_FALSE(over);
+  const auto* refused = over.error().get<EngineError::Io>();
+  ASSERT_NE(refused, nullptr) << over.error().debug();
+  EXPECT_EQ(refused->path, installed);
+  EXPECT_EQ(refused->source.message, "67108865 bytes, more than the 67108864 bytes allowed");
+  EXPECT_EQ(platform::FaultInjection::injected(platform::FaultOp::Read), 0);
 }
 
 }  // namespace
