@@ -283,6 +283,28 @@ TEST_F(InstallTest, InsufficientSpaceNamesTheBytesStillNeeded) {
   EXPECT_TRUE(fs::exists(root / ".ravn/staging" / v1.build_id / "parts/game.exe"));
 }
 
+// A part file longer than its blob (one left by another release at the same staging
+// place, or damaged) already takes the blob's whole size on the volume: the rest still
+// needed counts nothing for it (never less than nothing), and the download starts it over.
+TEST_F(InstallTest, APartFileLongerThanItsBlobCountsAsTheWholeBlobAndIsFetchedAgain) {
+  const std::string exe(4000, 'e');
+  const auto& v1 = publisher.publish({{"game.exe", exe}, {"a.pak", std::string(1000, 'a')}});
+  test::write_file(root / ".ravn/staging" / v1.build_id / "parts/game.exe", std::string(6000, 'x'));
+  const std::uint64_t rest = 1000;  // a.pak alone
+  const std::uint64_t needed = rest + rest / 20 + 64ull * 1024 * 1024;
+  std::uint64_t available = needed - 1;
+  engine->set_space_query([&](const fs::path&) -> EngineResult<std::uint64_t> { return available; });
+
+  auto refused = install(v1.bundle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (EngineError{EngineError::InsufficientSpace{needed, needed - 1}}));
+  available = needed;
+  auto installed = install(v1.bundle);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(test::read_file(root / "game.exe"), exe);
+  EXPECT_EQ(test::read_file(root / "a.pak"), std::string(1000, 'a'));
+}
+
 TEST(FreeSpaceRule, TenGibibytesNeedTheMarginOnTop) {
   test::TempDir dir;
   test::DistServer server;

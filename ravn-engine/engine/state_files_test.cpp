@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::InstalledFolder;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A sparse file of `size` bytes: no disk space, whatever it claims.
 void make_sparse(const fs::path& path, std::uint64_t size) {
@@ -237,6 +239,83 @@ TEST_F(StateFiles, RecoveryWithoutAJournalRemovesTheTemporariesOfKilledWriters) 
     EXPECT_EQ(test::read_file(layout.state_dir() / "notes.tmp"), "not a state file's");
     EXPECT_FALSE(fs::exists(layout.journal_path()));
   }
+}
+
+// The limit is the largest record read: one of exactly the limit is read (and, being zeros,
+// fails to parse), one byte more is refused from its size before a byte of it is read.
+TEST_F(StateFiles, ARecordOfTheLimitIsReadAndALargerOneIsRefusedUnread) {
+  mine.install({{"game.exe", "exe"}});
+  const fs::path installed = InstallLayout(mine.root).installed_path();
+  make_sparse(installed, kMaxStateFileBytes);
+  auto exact = engine->read_installed(mine.root);
+  ASSERT_FALSE(exact);
+  const auto* parse = exact.error().get<EngineError::Io>();
+  ASSERT_NE(parse, nullptr) << exact.error().debug();
+  EXPECT_EQ(parse->path, installed);
+  EXPECT_EQ(parse->source.kind, IoErrorKind::InvalidData);
+  EXPECT_THAT(parse->source.message, Not(HasSubstr("bytes allowed")));
+
+  make_sparse(installed, kMaxStateFileBytes + 1);
+  // A read of the file would fail with this instead of the refusal.
+  platform::ScopedFaults faults;
+  platform::FaultInjection::fail(platform::FaultOp::Read, IoErrorKind::Other, 1, installed.string());
+  auto over = engine->read_installed(mine.root);
+  ASSERT_FALSE(over);
+  const auto* refused = over.error().get<EngineError::Io>();
+  ASSERT_NE(refused, nullptr) << over.error().debug();
+  EXPECT_EQ(refused->path, installed);
+  EXPECT_EQ(refused->source.message, "67108865 bytes, more than the 67108864 bytes allowed");
+  EXPECT_EQ(platform::FaultInjection::injected(platform::FaultOp::Read), 0);
+}
+
+// Start-up recovery runs while another operation may hold the install: a commit writing
+// the first journal of its transaction has its temporary file there and no journal yet. No
+// temporary is removed then; once the folder is free, what killed writers left goes.
+TEST_F(StateFiles, StartUpRecoveryLeavesTheTemporariesOfAFolderAnotherOperationHolds) {
+  mine.install({{"game.exe", "exe"}});
+  const InstallLayout layout(mine.root);
+  // The live writer is this process, named as the state writers name their temporaries.
+  const fs::path live_journal = layout.state_dir() / (".journal.json." + std::to_string(::getpid()) + ".tmp");
+  const fs::path killed_record = layout.state_dir() / ".installed.next.json.4194305.tmp";
+  const std::string journal_bytes = "{\n  \"schema\": 1,\n  \"txn\": \"01J";
+  test::write_file(live_journal, journal_bytes);
+  test::write_file(killed_record, "{");
+  {
+    auto held = InstallLock::acquire(mine.root);
+    ASSERT_TRUE(held) << held.error();
+    auto outcome = engine->recover_interrupted(mine.root);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_FALSE(outcome->has_value());
+    EXPECT_EQ(test::read_file(live_journal), journal_bytes);
+    EXPECT_EQ(test::read_file(killed_record), "{");
+  }
+  auto outcome = engine->recover_interrupted(mine.root);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_FALSE(fs::exists(live_journal));
+  EXPECT_FALSE(fs::exists(killed_record));
+}
+
+// Start-up recovery looks at every install folder the launcher knows: one with nothing to
+// settle or remove is left exactly as it was, without even the lock file.
+TEST_F(StateFiles, StartUpRecoveryOfAnInstallWithNothingToSettleChangesNothing) {
+  mine.install({{"game.exe", "exe"}, {"data/a.pak", "aaa"}});
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& item : fs::recursive_directory_iterator(mine.root))
+      out.insert(item.path().lexically_relative(mine.root).generic_string());
+    return out;
+  };
+  const auto names_before = names();
+  const auto before = journal_test::snapshot(mine.root);
+  ASSERT_FALSE(fs::exists(InstallLayout(mine.root).lock_path()));
+
+  auto outcome = engine->recover_interrupted(mine.root);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_FALSE(fs::exists(InstallLayout(mine.root).lock_path()));
+  EXPECT_EQ(names(), names_before);
+  EXPECT_EQ(journal_test::snapshot(mine.root), before);
 }
 
 }  // namespace

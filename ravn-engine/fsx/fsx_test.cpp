@@ -450,6 +450,38 @@ TEST(FsxRead, DigestsAndMetadata) {
   EXPECT_EQ(fsx::metadata_if_exists(dir / "abc").value()->size, 3u);
 }
 
+// The limit is the largest size read: a file of exactly the limit is read whole, one byte
+// more is refused from its size alone, before a byte of it is read (a sparse file may
+// claim any size).
+TEST(FsxRead, AFileOfTheLimitIsReadAndALargerOneIsRefusedUnread) {
+  test::TempDir dir;
+  auto held = fsx::RootDir::open(dir.path());
+  ASSERT_TRUE(held);
+  constexpr std::uint64_t kLimit = 10;
+  for (const std::uint64_t size : {kLimit - 1, kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'x');
+    const fs::path path = dir / ("state" + std::to_string(size));
+    test::write_file(path, content);
+    auto entry = held->entry(path);
+    ASSERT_TRUE(entry);
+    platform::ScopedFaults faults;
+    // A read of the larger file would fail with this instead of the refusal.
+    if (size > kLimit) FaultInjection::fail(platform::FaultOp::Read, IoErrorKind::Other, 1, path.string());
+    auto read = fsx::read_file(*entry, kLimit);
+    if (size <= kLimit) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, content);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(io_of(read.error()).path, path);
+    EXPECT_EQ(io_of(read.error()).source.kind, IoErrorKind::InvalidData) << read.error().debug();
+    EXPECT_EQ(io_of(read.error()).source.message, "11 bytes, more than the 10 bytes allowed");
+    EXPECT_EQ(FaultInjection::injected(platform::FaultOp::Read), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Path safety
 
