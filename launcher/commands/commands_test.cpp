@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -586,6 +587,43 @@ TEST_F(RefreshCommand, ARefreshThatThrowsStopsShowingRefreshing) {
                                    "catalog refresh failed; using cached catalog");
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0].fields.value("error", ""), "out of memory");
+}
+
+// An uninstall whose engine throws answers as the engine's failure ("worker panicked"), and
+// ends like any failed removal: the title's hold is released and its queued update is back
+// in the queue. So the update runs, and a verification and a second uninstall are admitted.
+class UninstallCommand : public test::ServingFixture {};
+
+TEST_F(UninstallCommand, AnEngineThatThrowsAnswersWorkerPanickedAndHoldsTheTitleNoLonger) {
+  start_serving();
+  add_title("g", test::installed_state("g", "B1", "1.0.0", "stable"));
+  ASSERT_TRUE(launcher->enqueue("g", OperationKind::Update));
+  serving->on_uninstall = [](const std::filesystem::path&) -> EngineResult<UninstallFindings> {
+    throw std::runtime_error("disk controller gone");
+  };
+  CommandDispatcher commands(CommandContext{.launcher = launcher, .page_origin = "ravn://app"});
+  const auto call = [&](std::string_view name) {
+    auto out = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(commands.dispatch(name, R"({"gameId":"g"})", test::page_sender(), out)) << name;
+    const Answer a = out->wait();
+    return a.kind == Kind::Resolved ? a.text : a.error.code + ": " + a.error.message + a.text;
+  };
+
+  EXPECT_EQ(call("uninstall_game"),
+            "integrity: downloaded data failed verification: worker panicked: disk controller gone");
+  EXPECT_FALSE(launcher->with_state([](const LauncherState& s) { return s.uninstalling.contains("g"); }));
+  EXPECT_EQ(queue(), std::vector<std::string>{"g"});
+  launcher->run_operation("g");
+  ASSERT_EQ(engine->installs().size(), 1U) << "the queued update did not run";
+  EXPECT_EQ(engine->installs()[0].kind, OperationKind::Update);
+
+  EXPECT_EQ(call("verify_game"), "null");
+  sink->wait_until([&](const test::RecordingSink&) { return !op("g") || !op("g")->verifying; });
+  serving->on_uninstall = [](const std::filesystem::path&) -> EngineResult<UninstallFindings> {
+    return UninstallFindings{};
+  };
+  EXPECT_EQ(call("uninstall_game"), R"({"keptPaths":[]})");
+  EXPECT_EQ(status("g"), std::nullopt);
 }
 
 // Planning and the notes over the real engine and the loopback server.

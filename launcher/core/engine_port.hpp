@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +24,31 @@
 #include "ravn-engine/journal/journal.hpp"
 
 namespace ravn::launcher {
+
+// The text of the exception being handled: its what() or "unknown exception". Only inside
+// a catch block.
+inline std::string escaped_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs an engine call (`f` returns an EngineResult); an exception escaping it ends the call
+// as the engine's Integrity failure "worker panicked: {what}", so no exception of the engine
+// leaves the launcher's code and whatever the caller holds is given back on its error path.
+template <class F>
+auto guard_engine_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (...) {
+    return std::unexpected(
+        EngineError(EngineError::Integrity{"worker panicked: " + escaped_exception_text()}));
+  }
+}
 
 // What a queued operation runs. The numbers are the stored values.
 enum class OperationKind : std::uint8_t { Install = 0, Update = 1, Repair = 2 };

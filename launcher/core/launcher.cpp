@@ -280,14 +280,7 @@ std::expected<void, CommandError> Launcher::cancel_operation(std::string_view ga
     key = op->staging_key;
   }
   if (root && key) {
-    EngineResult<void> discarded = [&]() -> EngineResult<void> {
-      try {
-        return engine_->discard_staging(*root, *key);
-      } catch (const std::exception& e) {
-        return std::unexpected(
-            EngineError(EngineError::Integrity{std::string("worker panicked: ") + e.what()}));
-      }
-    }();
+    EngineResult<void> discarded = guard_engine_call([&] { return engine_->discard_staging(*root, *key); });
     if (!discarded)
       runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "could not discard staged data",
                    J{{"game", std::string(game_id)}, {"error", discarded.error().display()}});

@@ -10,27 +10,6 @@ namespace ravn::launcher {
 namespace {
 using J = nlohmann::ordered_json;
 
-std::string what_escaped() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Runs an engine call; an exception escaping it ends the call as the engine's
-// "worker panicked" integrity failure instead of leaving the worker.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (...) {
-    return std::unexpected(EngineError(EngineError::Integrity{"worker panicked: " + what_escaped()}));
-  }
-}
-
 std::string closing_words(Category c) { return c == Category::Software ? "ready to use" : "ready to play"; }
 
 std::filesystem::path executable_path(const std::filesystem::path& root, const std::string& executable) {
@@ -111,7 +90,7 @@ void Launcher::pump(std::stop_token stop) {
       run_started(std::move(*next));
     } catch (...) {
       runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "queue pump failed",
-                   J{{"error", what_escaped()}});
+                   J{{"error", escaped_exception_text()}});
     }
   }
 }
@@ -138,8 +117,8 @@ void Launcher::run_started(Started run) {
     const OperationRequest& req = run.request;
     EngineResult<ReleaseRef> release =
         req.kind == OperationKind::Repair
-            ? guarded([&] { return engine_->repair_release(req.root, &run.control); })
-            : guarded([&] {
+            ? guard_engine_call([&] { return engine_->repair_release(req.root, &run.control); })
+            : guard_engine_call([&] {
                 return engine_->resolve_release(run.game_id, req.channel, run.installed, &run.control);
               });
     if (!release) {
@@ -150,10 +129,11 @@ void Launcher::run_started(Started run) {
       });
       InstallRun job{req.root, std::move(*release), req.displace,
                      req.kind, run.control,         progress_sink(run.game_id)};
-      outcome = guarded([&] { return engine_->install_release(std::move(job)); });
+      outcome = guard_engine_call([&] { return engine_->install_release(std::move(job)); });
     }
   } catch (...) {
-    outcome = std::unexpected(EngineError(EngineError::Integrity{"worker panicked: " + what_escaped()}));
+    outcome =
+        std::unexpected(EngineError(EngineError::Integrity{"worker panicked: " + escaped_exception_text()}));
   }
   end_run(run, std::move(outcome));
 }
@@ -307,7 +287,7 @@ void Launcher::recover_and_reload() {
     // clang 14 (the fuzz build's compiler) cannot do with bindings.
     const std::string& id = title.first;
     const std::filesystem::path& root = title.second;
-    auto recovered = guarded([&] { return engine_->recover_interrupted(root); });
+    auto recovered = guard_engine_call([&] { return engine_->recover_interrupted(root); });
     if (!recovered) {
       runtime::log(runtime::LogLevel::Error, kLauncherLogTarget,
                    "recovery failed; will retry before the next operation",
@@ -353,7 +333,7 @@ void Launcher::reload_installed(std::string_view game_id) {
 
 EngineResult<std::optional<InstalledState>> Launcher::read_installed_record(
     const std::filesystem::path& root) {
-  return guarded([&] { return read_installed_state(root); });
+  return guard_engine_call([&] { return read_installed_state(root); });
 }
 
 void Launcher::note_unreadable_record(LauncherState& s, std::string_view game_id, const EngineError& error) {
@@ -374,7 +354,7 @@ void Launcher::start_exit_watcher(std::string game_id, std::uint32_t pid, ExitWa
   } catch (...) {
     with_state([&](LauncherState& s) { s.running.erase(game_id); });
     runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "could not watch game",
-                 J{{"game", game_id}, {"error", what_escaped()}});
+                 J{{"game", game_id}, {"error", escaped_exception_text()}});
   }
   emit_game(game_id);
 }
@@ -385,7 +365,7 @@ void Launcher::watch_game_exit(std::string game_id, ExitWaiter wait) {
     try {
       status = wait ? wait() : std::string("no process");
     } catch (...) {
-      status = what_escaped();
+      status = escaped_exception_text();
     }
     runtime::log(runtime::LogLevel::Info, kLauncherLogTarget, "game exited",
                  J{{"game", game_id}, {"status", status}});
@@ -394,7 +374,7 @@ void Launcher::watch_game_exit(std::string game_id, ExitWaiter wait) {
     queue_auto_updates();
   } catch (...) {
     runtime::log(runtime::LogLevel::Error, kLauncherLogTarget, "game watcher failed",
-                 J{{"game", game_id}, {"error", what_escaped()}});
+                 J{{"game", game_id}, {"error", escaped_exception_text()}});
   }
 }
 

@@ -249,7 +249,7 @@ TEST(InitLogging, PrunesInstallsTheFileSinkAndAppliesTheFilter) {
 // What may stand at today's log name instead of a log file. Each is refused without waiting
 // and left as it is; nothing reaches a file outside the log folder; the start goes on; and
 // the terminal gets one line saying why, not one per record. Once the name is free again,
-// the next record is written.
+// the next record is written; a later outage (the next day's name taken) is said again.
 TEST(InitLogging, ASpecialFileAtTodaysNameIsRefusedWithoutWaitingAndSaidOnce) {
   namespace fs = std::filesystem;
   struct Case {
@@ -272,6 +272,7 @@ TEST(InitLogging, ASpecialFileAtTodaysNameIsRefusedWithoutWaitingAndSaidOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
+    UtcInstant today = at("2026-03-05T10:00:00Z");
     SinkGuard guard;
     const fs::path logs = dir / "logs";
     const fs::path outside = dir / "outside.txt";
@@ -285,8 +286,7 @@ TEST(InitLogging, ASpecialFileAtTodaysNameIsRefusedWithoutWaitingAndSaidOnce) {
     // With a plain open, a FIFO there holds the first record for ever: the test ends itself.
     test::finished_or_stop(
         [&] {
-          ASSERT_TRUE(init_logging(
-              logs, {.filter_text = std::nullopt, .clock = [] { return at("2026-03-05T10:00:00Z"); }}));
+          ASSERT_TRUE(init_logging(logs, {.filter_text = std::nullopt, .clock = [&] { return today; }}));
           for (int i = 0; i < 3; ++i)
             runtime::log(LogLevel::Info, "ravn_launcher_lib", "RavnLauncher starting");
         },
@@ -308,6 +308,16 @@ TEST(InitLogging, ASpecialFileAtTodaysNameIsRefusedWithoutWaitingAndSaidOnce) {
     if (!lines.empty()) {
       EXPECT_EQ(nlohmann::json::parse(lines[0])["fields"]["message"], "after");
     }
+    EXPECT_EQ(read_file(outside), "outside\n");
+
+    const fs::path next = logs / "launcher.2026-03-06.jsonl";
+    c.make(next, outside);
+    today = at("2026-03-06T00:00:01Z");
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) runtime::log(LogLevel::Info, "ravn_launcher_lib", "the next day");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "RavnLauncher: not logging: cannot open the log file " + next.string() + ": " + c.reason + "\n");
     EXPECT_EQ(read_file(outside), "outside\n");
   }
 }

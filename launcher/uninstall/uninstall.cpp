@@ -83,7 +83,7 @@ std::expected<UninstallResult, CommandError> uninstall_game(Launcher& launcher, 
     }
   } release_hold{launcher, game_id};
 
-  auto report = launcher.engine().uninstall(*root, game_id);
+  auto report = guard_engine_call([&] { return launcher.engine().uninstall(*root, game_id); });
   if (!report) {
     // Nothing was removed: the operation goes back to its place in the queue, unless it was
     // paused, cancelled or queued again meanwhile; one admitted meanwhile may start now.

@@ -9,6 +9,7 @@
 //   the title runs                                          game_running "the game is running; close it
 //   first" no registration                                         not_installed "This game isn't installed."
 //   the engine's removal fails                              the engine error's code and user message
+//     (an exception escaping the engine is its Integrity failure "worker panicked: {what}")
 // After the engine succeeded, a failed registration delete or shortcut removal does not fail
 // the request. Success publishes the snapshot (the queue worker is not woken).
 //

@@ -1,7 +1,7 @@
 // Checking a launcher update package against the update key: minisign public keys and
 // signatures, as the publisher's signing tool writes them.
 //
-//   auto key = decode_update_public_key(kBuiltInKeyText);          // 152 base64 characters
+//   auto key = decode_update_public_key(kBuiltInKeyText);          // base64 of the key file
 //   auto ok = verify_update_package(*key, offer.signature, package_bytes, offer.version);
 //   if (!ok) return update_error(ok.error());                       // the text goes to the log
 //

@@ -18,12 +18,18 @@ class MinisignTest : public ::testing::Test {
     dir_ = new TempDir();
     key_ = new test::MinisignKeyPair(test::make_minisign_key(dir_->path(), "publisher"));
     other_ = new test::MinisignKeyPair(test::make_minisign_key(dir_->path(), "other"));
+    zero_led_ =
+        new test::MinisignKeyPair(test::with_minisign_key_id(*key_, dir_->path(), "zero-led", kZeroLedId));
   }
   static void TearDownTestSuite() {
     delete key_;
     delete other_;
+    delete zero_led_;
     delete dir_;
   }
+  // A key id whose most significant byte is zero: minisign writes it as "A1B2C3D4E5F607", two
+  // digits short, which makes the key file one byte shorter and the key text 148 characters.
+  static constexpr std::array<std::uint8_t, 8> kZeroLedId{0x07, 0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1, 0x00};
   static MinisignPublicKey key() { return decode_update_public_key(key_->public_key_text).value(); }
   static std::string sign(std::string_view package, std::string_view comment, bool legacy = false,
                           const test::MinisignKeyPair* by = nullptr) {
@@ -33,14 +39,38 @@ class MinisignTest : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
   static inline test::MinisignKeyPair* key_ = nullptr;
   static inline test::MinisignKeyPair* other_ = nullptr;
+  static inline test::MinisignKeyPair* zero_led_ = nullptr;  // the publisher's key under kZeroLedId
 };
 
 const std::string kPackage = "MZ this stands for a setup program";
 
+// The key file's length depends on the digits of the key id (its comment drops leading
+// zeros), so the key text's length does too: only its content is checked.
 TEST_F(MinisignTest, KeyTextIsTheBase64OfTheKeyFile) {
-  EXPECT_EQ(key_->public_key_text.size(), 152u);
-  ASSERT_TRUE(decode_update_public_key(key_->public_key_text));
+  for (const auto* pair : {key_, other_, zero_led_}) {
+    SCOPED_TRACE(pair->public_file.string());
+    auto file = base64_decode(pair->public_key_text);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(std::string(file->begin(), file->end()), test::read_file(pair->public_file));
+    ASSERT_TRUE(decode_update_public_key(pair->public_key_text));
+  }
   EXPECT_NE(key().key_id, decode_update_public_key(other_->public_key_text)->key_id);
+}
+
+// A key whose id begins with a zero byte is read, and what it signs verifies.
+TEST_F(MinisignTest, AKeyWhoseIdBeginsWithZeroIsAccepted) {
+  const std::string file = test::read_file(zero_led_->public_file);
+  ASSERT_TRUE(file.starts_with("untrusted comment: minisign public key A1B2C3D4E5F607\n")) << file;
+  auto zero_led = decode_update_public_key(zero_led_->public_key_text);
+  ASSERT_TRUE(zero_led) << zero_led.error();
+  EXPECT_EQ(zero_led->key_id, kZeroLedId);
+  EXPECT_EQ(zero_led->key, key().key);
+  const std::string signature =
+      test::minisign_sign(*zero_led_, dir_->path(), kPackage, "timestamp:1700000000\tversion:0.2.0");
+  ASSERT_FALSE(signature.empty());
+  auto verified = verify_update_package(*zero_led, signature, kPackage, "0.2.0");
+  EXPECT_TRUE(verified) << verified.error();
+  EXPECT_FALSE(verify_update_package(key(), signature, kPackage, "0.2.0")) << "the id was not checked";
 }
 
 TEST_F(MinisignTest, MalformedKeysAreRefused) {

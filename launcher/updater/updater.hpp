@@ -76,7 +76,8 @@ class UpdateHost {
 using UpdateEmitter = std::function<void(const std::optional<LauncherUpdate>&)>;
 
 // The update key built into the program (RAVN_UPDATE_KEY_FILE at configure time): the
-// base64 of the minisign public-key file, 152 characters; empty when none was given.
+// base64 of the minisign public-key file, at most 152 characters (its comment writes the
+// key id in hexadecimal without leading zeros); empty when none was given.
 std::string builtin_update_key_text();
 
 // The running launcher's version (kAppVersion) as a semantic version.

@@ -41,16 +41,8 @@ void verify_task(Launcher& launcher, const std::string& game_id, const std::file
   VerifyProgress progress = launcher.verify_progress_sink(game_id);
   // The engine runs the check on its blocking pool itself; a job of that pool must not wait
   // for it there.
-  EngineResult<VerifyFindings> result = [&]() -> EngineResult<VerifyFindings> {
-    try {
-      return launcher.engine().verify(root, game_id, progress);
-    } catch (const std::exception& e) {
-      return std::unexpected(
-          EngineError(EngineError::Integrity{std::string("worker panicked: ") + e.what()}));
-    } catch (...) {
-      return std::unexpected(EngineError(EngineError::Integrity{"worker panicked: unknown exception"}));
-    }
-  }();
+  EngineResult<VerifyFindings> result =
+      guard_engine_call([&] { return launcher.engine().verify(root, game_id, progress); });
 
   const bool damaged = launcher.with_state([&](LauncherState& s) {
     // A cancel during the check removed the record; the outcome is recorded all the same.

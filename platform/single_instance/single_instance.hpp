@@ -68,6 +68,21 @@ std::filesystem::path instance_socket_dir(const std::filesystem::path& state_dir
 std::string encode_instance_args(const std::vector<std::string>& args);
 std::optional<std::vector<std::string>> decode_instance_args(std::string_view bytes);
 
+// Calls `hook` inside every `acquire`, once per round that found the instance lock taken,
+// after that round let go of "start.lock" and before it connects to the socket (rounds
+// count from 0), while it lives: tests end the first instance there, as it may end on its
+// own at that moment. Process-wide; one at a time.
+class ScopedInstanceRoundHook {
+ public:
+  explicit ScopedInstanceRoundHook(std::function<void(int round)> hook);
+  ~ScopedInstanceRoundHook();
+  ScopedInstanceRoundHook(const ScopedInstanceRoundHook&) = delete;
+  ScopedInstanceRoundHook& operator=(const ScopedInstanceRoundHook&) = delete;
+
+ private:
+  std::function<void(int)> hook_;
+};
+
 class SingleInstance {
  public:
   using Callback = std::function<void(std::vector<std::string> args)>;

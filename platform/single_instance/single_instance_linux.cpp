@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view kInstanceLock = "instance.lock";
 constexpr std::string_view kStartLock = "start.lock";
+
+// The hook of ScopedInstanceRoundHook; none outside the tests that set one.
+std::atomic<const std::function<void(int)>*> g_round_hook{nullptr};
 
 std::string sys_error(std::string_view what) {
   return fmt::format("instance socket: {}: {}", what, std::strerror(errno));
@@ -159,6 +163,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     if (first.error().kind != IoErrorKind::Busy)
       return std::unexpected(lock_error(kInstanceLock, first.error()));
     deciding->release();
+    if (const auto* hook = g_round_hook.load(std::memory_order_acquire)) (*hook)(round);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(sys_error("socket"));
@@ -185,6 +190,13 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
     }
   }
   return std::unexpected("instance socket: the running instance cannot be reached");
+}
+
+ScopedInstanceRoundHook::ScopedInstanceRoundHook(std::function<void(int)> hook) : hook_(std::move(hook)) {
+  g_round_hook.store(&hook_, std::memory_order_release);
+}
+ScopedInstanceRoundHook::~ScopedInstanceRoundHook() {
+  g_round_hook.store(nullptr, std::memory_order_release);
 }
 
 SingleInstance::~SingleInstance() {

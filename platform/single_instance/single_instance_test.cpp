@@ -167,6 +167,38 @@ TEST(SingleInstance, ASocketThatRefusesWhileTheFirstInstanceLivesMakesNoSecondFi
   EXPECT_TRUE(first.release());
 }
 
+// The first instance may end at any moment, also between a later start's failed try of the
+// instance lock and its connect: its socket is then gone (removed on the way out) or
+// refuses (left by a crash). The later start decides again and becomes the first instance
+// instead of failing. The first instance is a real process, ended at the hook.
+TEST(SingleInstance, AStartThatMeetsTheFirstInstancesExitBetweenItsRoundsBecomesTheFirst) {
+  for (const bool socket_left : {false, true}) {
+    SCOPED_TRACE(socket_left ? "socket file left (refused)" : "socket file removed (gone)");
+    test::TempDir tmp;
+    const auto dir = tmp.path() / "rt";
+    HolderProcess first([&] {
+      auto guard = SingleInstance::acquire(dir, {});
+      const char verdict = guard && !(*guard)->forwarded() ? 'F' : 'E';
+      if (guard) (void)guard->release();  // held until the child ends, its socket file left
+      return verdict;
+    });
+    ASSERT_EQ(first.verdict(), 'F');
+    std::vector<int> rounds;
+    ScopedInstanceRoundHook hook([&](int round) {
+      rounds.push_back(round);
+      if (round != 0) return;
+      EXPECT_TRUE(first.release());
+      if (!socket_left) std::filesystem::remove(dir / "instance.sock");
+    });
+
+    auto second = SingleInstance::acquire(dir, {"prog"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE((*second)->forwarded());
+    EXPECT_EQ(rounds, std::vector<int>{0});
+    EXPECT_TRUE(std::filesystem::exists(dir / "instance.sock"));
+  }
+}
+
 // Starts at the same moment, in real processes: in each of many instance folders several
 // starts race, all folders at once (a race per folder; all of them together keep the test
 // short). Each folder must get exactly one first instance, without and with the socket

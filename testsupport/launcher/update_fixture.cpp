@@ -1,8 +1,10 @@
 #include "testsupport/launcher/update_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -35,13 +37,11 @@ bool run(const std::string& command) {
 
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 
-// The lines of the decoded signature file, to edit one of them.
-std::vector<std::string> signature_lines(std::string_view signature_text) {
-  auto file = base64_decode(signature_text);
-  EXPECT_TRUE(file.has_value());
+// The lines of a minisign file, to edit one of them.
+std::vector<std::string> lines_of(std::string_view file) {
   std::vector<std::string> lines;
   std::string current;
-  for (char c : file ? text_of(*file) : std::string()) {
+  for (char c : file) {
     if (c == '\n') {
       lines.push_back(current);
       current.clear();
@@ -51,6 +51,13 @@ std::vector<std::string> signature_lines(std::string_view signature_text) {
   }
   if (!current.empty()) lines.push_back(current);
   return lines;
+}
+
+// The lines of the decoded signature file.
+std::vector<std::string> signature_lines(std::string_view signature_text) {
+  auto file = base64_decode(signature_text);
+  EXPECT_TRUE(file.has_value());
+  return lines_of(file ? text_of(*file) : std::string());
 }
 
 std::string join_signature(const std::vector<std::string>& lines) {
@@ -78,6 +85,33 @@ MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, std::string_
     return key;
   key.public_key_text = base64_encode(read_file(key.public_file));
   return key;
+}
+
+MinisignKeyPair with_minisign_key_id(const MinisignKeyPair& key, const std::filesystem::path& dir,
+                                     std::string_view name, const std::array<std::uint8_t, 8>& key_id) {
+  MinisignKeyPair copy{dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key"), {}};
+  // Both files: a comment line, then the base64 of the record; the id follows the 2-byte
+  // algorithm in the public key, and the algorithm, KDF, checksum algorithm, KDF salt and
+  // limits (2 + 2 + 2 + 32 + 8 + 8 bytes) in the secret key.
+  const auto rewrite = [&](const std::filesystem::path& from, std::size_t size, std::size_t at,
+                           const std::string& comment) -> std::string {
+    auto lines = lines_of(read_file(from));
+    EXPECT_EQ(lines.size(), 2u) << from;
+    if (lines.size() != 2) return {};
+    auto raw = base64_decode(lines[1]);
+    EXPECT_TRUE(raw && raw->size() == size) << from;
+    if (!raw || raw->size() != size) return {};
+    std::copy(key_id.begin(), key_id.end(), raw->begin() + static_cast<std::ptrdiff_t>(at));
+    return (comment.empty() ? lines[0] : comment) + "\n" + base64_encode(*raw) + "\n";
+  };
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < key_id.size(); ++i) number |= std::uint64_t{key_id[i]} << (8 * i);
+  const std::string file =
+      rewrite(key.public_file, 42, 2, fmt::format("untrusted comment: minisign public key {:X}", number));
+  write_file(copy.public_file, file);
+  write_file(copy.secret_file, rewrite(key.secret_file, 158, 54, {}));
+  copy.public_key_text = base64_encode(file);
+  return copy;
 }
 
 std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::path& dir,

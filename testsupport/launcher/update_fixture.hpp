@@ -3,6 +3,7 @@
 // the `zip` command). A failing command is a test failure.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,14 @@ struct MinisignKeyPair {
 
 // A new key pair without a password, in `dir` under `name`.pub and `name`.key.
 MinisignKeyPair make_minisign_key(const std::filesystem::path& dir, std::string_view name);
+
+// A copy of `key` in `dir` under `name`.pub and `name`.key whose key id is `key_id` (the 8
+// bytes in the order the files hold them, the first the least significant), the public
+// file's comment written as minisign writes it: the id as a hexadecimal number without
+// leading zeros. minisign signs with the copy as with the key itself: a key file without a
+// password carries no checksum over its id.
+MinisignKeyPair with_minisign_key_id(const MinisignKeyPair& key, const std::filesystem::path& dir,
+                                     std::string_view name, const std::array<std::uint8_t, 8>& key_id);
 
 // Signs `package` with `minisign -S` (with `legacy`, the "Ed" form over the bytes; else the
 // "ED" form over their digest) and the given trusted comment; returns the base64 of the
