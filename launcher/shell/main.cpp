@@ -42,6 +42,7 @@
 #include "launcher/shell/bridge.hpp"
 #include "launcher/shell/commands_port.hpp"
 #include "launcher/shell/glib_log.hpp"
+#include "launcher/shell/page_channel.hpp"
 #include "launcher/updater/launcher_host.hpp"
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
@@ -117,52 +118,6 @@ class HeapTrimmer {
   std::atomic<bool> pending_{false};
 };
 
-// Events and notifications go to the loop's thread, whatever thread publishes.
-class ShellEventSink final : public EventSink {
- public:
-  explicit ShellEventSink(GtkDesktop& desktop) : desktop_(desktop), trimmer_(desktop) {}
-  void emit_game(const GameView& view) override { emit(kGameEvent, game_view_text(view)); }
-  void emit_snapshot(const Snapshot& snapshot) override {
-    emit(kSnapshotEvent, snapshot_text(snapshot));
-    trimmer_.soon();
-  }
-  void trim_heap_soon() { trimmer_.soon(); }
-  void notify(std::string_view title, std::string_view body) override {
-    desktop_.post([this, t = std::string(title), b = std::string(body)] { (void)desktop_.show(t, b); });
-  }
-  void emit(std::string_view event, std::string payload) {
-    desktop_.post(
-        [this, text = event_text(event, payload)]() mutable { desktop_.post_to_page(std::move(text)); });
-  }
-
- private:
-  GtkDesktop& desktop_;
-  HeapTrimmer trimmer_;
-};
-
-// Answers one page request on the loop's thread, once.
-class PageResponder final : public commands::Responder {
- public:
-  PageResponder(GtkDesktop& desktop, std::uint64_t id, std::function<void(std::string_view)> on_reply)
-      : desktop_(desktop), id_(id), on_reply_(std::move(on_reply)) {}
-  void resolve(std::string value_json) override { send(reply_ok_text(id_, value_json)); }
-  void reject(const CommandError& error) override { send(reply_error_text(id_, error)); }
-  void reject_text(std::string_view text) override { send(reply_plain_error_text(id_, text)); }
-
- private:
-  void send(std::string text) {
-    if (answered_.exchange(true)) return;
-    desktop_.post([this_desktop = &desktop_, text = std::move(text), cb = on_reply_]() mutable {
-      this_desktop->post_to_page(text);
-      if (cb) cb(text);
-    });
-  }
-  GtkDesktop& desktop_;
-  std::uint64_t id_;
-  std::function<void(std::string_view)> on_reply_;
-  std::atomic<bool> answered_{false};
-};
-
 struct Program {
   std::vector<std::string> args;
   LauncherConfig config;
@@ -171,7 +126,9 @@ struct Program {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<platform::SingleInstance> guard;
   std::string token = new_bridge_token();
-  std::shared_ptr<ShellEventSink> sink;
+  std::shared_ptr<PageChannel> channel;
+  std::unique_ptr<HeapTrimmer> trimmer;
+  std::shared_ptr<PageEventSink> sink;
   std::optional<DistributionClient> client;
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<LauncherUpdateState> update_state;
@@ -213,7 +170,8 @@ class ProgramSetup final : public SetupSteps {
       runtime::log(runtime::LogLevel::Error, kLauncherTarget,
                    "no trusted publisher keys are built in; nothing can be verified");
     }
-    p_.sink = std::make_shared<ShellEventSink>(*p_.desktop);
+    p_.sink = std::make_shared<PageEventSink>(p_.channel, *p_.desktop, *p_.desktop,
+                                              [trimmer = p_.trimmer.get()] { trimmer->soon(); });
     p_.launcher = Launcher::create(p_.config, real_engine_factory(std::move(*p_.client), std::move(*trust)),
                                    p_.sink, std::string(kAssetBase));
     p_.client.reset();
@@ -337,7 +295,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
       std::printf("shell: page message refused\n");
       std::fflush(stdout);
     }
-    if (msg.error().id) PageResponder(*p.desktop, *msg.error().id, {}).reject_text(msg.error().text);
+    if (msg.error().id) PageResponder(p.channel, *msg.error().id, {}).reject_text(msg.error().text);
     return;
   }
   if (auto* op = std::get_if<WindowOp>(&*msg)) {
@@ -396,7 +354,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
           });
     };
   }
-  auto responder = std::make_shared<PageResponder>(*p.desktop, req.id, std::move(on_reply));
+  auto responder = std::make_shared<PageResponder>(p.channel, req.id, std::move(on_reply));
   if (!p.commands) {
     responder->reject_text("the launcher is not ready");
     return;
@@ -472,6 +430,8 @@ int main(int argc, char** argv) {
   }
   p.desktop = std::move(*desktop);
   p.shell = std::make_unique<Shell>(*p.desktop, *p.desktop);
+  p.channel = PageChannel::create(*p.desktop, *p.desktop);
+  p.trimmer = std::make_unique<HeapTrimmer>(*p.desktop);
 
   p.desktop->register_scheme(std::string(kAppScheme), &page_set_reply, true);
   p.desktop->register_scheme(
@@ -512,7 +472,7 @@ int main(int argc, char** argv) {
       });
     }
     for (const auto& request : early) handle_page_message(p, request.raw, request.page_uri);
-    p.sink->trim_heap_soon();
+    p.trimmer->soon();
   });
 
   int code = p.desktop->run();
