@@ -287,6 +287,117 @@ long tree_cpu_ms(int pid) {
   return ms;
 }
 
+// Test builds: what the window benchmark asks of a running program through a second start.
+// Times are the monotonic clock's milliseconds, which the X probe reads alike.
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void print_line(const std::string& line) {
+  std::printf("shell: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Runs `then` on the loop's thread once the page has drawn everything handed to it before
+// now: the loop runs posted tasks in order, the page runs the view's calls in order, and two
+// animation frames after the call the page has drawn.
+void after_drawn(Program& p, std::function<void()> then) {
+  p.desktop->post([&p, then = std::move(then)] {
+    p.desktop->run_page_script(
+        "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "r('drawn'))));",
+        [then](std::string) { then(); });
+  });
+}
+
+//   --test-library N      prints "library of N titles drawn" once the launcher holds at least
+//                         N titles and the page has drawn what it was handed by then
+//   --test-search-field   focuses the page's search field, hides its caret (a blinking caret
+//                         would look like an echo) and prints "search field at X Y W H"
+//   --test-snapshot       hands the page a snapshot event of the whole library from a worker,
+//                         as a refresh does, and prints the time until the page has drawn it
+//   --test-burst          hands the page one title event per title of the library from a
+//                         worker, each title gaining an icon and a logo as when its artwork
+//                         arrives; prints when it began and the time until the page has drawn
+//                         the last, then whether the page's receiver got every event as its
+//                         own record, in order
+bool test_hook(Program& p, const std::vector<std::string>& args) {
+  auto has = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
+  if (!p.launcher) return false;
+  if (auto it = std::find(args.begin(), args.end(), "--test-library");
+      it != args.end() && it + 1 != args.end()) {
+    std::size_t want = std::strtoul((it + 1)->c_str(), nullptr, 10);
+    std::thread([&p, want] {
+      while (p.launcher->snapshot().games.size() < want)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      after_drawn(p, [want] { print_line(fmt::format("library of {} titles drawn", want)); });
+    }).detach();
+    return true;
+  }
+  if (has("--test-search-field")) {
+    p.desktop->run_page_script(
+        "const f = document.querySelector('input[type=search]'); if (!f) return 'none';"
+        "f.style.caretColor = 'transparent'; f.focus(); const b = f.getBoundingClientRect();"
+        "return [b.left, b.top, b.width, b.height].map(Math.round).join(' ');",
+        [](std::string rect) { print_line("search field at " + rect); });
+    return true;
+  }
+  if (has("--test-snapshot")) {
+    std::thread([&p] {
+      auto start = monotonic_ms();
+      Snapshot snapshot = p.launcher->snapshot();
+      std::size_t titles = snapshot.games.size();
+      p.sink->emit_snapshot(snapshot);
+      after_drawn(p, [start, titles] {
+        print_line(fmt::format("snapshot of {} titles drawn after {} ms", titles, monotonic_ms() - start));
+      });
+    }).detach();
+    return true;
+  }
+  if (has("--test-burst")) {
+    // The page's receiver keeps each text of the burst (no parsing while it runs); they are
+    // read once the burst is drawn.
+    p.desktop->run_page_script(
+        "const r = window.__RAVN_IPC__; const inner = r.onmessage; const kept = [];"
+        "r.onmessage = (m) => { kept.push(m); inner(m); };"
+        "window.__ravn_burst = { inner, kept }; return 'ok';",
+        [&p](std::string) {
+          std::thread([&p] {
+            std::vector<GameView> games = p.launcher->snapshot().games;
+            auto ids = std::make_shared<std::vector<std::string>>();
+            auto start = monotonic_ms();
+            print_line(fmt::format("burst of {} events began at {}", games.size(), start));
+            for (auto& view : games) {
+              view.artwork.icon = fmt::format("{}artwork/{}/icon.png", kAssetBase, view.id);
+              view.artwork.logo = fmt::format("{}artwork/{}/logo.png", kAssetBase, view.id);
+              ids->push_back(view.id);
+              p.sink->emit_game(view);
+            }
+            after_drawn(p, [&p, start, ids] {
+              auto end = monotonic_ms();
+              print_line(
+                  fmt::format("burst of {} events drawn at {} after {} ms", ids->size(), end, end - start));
+              p.desktop->run_page_script(
+                  "const b = window.__ravn_burst; window.__RAVN_IPC__.onmessage = b.inner;"
+                  "return b.kept.map(m => { try { const d = JSON.parse(m);"
+                  "  return d.type === 'event' && d.event === 'ravn://game' ? d.payload.id : '-'; }"
+                  "  catch { return '?'; } }).join('\\n');",
+                  [ids](std::string kept) {
+                    std::string want;
+                    for (const auto& id : *ids) want += (want.empty() ? "" : "\n") + id;
+                    print_line(kept == want ? fmt::format("burst: {} records in order", ids->size())
+                                            : "burst: the records differ from the events sent");
+                  });
+            });
+          }).detach();
+        });
+    return true;
+  }
+  return false;
+}
+
 void handle_page_message(Program& p, const std::string& raw, const std::string& page_uri) {
   if (!trusted_page(page_uri)) return;
   auto msg = parse_page_message(raw, p.token);
@@ -463,6 +574,7 @@ int main(int argc, char** argv) {
             p.shell->on_tray_item(kQuitItem);
             return;
           }
+          if (RAVN_SHELL_TEST_HOOKS && test_hook(p, args)) return;
           if (RAVN_SHELL_TEST_HOOKS && std::find(args.begin(), args.end(), "--test-close") != args.end()) {
             p.shell->on_window_op(WindowOp::Close);
             return;

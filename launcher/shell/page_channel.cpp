@@ -48,7 +48,8 @@ void PageEventSink::emit_snapshot(const Snapshot& snapshot) {
 }
 
 void PageEventSink::notify(std::string_view title, std::string_view body) {
-  loop_.post([&notifier = notifier_, t = std::string(title), b = std::string(body)] { (void)notifier.show(t, b); });
+  loop_.post(
+      [&notifier = notifier_, t = std::string(title), b = std::string(body)] { (void)notifier.show(t, b); });
 }
 
 void PageEventSink::emit(std::string_view event, std::string_view payload_json) {

@@ -64,7 +64,10 @@ class PageEventSink final : public EventSink {
  public:
   PageEventSink(std::shared_ptr<PageChannel> channel, platform::desktop::EventLoop& loop,
                 platform::desktop::Notifier& notifier, std::function<void()> after_snapshot = {})
-      : channel_(std::move(channel)), loop_(loop), notifier_(notifier), after_snapshot_(std::move(after_snapshot)) {}
+      : channel_(std::move(channel)),
+        loop_(loop),
+        notifier_(notifier),
+        after_snapshot_(std::move(after_snapshot)) {}
   void emit_game(const GameView& view) override;
   void emit_snapshot(const Snapshot& snapshot) override;
   void notify(std::string_view title, std::string_view body) override;

@@ -195,7 +195,8 @@ TEST(PageChannel, TextsFromManyThreadsEachReachThePageOnceInTheirThreadsOrder) {
     // The last text's hook runs once everything before it was handed over.
     std::promise<void> last;
     channel->send("end", [&] { last.set_value(); });
-    test::finished_or_stop([&] { last.get_future().wait(); }, "the channel's last hand-over", std::chrono::seconds(120));
+    test::finished_or_stop([&] { last.get_future().wait(); }, "the channel's last hand-over",
+                           std::chrono::seconds(120));
     seen = window.texts();
     ASSERT_THAT(seen, SizeIs(kThreads * kTexts + 1));
     std::vector<int> next(kThreads, 0);
