@@ -19,7 +19,7 @@
 # --test-burst, each sent by a second start). ROUNDS (default 2) starts per size; SIZES a
 # comma-separated list (default 20000,100000); CPUS the cores the whole session is pinned to
 # (default 0,1; taskset's list). Needs xvfb-run, dbus-run-session, cc and the X11 and XTest
-# development files (scripts/deps installs them).
+# development files (scripts/deps installs them: XTest's come with GTK's).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$1"
@@ -119,9 +119,9 @@ for titles in "${size_list[@]}"; do
   kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true
   server=""
   if [ -f "$work/summary.$titles" ]; then
-    printf '%s titles, medians over the rounds: burst %s ms, snapshot %s ms, echo during bursts %s ms median, %s ms max (%s keys), web process peak %s KiB\n' \
+    printf '%s titles, medians over the rounds: burst %s ms, snapshot %s ms, echo during bursts %s ms median, %s ms max (%s keys; -1: none within 20 s), web process peak %s KiB\n' \
       "$titles" "$(awk '{print $1}' "$work/summary.$titles" | median)" "$(awk '{print $2}' "$work/summary.$titles" | median)" \
-      "$(median <"$work/echo.$titles")" "$(max <"$work/echo.$titles")" "$(wc -l <"$work/echo.$titles")" \
+      "$(grep -v -- -1 "$work/echo.$titles" | median)" "$(max <"$work/echo.$titles")" "$(wc -l <"$work/echo.$titles")" \
       "$(awk '{print $3}' "$work/summary.$titles" | median)"
   fi
 done

@@ -313,7 +313,8 @@ void after_drawn(Program& p, std::function<void()> then) {
 }
 
 //   --test-library N      prints "library of N titles drawn" once the launcher holds at least
-//                         N titles and the page has drawn what it was handed by then
+//                         N titles, each with its icon, and the page has drawn what it was
+//                         handed by then
 //   --test-search-field   focuses the page's search field, hides its caret (a blinking caret
 //                         would look like an echo) and prints "search field at X Y W H"
 //   --test-snapshot       hands the page a snapshot event of the whole library from a worker,
@@ -330,8 +331,15 @@ bool test_hook(Program& p, const std::vector<std::string>& args) {
       it != args.end() && it + 1 != args.end()) {
     std::size_t want = std::strtoul((it + 1)->c_str(), nullptr, 10);
     std::thread([&p, want] {
-      while (p.launcher->snapshot().games.size() < want)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // A first refresh fetches every title's artwork after the catalog, each arrival an
+      // event: the library is settled once every title has its icon.
+      auto settled = [&p, want] {
+        auto games = p.launcher->snapshot().games;
+        return games.size() >= want && std::all_of(games.begin(), games.end(), [](const GameView& g) {
+                 return g.artwork.icon.has_value();
+               });
+      };
+      while (!settled()) std::this_thread::sleep_for(std::chrono::seconds(1));
       after_drawn(p, [want] { print_line(fmt::format("library of {} titles drawn", want)); });
     }).detach();
     return true;
