@@ -42,6 +42,7 @@
 #include "launcher/shell/bridge.hpp"
 #include "launcher/shell/commands_port.hpp"
 #include "launcher/shell/glib_log.hpp"
+#include "launcher/shell/page_channel.hpp"
 #include "launcher/updater/launcher_host.hpp"
 #include "launcher/updater/update_state.hpp"
 #include "launcher/updater/updater.hpp"
@@ -117,52 +118,6 @@ class HeapTrimmer {
   std::atomic<bool> pending_{false};
 };
 
-// Events and notifications go to the loop's thread, whatever thread publishes.
-class ShellEventSink final : public EventSink {
- public:
-  explicit ShellEventSink(GtkDesktop& desktop) : desktop_(desktop), trimmer_(desktop) {}
-  void emit_game(const GameView& view) override { emit(kGameEvent, game_view_text(view)); }
-  void emit_snapshot(const Snapshot& snapshot) override {
-    emit(kSnapshotEvent, snapshot_text(snapshot));
-    trimmer_.soon();
-  }
-  void trim_heap_soon() { trimmer_.soon(); }
-  void notify(std::string_view title, std::string_view body) override {
-    desktop_.post([this, t = std::string(title), b = std::string(body)] { (void)desktop_.show(t, b); });
-  }
-  void emit(std::string_view event, std::string payload) {
-    desktop_.post(
-        [this, text = event_text(event, payload)]() mutable { desktop_.post_to_page(std::move(text)); });
-  }
-
- private:
-  GtkDesktop& desktop_;
-  HeapTrimmer trimmer_;
-};
-
-// Answers one page request on the loop's thread, once.
-class PageResponder final : public commands::Responder {
- public:
-  PageResponder(GtkDesktop& desktop, std::uint64_t id, std::function<void(std::string_view)> on_reply)
-      : desktop_(desktop), id_(id), on_reply_(std::move(on_reply)) {}
-  void resolve(std::string value_json) override { send(reply_ok_text(id_, value_json)); }
-  void reject(const CommandError& error) override { send(reply_error_text(id_, error)); }
-  void reject_text(std::string_view text) override { send(reply_plain_error_text(id_, text)); }
-
- private:
-  void send(std::string text) {
-    if (answered_.exchange(true)) return;
-    desktop_.post([this_desktop = &desktop_, text = std::move(text), cb = on_reply_]() mutable {
-      this_desktop->post_to_page(text);
-      if (cb) cb(text);
-    });
-  }
-  GtkDesktop& desktop_;
-  std::uint64_t id_;
-  std::function<void(std::string_view)> on_reply_;
-  std::atomic<bool> answered_{false};
-};
-
 struct Program {
   std::vector<std::string> args;
   LauncherConfig config;
@@ -171,7 +126,9 @@ struct Program {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<platform::SingleInstance> guard;
   std::string token = new_bridge_token();
-  std::shared_ptr<ShellEventSink> sink;
+  std::shared_ptr<PageChannel> channel;
+  std::unique_ptr<HeapTrimmer> trimmer;
+  std::shared_ptr<PageEventSink> sink;
   std::optional<DistributionClient> client;
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<LauncherUpdateState> update_state;
@@ -213,7 +170,8 @@ class ProgramSetup final : public SetupSteps {
       runtime::log(runtime::LogLevel::Error, kLauncherTarget,
                    "no trusted publisher keys are built in; nothing can be verified");
     }
-    p_.sink = std::make_shared<ShellEventSink>(*p_.desktop);
+    p_.sink = std::make_shared<PageEventSink>(p_.channel, *p_.desktop, *p_.desktop,
+                                              [trimmer = p_.trimmer.get()] { trimmer->soon(); });
     p_.launcher = Launcher::create(p_.config, real_engine_factory(std::move(*p_.client), std::move(*trust)),
                                    p_.sink, std::string(kAssetBase));
     p_.client.reset();
@@ -329,6 +287,125 @@ long tree_cpu_ms(int pid) {
   return ms;
 }
 
+// Test builds: what the window benchmark asks of a running program through a second start.
+// Times are the monotonic clock's milliseconds, which the X probe reads alike.
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void print_line(const std::string& line) {
+  std::printf("shell: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Runs `then` on the loop's thread once the page has drawn everything handed to it before
+// now: the loop runs posted tasks in order, the page runs the view's calls in order, and two
+// animation frames after the call the page has drawn.
+void after_drawn(Program& p, std::function<void()> then) {
+  p.desktop->post([&p, then = std::move(then)] {
+    p.desktop->run_page_script(
+        "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "r('drawn'))));",
+        [then](std::string) { then(); });
+  });
+}
+
+//   --test-library N      prints "library of N titles drawn" once the launcher holds at least
+//                         N titles, each with its icon, and the page has drawn what it was
+//                         handed by then
+//   --test-search-field   focuses the page's search field, hides its caret (a blinking caret
+//                         would look like an echo) and prints "search field at X Y W H"
+//   --test-snapshot       hands the page a snapshot event of the whole library from a worker,
+//                         as a refresh does, and prints the time until the page has drawn it
+//   --test-burst          hands the page one title event per title of the library from a
+//                         worker, each title gaining an icon and a logo as when its artwork
+//                         arrives; prints when it began and the time until the page has drawn
+//                         the last, then whether the page's receiver got every event as its
+//                         own record, in order
+bool test_hook(Program& p, const std::vector<std::string>& args) {
+  auto has = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
+  if (!p.launcher) return false;
+  if (auto it = std::find(args.begin(), args.end(), "--test-library");
+      it != args.end() && it + 1 != args.end()) {
+    std::size_t want = std::strtoul((it + 1)->c_str(), nullptr, 10);
+    std::thread([&p, want] {
+      // A first refresh fetches every title's artwork after the catalog, each arrival an
+      // event: the library is settled once every title has its icon.
+      auto settled = [&p, want] {
+        auto games = p.launcher->snapshot().games;
+        return games.size() >= want && std::all_of(games.begin(), games.end(), [](const GameView& g) {
+                 return g.artwork.icon.has_value();
+               });
+      };
+      while (!settled()) std::this_thread::sleep_for(std::chrono::seconds(1));
+      after_drawn(p, [want] { print_line(fmt::format("library of {} titles drawn", want)); });
+    }).detach();
+    return true;
+  }
+  if (has("--test-search-field")) {
+    p.desktop->run_page_script(
+        "const f = document.querySelector('input[type=search]'); if (!f) return 'none';"
+        "f.style.caretColor = 'transparent'; f.focus(); const b = f.getBoundingClientRect();"
+        "return [b.left, b.top, b.width, b.height].map(Math.round).join(' ');",
+        [](std::string rect) { print_line("search field at " + rect); });
+    return true;
+  }
+  if (has("--test-snapshot")) {
+    std::thread([&p] {
+      auto start = monotonic_ms();
+      Snapshot snapshot = p.launcher->snapshot();
+      std::size_t titles = snapshot.games.size();
+      p.sink->emit_snapshot(snapshot);
+      after_drawn(p, [start, titles] {
+        print_line(fmt::format("snapshot of {} titles drawn after {} ms", titles, monotonic_ms() - start));
+      });
+    }).detach();
+    return true;
+  }
+  if (has("--test-burst")) {
+    // The page's receiver keeps each text of the burst (no parsing while it runs); they are
+    // read once the burst is drawn.
+    p.desktop->run_page_script(
+        "const r = window.__RAVN_IPC__; const inner = r.onmessage; const kept = [];"
+        "r.onmessage = (m) => { kept.push(m); inner(m); };"
+        "window.__ravn_burst = { inner, kept }; return 'ok';",
+        [&p](std::string) {
+          std::thread([&p] {
+            std::vector<GameView> games = p.launcher->snapshot().games;
+            auto ids = std::make_shared<std::vector<std::string>>();
+            auto start = monotonic_ms();
+            print_line(fmt::format("burst of {} events began at {}", games.size(), start));
+            for (auto& view : games) {
+              view.artwork.icon = fmt::format("{}artwork/{}/icon.png", kAssetBase, view.id);
+              view.artwork.logo = fmt::format("{}artwork/{}/logo.png", kAssetBase, view.id);
+              ids->push_back(view.id);
+              p.sink->emit_game(view);
+            }
+            after_drawn(p, [&p, start, ids] {
+              auto end = monotonic_ms();
+              print_line(
+                  fmt::format("burst of {} events drawn at {} after {} ms", ids->size(), end, end - start));
+              p.desktop->run_page_script(
+                  "const b = window.__ravn_burst; window.__RAVN_IPC__.onmessage = b.inner;"
+                  "return b.kept.map(m => { try { const d = JSON.parse(m);"
+                  "  return d.type === 'event' && d.event === 'ravn://game' ? d.payload.id : '-'; }"
+                  "  catch { return '?'; } }).join('\\n');",
+                  [ids](std::string kept) {
+                    std::string want;
+                    for (const auto& id : *ids) want += (want.empty() ? "" : "\n") + id;
+                    print_line(kept == want ? fmt::format("burst: {} records in order", ids->size())
+                                            : "burst: the records differ from the events sent");
+                  });
+            });
+          }).detach();
+        });
+    return true;
+  }
+  return false;
+}
+
 void handle_page_message(Program& p, const std::string& raw, const std::string& page_uri) {
   if (!trusted_page(page_uri)) return;
   auto msg = parse_page_message(raw, p.token);
@@ -337,7 +414,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
       std::printf("shell: page message refused\n");
       std::fflush(stdout);
     }
-    if (msg.error().id) PageResponder(*p.desktop, *msg.error().id, {}).reject_text(msg.error().text);
+    if (msg.error().id) PageResponder(p.channel, *msg.error().id, {}).reject_text(msg.error().text);
     return;
   }
   if (auto* op = std::get_if<WindowOp>(&*msg)) {
@@ -396,7 +473,7 @@ void handle_page_message(Program& p, const std::string& raw, const std::string& 
           });
     };
   }
-  auto responder = std::make_shared<PageResponder>(*p.desktop, req.id, std::move(on_reply));
+  auto responder = std::make_shared<PageResponder>(p.channel, req.id, std::move(on_reply));
   if (!p.commands) {
     responder->reject_text("the launcher is not ready");
     return;
@@ -472,6 +549,8 @@ int main(int argc, char** argv) {
   }
   p.desktop = std::move(*desktop);
   p.shell = std::make_unique<Shell>(*p.desktop, *p.desktop);
+  p.channel = PageChannel::create(*p.desktop, *p.desktop);
+  p.trimmer = std::make_unique<HeapTrimmer>(*p.desktop);
 
   p.desktop->register_scheme(std::string(kAppScheme), &page_set_reply, true);
   p.desktop->register_scheme(
@@ -503,6 +582,7 @@ int main(int argc, char** argv) {
             p.shell->on_tray_item(kQuitItem);
             return;
           }
+          if (RAVN_SHELL_TEST_HOOKS && test_hook(p, args)) return;
           if (RAVN_SHELL_TEST_HOOKS && std::find(args.begin(), args.end(), "--test-close") != args.end()) {
             p.shell->on_window_op(WindowOp::Close);
             return;
@@ -512,7 +592,7 @@ int main(int argc, char** argv) {
       });
     }
     for (const auto& request : early) handle_page_message(p, request.raw, request.page_uri);
-    p.sink->trim_heap_soon();
+    p.trimmer->soon();
   });
 
   int code = p.desktop->run();

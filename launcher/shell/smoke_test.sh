@@ -3,7 +3,8 @@
 # the page, the page's first snapshot is answered, the screenshot is not blank, a second
 # start with --launch reaches the running program (its launch is refused as not installed
 # and logged), a message without the bridge's token is refused, the page is told the
-# platform, a title named with quotes, a backslash, U+2028 and markup shows as text, a drag
+# platform, a title named with quotes, a backslash, U+2028 and markup shows as text, a burst
+# of title events reaches the page's receiver one record each, in order, a drag
 # from the window's right edge makes it narrower (with the X probe, the optional third
 # argument), and the tray's Quit (chosen by a second start with --test-quit) ends it with 0,
 # with no critical warning on the way.
@@ -47,6 +48,8 @@ cat >"$work/session.sh" <<SCRIPT
 pid=\$!
 for _ in \$(seq 1 600); do grep -q "shell: screenshot" "$work/out.log" && grep -q "shell: probe" "$work/out.log" && break; sleep 0.1; done
 if [ -n "$x_probe" ]; then "$x_probe" resize RavnLauncher >"$work/resize.log" 2>&1; echo "resize=\$?" >"$work/resize.rc"; fi
+"$app" --test-burst >>"$work/second.log" 2>&1
+for _ in \$(seq 1 600); do grep -q "shell: burst: " "$work/out.log" && break; sleep 0.1; done
 "$app" --launch starfall-tactics >"$work/second.log" 2>&1
 echo "second=\$?" >"$work/second.rc"
 for _ in \$(seq 1 300); do grep -qs "launch from shortcut failed" "$work/state/RavnLauncher/logs/"*.jsonl && break; sleep 0.1; done
@@ -74,6 +77,10 @@ echo "$probe" | grep -qF '</script><img src=x onerror=alert(1)>' || fail "the ho
 if [ -n "$x_probe" ]; then
   grep -q "resize=0" "$work/resize.rc" 2>/dev/null || fail "a drag from the right edge did not resize the window: $(cat "$work/resize.log" 2>/dev/null)"
 fi
+# One title event per title, sent at once through the program's own sink: the page's receiver
+# got each as its own record, in the order sent.
+grep -q "shell: burst: [1-9][0-9]* records in order" "$work/out.log" \
+  || fail "a burst of title events did not reach the page's receiver record by record in order: $(grep "shell: burst" "$work/out.log")"
 grep -q "second=0" "$work/second.rc" 2>/dev/null || fail "the second start did not end with 0"
 grep -s "launch from shortcut failed" "$work/state/RavnLauncher/logs/"*.jsonl | grep -q '"game":"starfall-tactics"' \
   || fail "--launch from the second start did not reach the running program"

@@ -35,8 +35,10 @@ class MainWindow {
   virtual void start_drag() = 0;
   // A close request, as the window's own close would make it (the close handler decides).
   virtual void request_close() = 0;
-  // Hands one JSON text to the page's bridge receiver as a function argument.
-  virtual void post_to_page(std::string json_text) = 0;
+  // Hands JSON texts to the page's bridge receiver in one call: the receiver is called once per
+  // text, in order, each time with the text alone as its argument (never as script source). A
+  // receiver that throws for one text still gets the texts after it.
+  virtual void post_to_page(std::vector<std::string> json_texts) = 0;
 };
 
 struct TrayItem {

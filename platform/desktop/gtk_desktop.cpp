@@ -7,6 +7,7 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -570,20 +571,46 @@ void GtkDesktop::request_close() {
   gtk_widget_destroy(impl_->window);
 }
 
-void GtkDesktop::post_to_page(std::string json_text) {
-  if (!impl_->view) return;
-  // The text travels as a function argument: nothing of it is ever read as script source.
+void GtkDesktop::post_to_page(std::vector<std::string> json_texts) {
+  if (!impl_->view || json_texts.empty()) return;
+  // One script call per hand-over, not per text: the web process sets a call up and copies its
+  // arguments each time, and a burst of calls keeps its main thread from the user's input.
+  // The texts travel joined into one string argument, each ended by U+001E, which no JSON
+  // text holds unescaped (JSON text sequences use it alike); the script splits them again.
+  // A text that is not UTF-8 could not be a string argument: it alone is left out.
+  std::size_t size = 1;
+  for (const auto& text : json_texts) size += text.size() + 1;
+  char* joined = static_cast<char*>(g_malloc(size));
+  char* end = joined;
+  for (const auto& text : json_texts) {
+    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) continue;
+    end = std::copy(text.begin(), text.end(), end);
+    *end++ = '\x1e';
+  }
+  *end++ = '\0';
+  json_texts.clear();
+  json_texts.shrink_to_fit();
+  // Checked above, so the string is taken as it is, without a copy or a second check.
+  GVariant* message = g_variant_new_from_data(G_VARIANT_TYPE_STRING, joined, static_cast<gsize>(end - joined),
+                                              TRUE, g_free, joined);
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(json_text.c_str()));
+  g_variant_builder_add(&args, "{sv}", "messages", message);
   // The web view neither sinks nor drops the floating reference of the arguments it is given,
   // so left to it every message (a whole snapshot, each progress event) would stay in memory
   // for good: the reference is taken here and dropped once the call has copied them.
   GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(
       impl_->view,
-      "const r = window.__RAVN_IPC__; if (r && typeof r.onmessage === 'function') r.onmessage(message);", -1,
-      arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+      "const r = window.__RAVN_IPC__;"
+      "if (!r) return;"
+      "const texts = messages.split('\\x1e');"
+      "texts.pop();"
+      "for (const text of texts) {"
+      "  if (typeof r.onmessage !== 'function') return;"
+      "  try { r.onmessage(text); } catch (e) { console.error(e); }"
+      "}",
+      -1, arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
   g_variant_unref(arguments);
 }
 

@@ -162,7 +162,7 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
   bool maximized() const override;
   void start_drag() override;
   void request_close() override;
-  void post_to_page(std::string json_text) override;
+  void post_to_page(std::vector<std::string> json_texts) override;
   // EventLoop
   void post(std::function<void()> task) override;
   // Runs `task` on the loop's thread after `delay`.

@@ -481,7 +481,7 @@ TEST(PageMessagesChild, DISABLED_Run) {
   d.run_page_script("return 'loaded';", [&](std::string) {
     before = in_use();
     const std::string message = "\"" + std::string(1 << 20, 'm') + "\"";
-    for (int i = 0; i < 64; ++i) d.post_to_page(message);
+    for (int i = 0; i < 64; ++i) d.post_to_page({message});
     d.run_page_script("return 'taken';", [&](std::string result) {
       EXPECT_EQ(result, "taken");
       after = in_use();
@@ -497,12 +497,87 @@ TEST(PageMessagesChild, DISABLED_Run) {
   EXPECT_LT(after, before + (16u << 20)) << "in use before: " << before << ", after: " << after;
 }
 
-TEST(PageMessages, AMessageHandedToThePageIsNotKeptByTheProgram) {
+// Runs `then` once the page at `uri` has loaded (a script may answer from the empty document
+// that is shown before it).
+void when_loaded(GtkDesktop& d, const std::string& uri, std::function<void()> then) {
+  d.run_page_script("return location.href + ' ' + document.readyState;", [&d, uri, then = std::move(then)](
+                                                                             std::string state) mutable {
+    if (state == uri + " complete") return then();
+    d.post_after(std::chrono::milliseconds(20),
+                 [&d, uri, then = std::move(then)]() mutable { when_loaded(d, uri, std::move(then)); });
+  });
+}
+
+// The child of the test below, under a display: what a receiver in a loaded page gets from
+// two hand-overs, one of many texts and one of two.
+TEST(PageMessagesChild, DISABLED_Order) {
+  if (!std::getenv("RAVN_PAGE_MESSAGES_CHILD")) GTEST_SKIP() << "run by PageMessages only";
+  int argc = 1;
+  char name[] = "test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  GtkDesktopOptions options;
+  options.start_uri = "ravn-test://main/index.html";
+  options.allowed_prefix = "ravn-test://main/";
+  // A receiver that keeps each text it is called with and throws for one.
+  options.bridge_script =
+      "window.__RAVN_IPC__ = { received: [], onmessage(text) {"
+      "  if (text === '\"boom\"') throw new Error('boom');"
+      "  this.received.push(text); } };";
+  auto desktop = GtkDesktop::create(argc, argv, options);
+  ASSERT_TRUE(desktop) << desktop.error();
+  GtkDesktop& d = **desktop;
+  d.register_scheme(
+      "ravn-test",
+      [](const std::string&) {
+        return SchemeReply{200, "text/html", "<p>page</p>", {}};
+      },
+      false);
+  d.load();
+  std::vector<std::string> burst;
+  std::vector<std::string> expected;
+  auto add = [&](std::string text, bool arrives) {
+    if (arrives) expected.push_back(text);
+    burst.push_back(std::move(text));
+  };
+  for (int i = 0; i < 3000; ++i) {
+    add("{\"n\":" + std::to_string(i) + "}", true);
+    if (i == 1000) add("\"boom\"", false);  // the receiver throws: the texts after it still come
+    if (i == 1500) add("\"\xff\"", false);  // not UTF-8: left out alone
+  }
+  // Quotes, a backslash, the separator's own escape, U+2028 and other non-ASCII text.
+  add(R"("q\"b\\s\u001e )"
+      "\u2028 Spiele f\u00fcr alle \xe2\x80\xa8 \xc3\xbc\")",
+      true);
+  add("", true);
+  add("[1,2]", true);
+  std::string received;
+  when_loaded(d, options.start_uri, [&] {
+    d.post_to_page(burst);
+    d.post_to_page({});
+    d.post_to_page({"\"second\"", "\"third\""});
+    d.run_page_script("return window.__RAVN_IPC__.received.join('\\n');", [&](std::string result) {
+      received = std::move(result);
+      d.quit(0);
+    });
+  });
+  constexpr auto kAnswerBound = std::chrono::seconds(180);
+  d.post_after(kAnswerBound, [&] { d.quit(2); });
+  ASSERT_EQ(d.run(), 0) << "the page did not answer within " << kAnswerBound.count() << " s";
+  expected.push_back("\"second\"");
+  expected.push_back("\"third\"");
+  std::string joined;
+  for (std::size_t i = 0; i < expected.size(); ++i) joined += (i == 0 ? "" : "\n") + expected[i];
+  EXPECT_EQ(received, joined);
+}
+
+// Runs one of the children above under its own X display; its result is the test's.
+void run_page_child(const std::string& child_test) {
   const fs::path xvfb_run = "/usr/bin/xvfb-run";
   if (!fs::exists(xvfb_run)) GTEST_SKIP() << "needs xvfb-run";
   ::setenv("RAVN_PAGE_MESSAGES_CHILD", "1", 1);
   const std::vector<std::string> args{"-a", fs::read_symlink("/proc/self/exe").string(),
-                                      "--gtest_filter=PageMessagesChild.DISABLED_Run",
+                                      "--gtest_filter=PageMessagesChild." + child_test,
                                       "--gtest_also_run_disabled_tests"};
   auto child = Process::start(xvfb_run, args, fs::current_path());
   ::unsetenv("RAVN_PAGE_MESSAGES_CHILD");
@@ -511,6 +586,10 @@ TEST(PageMessages, AMessageHandedToThePageIsNotKeptByTheProgram) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_TRUE(status->success()) << status->describe();
 }
+
+TEST(PageMessages, AMessageHandedToThePageIsNotKeptByTheProgram) { run_page_child("DISABLED_Run"); }
+
+TEST(PageMessages, EachTextOfAHandOverReachesTheReceiverOnItsOwnInOrder) { run_page_child("DISABLED_Order"); }
 
 }  // namespace
 }  // namespace ravn::platform::desktop

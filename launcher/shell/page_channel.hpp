@@ -1,0 +1,104 @@
+// The shell's way to the page: every reply and event text, from any thread, reaches the page's
+// bridge receiver as its own message, in the order the texts were sent, and a burst of them
+// costs the web view one call.
+//
+//   auto channel = PageChannel::create(window, loop);
+//   auto sink = std::make_shared<PageEventSink>(channel, loop, notifier, [] { trim_heap(); });
+//   launcher = Launcher::create(config, engines, sink, ...);      // events from any thread
+//   auto responder = std::make_shared<PageResponder>(channel, request_id, {});
+//   commands.dispatch(name, args, sender, responder);            // the reply, in line with them
+//
+// Hand-over: a send appends its text to the channel's queue under a short lock; the send that
+// finds the queue empty also posts one drain to the loop. The drain takes everything queued by
+// the time it runs and hands it to the window in one `post_to_page` call. So the loop runs one
+// task and the web view one script per hand-over, however many texts it carries, and while
+// the loop is busy the texts of a burst gather into the next hand-over. Replies and events
+// share the queue: a reply sent after an event reaches the page after it, as every text does.
+//
+// Nothing is dropped by the channel; once the loop has ended, a posted drain never runs and
+// the texts stay queued (the program is ending).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/commands/commands.hpp"
+#include "launcher/events/events.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace ravn::launcher::shell {
+
+class PageChannel : public std::enable_shared_from_this<PageChannel> {
+ public:
+  // `window` and `loop` outlive the channel's drains (the loop drops them once it has ended).
+  static std::shared_ptr<PageChannel> create(platform::desktop::MainWindow& window,
+                                             platform::desktop::EventLoop& loop);
+
+  // Queues `text` for the page; any thread. `handed`, when given, runs on the loop's thread
+  // right after the hand-over that carried `text`.
+  void send(std::string text, std::function<void()> handed = {});
+
+ private:
+  PageChannel(platform::desktop::MainWindow& window, platform::desktop::EventLoop& loop)
+      : window_(window), loop_(loop) {}
+  void drain();
+
+  platform::desktop::MainWindow& window_;
+  platform::desktop::EventLoop& loop_;
+  std::mutex mutex_;
+  // Non-empty exactly while a drain is posted and has not yet taken the queue.
+  std::vector<std::string> texts_;
+  std::vector<std::function<void()>> handed_;
+};
+
+// The launcher's events as the page's `{"type":"event",...}` texts through a channel;
+// notifications are shown on the loop's thread. Serialising a record happens on the thread
+// that publishes it. `after_snapshot` (none: nothing) runs after each snapshot is queued.
+class PageEventSink final : public EventSink {
+ public:
+  PageEventSink(std::shared_ptr<PageChannel> channel, platform::desktop::EventLoop& loop,
+                platform::desktop::Notifier& notifier, std::function<void()> after_snapshot = {})
+      : channel_(std::move(channel)),
+        loop_(loop),
+        notifier_(notifier),
+        after_snapshot_(std::move(after_snapshot)) {}
+  void emit_game(const GameView& view) override;
+  void emit_snapshot(const Snapshot& snapshot) override;
+  void notify(std::string_view title, std::string_view body) override;
+  // Any other event of the page (the self-update's).
+  void emit(std::string_view event, std::string_view payload_json);
+
+ private:
+  std::shared_ptr<PageChannel> channel_;
+  platform::desktop::EventLoop& loop_;
+  platform::desktop::Notifier& notifier_;
+  std::function<void()> after_snapshot_;
+};
+
+// Answers one page request through a channel, once (later answers are ignored); any thread.
+// `on_reply` (none: nothing) gets the reply's text on the loop's thread once it was handed to
+// the page.
+class PageResponder final : public commands::Responder {
+ public:
+  PageResponder(std::shared_ptr<PageChannel> channel, std::uint64_t id,
+                std::function<void(std::string_view)> on_reply)
+      : channel_(std::move(channel)), id_(id), on_reply_(std::move(on_reply)) {}
+  void resolve(std::string value_json) override;
+  void reject(const CommandError& error) override;
+  void reject_text(std::string_view text) override;
+
+ private:
+  void send(std::string text);
+  std::shared_ptr<PageChannel> channel_;
+  std::uint64_t id_;
+  std::function<void(std::string_view)> on_reply_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace ravn::launcher::shell
