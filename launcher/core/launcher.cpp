@@ -26,16 +26,11 @@ struct CachedCatalog {
 // None when there is no cache; the reason when there is one that cannot be used.
 std::expected<std::optional<CachedCatalog>, std::string> read_catalog_cache(
     const std::filesystem::path& path) {
-  auto info = platform::status(path);
-  if (!info) {
-    if (info.error().kind == platform::IoErrorKind::NotFound) return std::nullopt;
-    return std::unexpected(info.error().message);
+  auto bytes = platform::read_file(path, kMaxCatalogCacheBytes);
+  if (!bytes) {
+    if (bytes.error().kind == platform::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(bytes.error().message);
   }
-  if (!info->is_file()) return std::unexpected("not a file");
-  if (info->size > kMaxCatalogCacheBytes)
-    return std::unexpected(fmt::format("{} bytes, more than {}", info->size, kMaxCatalogCacheBytes));
-  auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().message);
   json::Reader r(*bytes);
   CachedCatalog out{{}, {sha256_of(std::string_view(*bytes)), bytes->size()}};
   const auto malformed = [&r]() -> std::unexpected<std::string> {

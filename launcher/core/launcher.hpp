@@ -107,7 +107,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // unreadable, a FIFO, a link or larger than the engine reads: not installed, with the
   // read's error in an operation record of the title and WARN "installed record
   // unreadable" with `game` and `error`), then looks at the artwork cache
-  // (look_at_artwork). Never fails, whatever one title's files hold; publishes nothing;
+  // (look_at_artwork). Settings, registrations, highwater.json and the catalog cache are
+  // each opened once without waiting, a link followed to what it names (platform::read_file):
+  // what that open holds that is not a regular file (a FIFO is never waited on), or a file
+  // above that file's limit (kMaxSettingsBytes, kMaxRegistrationBytes,
+  // kMaxHighWaterFileBytes, kMaxCatalogCacheBytes, refused before it is read), is that
+  // file's unreadable case above. Never fails, whatever one title's files hold; publishes nothing;
   // starts nothing.
   static std::shared_ptr<Launcher> create(LauncherConfig config, const EngineFactory& make_engine,
                                           std::shared_ptr<EventSink> events,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -486,7 +487,7 @@ EngineResult<FileDigest> finish_digest(EngineResult<HashedFile> hashed) {
 }  // namespace
 
 EngineResult<HashedFile> hash_file(const fs::path& path) {
-  auto file = platform::File::open(path, platform::File::Mode::Read);
+  auto file = platform::File::open_regular(path);
   if (!file) return io_at(path, file.error());
   return hash_open_file(*file, path);
 }
@@ -894,26 +895,10 @@ EngineResult<std::string> read_file(const Entry& entry, std::uint64_t max_bytes)
     if (platform::is_link_refusal(file.error())) return unsafe(link_text(entry.path));
     return io_at(entry.path, file.error());
   }
-  const auto too_large = [&](std::uint64_t size) {
-    return io_at(entry.path,
-                 IoError{IoErrorKind::InvalidData,
-                         fmt::format("{} bytes, more than the {} bytes allowed", size, max_bytes)});
-  };
   // The size of what was opened, not of what the look above saw.
-  auto size = file->size();
-  if (!size) return io_at(entry.path, size.error());
-  if (*size > max_bytes) return too_large(*size);
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(*size));
-  char buffer[65536];
-  for (;;) {
-    auto n = file->read(buffer, sizeof buffer);
-    if (!n) return io_at(entry.path, n.error());
-    if (*n == 0) return bytes;
-    // A file that grows while it is read is held to the same limit.
-    if (*n > max_bytes - bytes.size()) return too_large(bytes.size() + *n);
-    bytes.append(buffer, *n);
-  }
+  auto bytes = platform::read_capped(*file, max_bytes);
+  if (!bytes) return io_at(entry.path, bytes.error());
+  return std::move(*bytes);
 }
 
 EngineResult<HashedFile> hash_file(const Entry& entry) {

@@ -221,7 +221,9 @@ struct FileDigest {
   std::uint64_t size = 0;
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
-// Streams the file through a 1 MiB buffer; Io at the path.
+// Streams the file through a 1 MiB buffer; Io at the path. The path form follows links but
+// opens only a regular file, without waiting (platform::File::open_regular: a FIFO, device
+// or folder there is refused, never read).
 EngineResult<FileDigest> sha256_file(const std::filesystem::path& path);
 // The same read with the computation left unfinished, so that more bytes can follow (a
 // resumed download continues the hash of its part file): the state after every byte of
