@@ -123,6 +123,10 @@ TEST_F(ArtworkCache, AnImageIsServedOnlyFromARegularFileAndNothingThereWaits) {
     std::filesystem::remove_all(at);
     std::filesystem::remove_all(elsewhere);
   }
+  // An intact image one byte over the limit is not read either.
+  const std::string big = kPng + std::string(kMaxArtworkBytes + 1 - kPng.size(), 'x');
+  rt::write_file(config.assets_dir() / rt::digest_of(big), big);
+  EXPECT_EQ(serve_artwork(*launcher, "/" + rt::digest_of(big)).status, 404);
 }
 
 TEST_F(ArtworkCache, SizeLimitFailuresAndWhoGainedAnImage) {

@@ -144,7 +144,8 @@ TEST(OwnFiles, MarksThatCannotBeReadAreMovedAsideAndTheStartGoesOn) {
     runtime::ScopedLogCapture logs;
     const Started started = start_bounded(config, std::string("highwater.json: ") + c.name);
     ASSERT_TRUE(started.marks);
-    const auto errors = errors_of(logs, runtime::LogLevel::Error, "highwater.json unreadable; moving it aside");
+    const auto errors =
+        errors_of(logs, runtime::LogLevel::Error, "highwater.json unreadable; moving it aside");
     if (*c.error == '\0') {
       EXPECT_EQ(started.marks->snapshot(), held);
       EXPECT_TRUE(errors.empty());
@@ -164,7 +165,8 @@ TEST(OwnFiles, MarksThatCannotBeReadAreMovedAsideAndTheStartGoesOn) {
 // followed.
 TEST(OwnFiles, ARegistrationThatCannotBeReadIsSkippedAndTheOthersLoad) {
   const auto reg = [](std::string_view id) {
-    return R"({"gameId":")" + std::string(id) + R"(","root":"/games/)" + std::string(id) + R"(","channel":"s"})";
+    return R"({"gameId":")" + std::string(id) + R"(","root":"/games/)" + std::string(id) +
+           R"(","channel":"s"})";
   };
   for (const Planted& c : planted_cases()) {
     SCOPED_TRACE(c.name);
@@ -179,7 +181,8 @@ TEST(OwnFiles, ARegistrationThatCannotBeReadIsSkippedAndTheOthersLoad) {
       for (const auto& [id, r] : s.registrations.entries) out.push_back(id);
       return out;
     });
-    const auto warned = logs.records(runtime::LogLevel::Warn, kRegistryLogTarget, "ignoring unreadable registration");
+    const auto warned =
+        logs.records(runtime::LogLevel::Warn, kRegistryLogTarget, "ignoring unreadable registration");
     if (*c.error == '\0') {
       EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
       EXPECT_TRUE(warned.empty());
@@ -192,8 +195,56 @@ TEST(OwnFiles, ARegistrationThatCannotBeReadIsSkippedAndTheOthersLoad) {
     }
     ASSERT_EQ(warned.size(), 1U);
     EXPECT_EQ(warned[0].fields.value("path", ""), (config.games_dir() / "a.json").string());
-    EXPECT_NE(warned[0].fields.value("error", "").find(c.error), std::string::npos) << warned[0].fields.dump();
+    EXPECT_NE(warned[0].fields.value("error", "").find(c.error), std::string::npos)
+        << warned[0].fields.dump();
   }
+}
+
+// The temporaries that a writer killed mid-write leaves beside settings.json, highwater.json,
+// a registration, the catalog cache or an image of the artwork cache are removed at start,
+// a link among them as itself; names that only look alike, and the temporaries of this
+// process's own writers, stay.
+TEST(OwnFiles, WritersTemporariesLeftByAKillAreRemovedAtStart) {
+  ravn::test::TempDir dir;
+  const LauncherConfig config = config_in(dir.path());
+  const std::string image = std::string(64, 'c');
+  const std::vector<fs::path> removed = {
+      config.data_dir / ".settings.json.4242.tmp",
+      config.data_dir / "trust" / ".highwater.json.17.tmp",
+      config.games_dir() / ".alpha.json.99999.tmp",
+      config.games_dir() / ".b-2.json.3.tmp",
+      config.local_dir / "cache" / ".catalog.json.123456.tmp",
+      config.assets_dir() / ("." + image + ".808.tmp"),
+  };
+  const fs::path link = config.games_dir() / ".linked.json.55.tmp";
+  const fs::path outside = dir / "outside" / "precious";
+  const fs::path own =
+      config.data_dir / (".settings.json." + std::to_string(platform::current_process_id()) + ".tmp");
+  const std::vector<fs::path> kept = {
+      own,
+      config.data_dir / ".settings.json.12x.tmp",
+      config.data_dir / ".settings.json..tmp",
+      config.data_dir / ".settings.json.42.tmp.bak",
+      config.data_dir / "settings.json.42.tmp",
+      config.data_dir / ".other.json.42.tmp",
+      config.data_dir / "trust" / ".settings.json.42.tmp",
+      config.games_dir() / ".Alpha_1.json.42.tmp",
+      config.games_dir() / ".alpha.txt.42.tmp",
+      config.local_dir / "cache" / ".catalog.json.99999999999.tmp",
+      config.assets_dir() / ".notadigest.42.tmp",
+  };
+  for (const auto& p : removed) write_file(p, "half written");
+  for (const auto& p : kept) write_file(p, "not a temporary of a writer");
+  write_file(outside, "the user's");
+  fs::create_symlink(outside, link);
+  fs::create_directories(config.games_dir() / ".folder.json.7.tmp");
+
+  start_bounded(config, "temporaries");
+  for (const auto& p : removed) EXPECT_FALSE(platform::link_status(p)) << p;
+  EXPECT_FALSE(platform::link_status(link)) << "the link itself goes";
+  EXPECT_EQ(read_file(outside), "the user's") << "what the link names stays";
+  for (const auto& p : kept) EXPECT_EQ(read_file(p), "not a temporary of a writer") << p;
+  EXPECT_TRUE(fs::is_directory(config.games_dir() / ".folder.json.7.tmp"));
 }
 
 }  // namespace

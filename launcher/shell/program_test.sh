@@ -87,10 +87,11 @@ fi
 
 # The start reads the launcher's own files without waiting: a FIFO at settings.json and at
 # trust/highwater.json is moved aside with its lines in the log, and the start goes on to
-# answer the second start below.
+# answer the second start below; a temporary left by a writer killed mid-write is removed.
 data_dir="$work/data/RavnLauncher"
 mkdir -p "$data_dir/trust"
 mkfifo "$data_dir/settings.json" "$data_dir/trust/highwater.json"
+echo "half written" >"$data_dir/trust/.highwater.json.999999.tmp"
 
 cat >"$work/session.sh" <<SCRIPT
 RAVN_LOG="info,GLib-GIO=debug" "$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
@@ -120,6 +121,7 @@ grep -qs '"level":"WARN".*"message":"settings.json unreadable; moving it aside".
   || fail "the log does not say why settings.json was not read"
 grep -qs '"level":"ERROR".*"message":"highwater.json unreadable; moving it aside".*Not a regular file' "${logs[@]}" \
   || fail "the log does not say why highwater.json was not read"
+[ ! -e "$data_dir/trust/.highwater.json.999999.tmp" ] || fail "a writer's temporary was left at start"
 
 # The tray's icon in an X system tray (trayer): once the tray is there, the program starts; a
 # click on its icon there opens its menu, whose Quit ends the program, which has printed no

@@ -325,6 +325,24 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / temp_name(target.filename().native());
 }
 
+std::optional<TempName> parse_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kSuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return TempName{name.substr(0, dot), static_cast<std::uint32_t>(pid)};
+}
+
 EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
   auto staged = StagedWrite::begin(target);
   if (!staged) return std::unexpected(staged.error());
