@@ -1,7 +1,5 @@
 #include "launcher/core/launcher.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <set>

@@ -95,9 +95,6 @@ TEST(InstallLayout, InternalPathFormats) {
   EXPECT_EQ(internal_paths::displaced_recovered("T", "a", 2), "displaced/T-recovered-2/a");
 }
 
-// ---------------------------------------------------------------------------------------
-// Sharing retry
-
 // A writer's temporary name is read back as its target and process id; nothing else is.
 TEST(TempName, ReadsBackWhatTheWriterNames) {
   const std::string name = fsx::temp_path_for("/d/highwater.json").filename().native();
@@ -109,12 +106,15 @@ TEST(TempName, ReadsBackWhatTheWriterNames) {
   ASSERT_TRUE(dotted);
   EXPECT_EQ(dotted->target, "a.b");
   EXPECT_EQ(dotted->pid, 4294967295U);
-  for (const char* name :
+  for (const char* other :
        {"a.json.1.tmp", "..1.tmp", ".a.json..tmp", ".a.json.1x.tmp", ".a.json.-1.tmp",
         ".a.json.4294967296.tmp", ".a.json.1.tmp.bak", ".a.json.1.TMP", ".1.tmp", ".tmp"}) {
-    EXPECT_FALSE(fsx::parse_temp_name(name)) << name;
+    EXPECT_FALSE(fsx::parse_temp_name(other)) << other;
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// Sharing retry
 
 TEST(SharingRetry, WaitSequenceDoublesFrom25msCappedAtOneSecond) {
   EXPECT_EQ(fsx::sharing_retry_waits(), kAllWaits);
