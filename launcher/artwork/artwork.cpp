@@ -38,11 +38,15 @@ AssetResponse handle_asset_request(const std::filesystem::path& assets_dir, std:
   while (path.starts_with('/')) path.remove_prefix(1);
   if (!is_digest_path(path)) return {};
   const std::filesystem::path file = assets_dir / std::string(path);
-  // Only a regular file of its own, of a size an image may have, is read whole.
-  auto info = platform::link_status(file);
-  if (!info || !info->is_file() || info->size > kMaxArtworkBytes) return {};
-  auto bytes = platform::read_file(file);
-  if (!bytes || bytes->size() > kMaxArtworkBytes) return {};
+  // Only a regular file of its own, of a size an image may have, is read whole, judged by
+  // what the one open holds: this runs on the window's thread, which a FIFO exchanged in
+  // after a look would hold for good.
+  auto folder = platform::Dir::open_followed(assets_dir);
+  if (!folder) return {};
+  auto opened = folder->open_file_at(path, platform::File::Mode::Read);
+  if (!opened) return {};
+  auto bytes = platform::read_capped(*opened, kMaxArtworkBytes);
+  if (!bytes) return {};
   std::string body = std::move(*bytes);
   if (sha256_hex(body) != path) {
     (void)platform::remove_file(file);

@@ -9,10 +9,11 @@
 //   // r.status 404: empty body, no headers
 //
 // The request path, leading slashes stripped, must be exactly 64 lowercase hex digits.
-// The file must be a regular file of its own (a link there is refused), at most
-// kMaxArtworkBytes long, and must hash to the digest; a file that does not is deleted (a
-// failed delete is ignored) and answered 404. The content type is sniffed from the first
-// bytes (GIF, PNG, JPEG, WebP; otherwise application/octet-stream).
+// The file is opened once, without waiting, and must be a regular file of its own (a link
+// there is refused, a FIFO or device is never waited on), at most kMaxArtworkBytes long
+// (a larger one is refused before it is read) and must hash to the digest; one that does
+// not hash to it is deleted (a failed delete is ignored); every refusal is answered 404. The content type is
+// sniffed from the first bytes (GIF, PNG, JPEG, WebP; otherwise application/octet-stream).
 //
 // The views offer an image only while the launcher's record of the cache holds it
 // (CachedArtwork): cache_artwork records each image it stores, and an image serve_artwork

@@ -6,6 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
@@ -72,6 +73,61 @@ TEST(AssetRequest, TamperedFileIsDeletedAndALinkIsNotFollowed) {
 }
 
 class ArtworkCache : public test::ServingFixture {};
+
+// What the page's request for a cached image meets at its name: only a regular file of its
+// own is served, judged by the one open, so nothing there holds the window's thread.
+TEST_F(ArtworkCache, AnImageIsServedOnlyFromARegularFileAndNothingThereWaits) {
+  start_serving();
+  const std::string digest = rt::digest_of(kPng);
+  const auto at = config.assets_dir() / digest;
+  const auto elsewhere = config.local_dir / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    int status;
+  } cases[] = {
+      {"the image", [&] { rt::write_file(at, kPng); }, 200},
+      {"a FIFO", [&] { rt::make_fifo(at); }, 404},
+      {"a link to a FIFO",
+       [&] {
+         rt::make_fifo(elsewhere / "fifo");
+         std::filesystem::create_symlink(elsewhere / "fifo", at);
+       },
+       404},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", at); }, 404},
+      {"a sparse file over the limit",
+       [&] {
+         rt::write_file(at, kPng);
+         std::filesystem::resize_file(at, kMaxArtworkBytes + 1);
+       },
+       404},
+      {"a folder", [&] { std::filesystem::create_directories(at / "inside"); }, 404},
+      // The cache is the launcher's alone: a link there is not followed even to the image.
+      {"a link to the image",
+       [&] {
+         rt::write_file(elsewhere / "image", kPng);
+         std::filesystem::create_symlink(elsewhere / "image", at);
+       },
+       404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(config.assets_dir());
+    c.plant();
+    const AssetResponse r =
+        rt::finished_or_stop([&] { return serve_artwork(*launcher, "/" + digest); }, c.name);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, kPng);
+    }
+    std::filesystem::remove_all(at);
+    std::filesystem::remove_all(elsewhere);
+  }
+  // An intact image one byte over the limit is not read either.
+  const std::string big = kPng + std::string(kMaxArtworkBytes + 1 - kPng.size(), 'x');
+  rt::write_file(config.assets_dir() / rt::digest_of(big), big);
+  EXPECT_EQ(serve_artwork(*launcher, "/" + rt::digest_of(big)).status, 404);
+}
 
 TEST_F(ArtworkCache, SizeLimitFailuresAndWhoGainedAnImage) {
   start_serving();

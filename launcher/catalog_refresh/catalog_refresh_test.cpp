@@ -11,6 +11,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/launcher/serving_fixture.hpp"
 
@@ -197,8 +198,10 @@ TEST_F(Refresh, SuccessAdoptsAcceptedGamesAndCachesAllReceived) {
 }
 
 // A cache that a refresh wrote is read back by the next start, and the first refresh after
-// it leaves the unchanged file alone. A cache that cannot be used is refused with a
-// warning and the launcher starts without a catalog; no cache at all is no warning.
+// it leaves the unchanged file alone. A cache that cannot be used (over its limit, cut
+// short, of another form, or no regular file: never waited on or read endlessly) is refused
+// with a warning and the launcher starts without a catalog; no cache at all is no warning;
+// a link to the cache is followed.
 TEST_F(Refresh, CacheIsReadBackAtStartAndARefusedOneIsLogged) {
   start_serving();
   serving->serve(catalog_of({signed_game("alpha", "Alpha"), signed_game("beta", "Beta")}));
@@ -224,10 +227,12 @@ TEST_F(Refresh, CacheIsReadBackAtStartAndARefusedOneIsLogged) {
     EXPECT_EQ(after.st_ino, before.st_ino);  // not written again
   }
 
+  const auto elsewhere = path.parent_path() / "elsewhere";
   const struct {
     const char* name;
     std::function<void()> make;
     std::string error;  // a part of the warning's error; empty: no warning
+    std::size_t games = 0;
   } cases[] = {
       {"larger than the cap", [&] { std::filesystem::resize_file(path, kMaxCatalogCacheBytes + 1); },
        "more than"},
@@ -238,16 +243,42 @@ TEST_F(Refresh, CacheIsReadBackAtStartAndARefusedOneIsLogged) {
          std::filesystem::remove(path);
          std::filesystem::create_directory(path);
        },
-       "not a file"},
+       "Is a directory"},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(path);
+         rt::make_fifo(path);
+       },
+       "Not a regular file"},
+      {"a link to a FIFO",
+       [&] {
+         std::filesystem::remove(path);
+         rt::make_fifo(elsewhere);
+         std::filesystem::create_symlink(elsewhere, path);
+       },
+       "Not a regular file"},
+      {"a link to /dev/zero",
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink("/dev/zero", path);
+       },
+       "Not a regular file"},
       {"missing", [&] { std::filesystem::remove(path); }, ""},
+      {"a link to the cache",
+       [&] {
+         std::filesystem::rename(path, elsewhere);
+         std::filesystem::create_symlink(elsewhere, path);
+       },
+       "", 2U},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt::write_file(path, written);
     c.make();
     runtime::ScopedLogCapture logs;
-    const auto [games, warned] = restart(logs);
-    EXPECT_EQ(games, 0U);
+    // A read that waited on a FIFO or read an endless file would never return.
+    const auto [games, warned] = rt::finished_or_stop([&] { return restart(logs); }, c.name);
+    EXPECT_EQ(games, c.games);
     if (c.error.empty()) {
       EXPECT_TRUE(warned.empty());
     } else {
@@ -255,6 +286,7 @@ TEST_F(Refresh, CacheIsReadBackAtStartAndARefusedOneIsLogged) {
       EXPECT_THAT(warned[0], testing::HasSubstr(c.error));
     }
     std::filesystem::remove_all(path);
+    std::filesystem::remove_all(elsewhere);
   }
 }
 

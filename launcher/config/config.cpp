@@ -115,7 +115,7 @@ json::Result<Settings> parse_settings(std::string_view text) {
 
 Settings load_settings(const std::filesystem::path& path, const std::filesystem::path& default_library) {
   Settings settings;
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, kMaxSettingsBytes);
   std::optional<std::string> problem;
   if (!bytes) {
     if (bytes.error().kind != platform::IoErrorKind::NotFound)

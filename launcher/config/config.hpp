@@ -27,6 +27,11 @@
 // number), gives the defaults, logs one WARN "settings.json unreadable; moving it aside"
 // (field `error`, target ravn_launcher_lib::launcher) and is renamed to settings.corrupt
 // (replacing an older one), so the next save cannot overwrite the user's file unseen.
+// The file is opened once, without waiting, and a link there is followed (users keep their
+// settings behind one); it cannot be read when what that open holds is not a regular file
+// (error "... Is a directory (os error 21)" for a folder, "... Not a regular file" for a
+// FIFO, socket or device, never waited on) or is larger than kMaxSettingsBytes ("... {}
+// bytes, more than the 1048576 bytes allowed", refused before it is read).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +51,10 @@ inline constexpr std::string_view kLauncherLogTarget = "ravn_launcher_lib::launc
 
 // The launcher's own version, given to the engine and shown to the page.
 inline constexpr std::string_view kAppVersion = "0.1.5";
+
+// The largest settings.json read: the eight settings take a few hundred bytes beside the
+// library folder's path.
+inline constexpr std::uint64_t kMaxSettingsBytes = 1U << 20;
 
 struct LauncherConfig {
   std::filesystem::path data_dir;

@@ -1,7 +1,5 @@
 #include "launcher/core/launcher.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <iterator>
 #include <set>
@@ -9,6 +7,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 #include "ravn-core/paths/paths.hpp"
+#include "ravn-core/validate/validate.hpp"
 #include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
@@ -26,16 +25,11 @@ struct CachedCatalog {
 // None when there is no cache; the reason when there is one that cannot be used.
 std::expected<std::optional<CachedCatalog>, std::string> read_catalog_cache(
     const std::filesystem::path& path) {
-  auto info = platform::status(path);
-  if (!info) {
-    if (info.error().kind == platform::IoErrorKind::NotFound) return std::nullopt;
-    return std::unexpected(info.error().message);
+  auto bytes = platform::read_file(path, kMaxCatalogCacheBytes);
+  if (!bytes) {
+    if (bytes.error().kind == platform::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(bytes.error().message);
   }
-  if (!info->is_file()) return std::unexpected("not a file");
-  if (info->size > kMaxCatalogCacheBytes)
-    return std::unexpected(fmt::format("{} bytes, more than {}", info->size, kMaxCatalogCacheBytes));
-  auto bytes = platform::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().message);
   json::Reader r(*bytes);
   CachedCatalog out{{}, {sha256_of(std::string_view(*bytes)), bytes->size()}};
   const auto malformed = [&r]() -> std::unexpected<std::string> {
@@ -57,6 +51,36 @@ std::expected<std::optional<CachedCatalog>, std::string> read_catalog_cache(
   }
   if (!r.finish()) return malformed();
   return out;
+}
+
+// Removes the temporary files that the writers of the launcher's own files (fsx::write_json,
+// the catalog cache's staged write, the artwork cache's atomic write) leave behind when the
+// process is killed mid-write: nothing else would ever remove them. The single-instance
+// guard is held, so no other process writes these files; a temporary carrying this
+// process's id belongs to a writer of this process (another launcher object of a test) and
+// is left to it. Only the temporaries of known targets go, each as itself: a link there is
+// never followed, a folder never removed.
+void remove_writer_temporaries(const LauncherConfig& config) {
+  const std::uint32_t self = platform::current_process_id();
+  const auto sweep = [self](const std::filesystem::path& folder, bool (*is_target)(std::string_view)) {
+    auto dir = platform::Dir::open_followed(folder);
+    if (!dir) return;
+    auto names = dir->list();
+    if (!names) return;
+    for (const std::string& name : *names) {
+      auto temp = fsx::parse_temp_name(name);
+      if (temp && temp->pid != self && is_target(temp->target)) (void)dir->remove_file_at(name);
+    }
+  };
+  sweep(config.settings_path().parent_path(), [](std::string_view t) { return t == "settings.json"; });
+  sweep(config.highwater_path().parent_path(), [](std::string_view t) { return t == "highwater.json"; });
+  sweep(config.games_dir(), [](std::string_view t) {
+    constexpr std::string_view kExtension = ".json";
+    return t.ends_with(kExtension) &&
+           validate_identifier("gameId", t.substr(0, t.size() - kExtension.size())).has_value();
+  });
+  sweep(config.catalog_cache_path().parent_path(), [](std::string_view t) { return t == "catalog.json"; });
+  sweep(config.assets_dir(), [](std::string_view t) { return Sha256Hex::parse(t).has_value(); });
 }
 
 std::shared_ptr<HighWaterStore> open_highwater(const std::filesystem::path& path) {
@@ -127,6 +151,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherConfig config, const EngineFa
                                            std::shared_ptr<EventSink> events, std::string asset_base) {
   std::shared_ptr<Launcher> l(new Launcher(std::move(config), std::move(events), std::move(asset_base)));
   LauncherState& s = l->state_;
+  remove_writer_temporaries(l->config_);
   s.settings = load_settings(l->config_.settings_path(), l->config_.default_library());
   s.registrations = load_registrations(l->config_.games_dir());
   l->highwater_ = open_highwater(l->config_.highwater_path());

@@ -97,7 +97,12 @@ inline constexpr std::uint64_t kMaxCatalogCacheBytes = kCatalogBodyCap +
 
 class Launcher : public std::enable_shared_from_this<Launcher> {
  public:
-  // Reads settings.json, the registrations, highwater.json (an unreadable one is moved
+  // First removes the temporary files that writers killed mid-write left beside the
+  // launcher's own files (".{name}.{pid}.tmp" of settings.json, trust/highwater.json,
+  // games/<gameId>.json, cache/catalog.json and cache/assets/<sha256>, of another process
+  // id): the caller holds the single-instance guard, so no other process is writing them.
+  // A link at such a name is removed as itself; any other name is left alone. Then reads
+  // settings.json, the registrations, highwater.json (an unreadable one is moved
   // aside as highwater.corrupt with ERROR "highwater.json unreadable; moving it aside"),
   // builds the engine with the clamped concurrency and the limiter rate, reads and
   // re-verifies the catalog cache (none: empty catalog; one that is larger than
@@ -107,7 +112,12 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // unreadable, a FIFO, a link or larger than the engine reads: not installed, with the
   // read's error in an operation record of the title and WARN "installed record
   // unreadable" with `game` and `error`), then looks at the artwork cache
-  // (look_at_artwork). Never fails, whatever one title's files hold; publishes nothing;
+  // (look_at_artwork). Settings, registrations, highwater.json and the catalog cache are
+  // each opened once without waiting, a link followed to what it names (platform::read_file):
+  // what that open holds that is not a regular file (a FIFO is never waited on), or a file
+  // above that file's limit (kMaxSettingsBytes, kMaxRegistrationBytes,
+  // kMaxHighWaterFileBytes, kMaxCatalogCacheBytes, refused before it is read), is that
+  // file's unreadable case above. Never fails, whatever one title's files hold; publishes nothing;
   // starts nothing.
   static std::shared_ptr<Launcher> create(LauncherConfig config, const EngineFactory& make_engine,
                                           std::shared_ptr<EventSink> events,

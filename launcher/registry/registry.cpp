@@ -1,6 +1,7 @@
 #include "launcher/registry/registry.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "platform/fs/fs.hpp"
@@ -117,17 +118,10 @@ RegistrationStore load_registrations(const std::filesystem::path& dir) {
       runtime::log(runtime::LogLevel::Warn, kRegistryLogTarget, "ignoring unreadable registration",
                    J{{"path", path.string()}, {"error", e.display()}});
     };
-    auto info = platform::status(path);
-    if (!info) {
-      warn(EngineError::io(path, info.error()));
-      continue;
-    }
-    if (!info->is_file()) continue;
-    if (info->size > kMaxRegistrationBytes) {
-      warn(EngineError::io(path, platform::IoErrorKind::InvalidData, "file too large"));
-      continue;
-    }
-    auto bytes = platform::read_file(path);
+    // Opened once and judged by what the open holds: a name looked at first could be
+    // exchanged for a FIFO before a read by path.
+    auto bytes = platform::read_file(path, kMaxRegistrationBytes);
+    if (!bytes && bytes.error().os_code == EISDIR) continue;  // a folder is no registration
     if (!bytes) {
       warn(EngineError::io(path, bytes.error()));
       continue;

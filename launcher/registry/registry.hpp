@@ -76,9 +76,13 @@ json::Result<Registration> parse_registration(std::string_view text);
 // listed gives an empty store. Only names ending in ".json" with a non-empty stem are
 // read, in byte order of their names. A file that cannot be read or parsed is skipped with
 // WARN "ignoring unreadable registration" (fields `path`, `error`: the display text of an
-// I/O error at the file); one whose gameId is not an identifier is skipped silently. When
-// two files carry the same gameId, the one named "<gameId>.json" wins; among others the
-// later name wins.
+// I/O error at the file); one whose gameId is not an identifier is skipped silently. Each
+// file is opened once, without waiting, following a link; a folder is passed over silently,
+// and what else the open holds that is not a regular file ("... Not a regular file": a
+// FIFO, socket or device, never waited on) or is larger than kMaxRegistrationBytes ("...
+// {} bytes, more than the 1048576 bytes allowed", refused before it is read) is
+// unreadable. When two files carry the same gameId, the one named "<gameId>.json" wins;
+// among others the later name wins.
 RegistrationStore load_registrations(const std::filesystem::path& dir);
 
 // Writes the registration's file atomically, then replaces its entry. Core Invalid when

@@ -2,7 +2,8 @@
 # The real program without the page set's build: a start that cannot hold the single-instance
 # guard says so and ends with 1 before it opens anything, a FIFO at the log's name does not
 # hold it up, and a start.lock held by another process ends the start after its bound; under Xvfb with its own D-Bus session
-# (no tray host there) it starts without a Gdk-CRITICAL warning, and the page's close (sent by
+# (no tray host there) it starts without a Gdk-CRITICAL warning, also with FIFOs at its
+# settings and high-water files, and the page's close (sent by
 # a second start with --test-close) ends it with 0 even though close to tray is on, since
 # nothing could bring a hidden window back. The records GLib makes in the program (here GIO's
 # debug records, chosen by RAVN_LOG) are lines of its JSON log beside its own. Beside an X
@@ -84,6 +85,14 @@ else
   echo "program: no perl: the held start.lock check is left out"
 fi
 
+# The start reads the launcher's own files without waiting: a FIFO at settings.json and at
+# trust/highwater.json is moved aside with its lines in the log, and the start goes on to
+# answer the second start below; a temporary left by a writer killed mid-write is removed.
+data_dir="$work/data/RavnLauncher"
+mkdir -p "$data_dir/trust"
+mkfifo "$data_dir/settings.json" "$data_dir/trust/highwater.json"
+echo "half written" >"$data_dir/trust/.highwater.json.999999.tmp"
+
 cat >"$work/session.sh" <<SCRIPT
 RAVN_LOG="info,GLib-GIO=debug" "$app" --test-origin "http://127.0.0.1:9" >"$work/out.log" 2>"$work/err.log" &
 pid=\$!
@@ -106,6 +115,13 @@ logs=("$work/state/RavnLauncher/logs/"*.jsonl)
 grep -qs '"message":"RavnLauncher starting"' "${logs[@]}" || fail "the log lacks the program's own start record"
 grep -qsE '^\{"timestamp":"[^"]*","level":"DEBUG",.*"target":"GLib-GIO"\}$' "${logs[@]}" \
   || fail "GIO's debug records did not reach the log"
+[ -p "$data_dir/settings.corrupt" ] && [ -p "$data_dir/trust/highwater.corrupt" ] \
+  || fail "the FIFOs at settings.json and highwater.json were not moved aside"
+grep -qs '"level":"WARN".*"message":"settings.json unreadable; moving it aside".*Not a regular file' "${logs[@]}" \
+  || fail "the log does not say why settings.json was not read"
+grep -qs '"level":"ERROR".*"message":"highwater.json unreadable; moving it aside".*Not a regular file' "${logs[@]}" \
+  || fail "the log does not say why highwater.json was not read"
+[ ! -e "$data_dir/trust/.highwater.json.999999.tmp" ] || fail "a writer's temporary was left at start"
 
 # The tray's icon in an X system tray (trayer): once the tray is there, the program starts; a
 # click on its icon there opens its menu, whose Quit ends the program, which has printed no

@@ -114,6 +114,13 @@ class File {
   File& operator=(const File&) = delete;
 
   static IoResult<File> open(const std::filesystem::path& path, Mode mode);
+  // Opens the file at `path` for reading, once and without waiting. Links are followed (a
+  // user may keep a file of the launcher's behind one); what the descriptor then holds is
+  // judged, not the name, so a name exchanged after a look cannot hand over anything else.
+  // Only a regular file is accepted: a folder is refused with EISDIR ("Is a directory (os
+  // error 21)"), a FIFO, socket or device with kind Other "Not a regular file" (os_code 0),
+  // and a FIFO is never waited on. A missing file (or a dangling link) is NotFound.
+  static IoResult<File> open_regular(const std::filesystem::path& path);
 
   // Reads up to `size` bytes; 0 means end of file. Interrupted reads are repeated.
   IoResult<std::size_t> read(void* buffer, std::size_t size);
@@ -140,8 +147,17 @@ class File {
   std::filesystem::path path_;  // as opened; matched by fault injection
 };
 
-// Reads a whole file into memory.
-IoResult<std::string> read_file(const std::filesystem::path& path);
+// Reads an open file from its position to its end, holding it to `max_bytes`: a file whose
+// size (from the descriptor) is larger is refused before anything is read (a sparse file
+// may claim any size), and one that grows past the limit while it is read is refused
+// then; both with kind InvalidData "{} bytes, more than the {} bytes allowed" (the size,
+// or the bytes seen so far, then the limit). A file of exactly `max_bytes` is read.
+IoResult<std::string> read_capped(File& file, std::uint64_t max_bytes);
+
+// Reads a whole regular file of at most `max_bytes` bytes into memory: File::open_regular
+// (links followed; a folder, FIFO, socket or device refused without waiting), then
+// read_capped, with their failures.
+IoResult<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // Copies the rest of `from` (from its position to its end) to `to` at its position; the
 // failure of the read or the write. `to` is not flushed.

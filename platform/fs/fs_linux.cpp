@@ -98,6 +98,18 @@ std::unexpected<IoError> bad_name() { return std::unexpected(IoError::from_errno
 
 IoError not_a_regular_file() { return IoError{IoErrorKind::Other, "Not a regular file", 0}; }
 
+// Takes a descriptor opened without waiting only when it holds a regular file, and then
+// makes it block as usual.
+IoResult<void> accept_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  return {};
+}
+
 IoError not_a_directory() { return IoError{IoErrorKind::Other, "Not a directory (os error 20)", ENOTDIR}; }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -427,18 +439,42 @@ IoResult<void> File::close() {
   return {};
 }
 
-IoResult<std::string> read_file(const fs::path& path) {
-  auto file = File::open(path, File::Mode::Read);
-  if (!file) return std::unexpected(file.error());
+IoResult<File> File::open_regular(const fs::path& path) {
+  RAVN_FAULT(FaultOp::Open, path);
+  RAVN_REFUSE_NUL(path);
+  const Recording record;
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+  if (fd < 0) return fail_errno();
+  File file(fd, path);  // closed on every way out below
+  if (auto regular = accept_regular(file.fd_); !regular) return std::unexpected(regular.error());
+  if (record) record(open_event(path, file.fd_, Mode::Read));
+  return file;
+}
+
+IoResult<std::string> read_capped(File& file, std::uint64_t max_bytes) {
+  const auto too_large = [&](std::uint64_t size) {
+    return std::unexpected(IoError{IoErrorKind::InvalidData,
+                                   fmt::format("{} bytes, more than the {} bytes allowed", size, max_bytes)});
+  };
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error());
+  if (*size > max_bytes) return too_large(*size);
   std::string out;
+  out.reserve(static_cast<std::size_t>(*size));
   char buf[64 * 1024];
   for (;;) {
-    auto n = file->read(buf, sizeof buf);
+    auto n = file.read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    if (*n == 0) return out;
+    if (*n > max_bytes - out.size()) return too_large(out.size() + *n);
     out.append(buf, *n);
   }
-  return out;
+}
+
+IoResult<std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto file = File::open_regular(path);
+  if (!file) return std::unexpected(file.error());
+  return read_capped(*file, max_bytes);
 }
 
 IoResult<void> copy_contents(File& from, File& to) {
@@ -801,12 +837,7 @@ IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
       [&] { return ::openat(fd_, n.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode_flags(mode), 0666); });
   if (fd < 0) return std::unexpected(errno == ENXIO ? not_a_regular_file() : last_error());
   File file(fd, target);  // closed on every way out below
-  struct stat st {};
-  if (::fstat(file.fd_, &st) != 0) return fail_errno();
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  const int flags = ::fcntl(file.fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  if (auto regular = accept_regular(file.fd_); !regular) return std::unexpected(regular.error());
   if (record) record(open_event(target, file.fd_, mode));
   return file;
 }

@@ -468,6 +468,58 @@ TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
   EXPECT_EQ(test::read_file(dir / "a/file"), "bytes!");
 }
 
+// A whole-file read opens once without waiting and follows links, but takes only a regular
+// file, judged on what it opened, and never more than its limit: a size above it is refused
+// before any read, and so is a file that holds more than its size said (as a file growing
+// while read does; /proc's files say 0).
+TEST(FsFiles, ReadFileTakesOnlyARegularFileUpToItsLimit) {
+  test::TempDir dir;
+  constexpr std::uint64_t kCap = 100;
+  test::write_file(dir / "small", "content");
+  test::write_file(dir / "exact", std::string(kCap, 'x'));
+  test::write_file(dir / "sparse", "");
+  fs::resize_file(dir / "sparse", std::uint64_t{1} << 40);
+  test::make_fifo(dir / "fifo");
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  fs::create_symlink("/dev/zero", dir / "link-to-zero");
+  fs::create_symlink(dir / "small", dir / "link-to-small");
+  fs::create_directories(dir / "folder");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t cap;
+    std::optional<std::string> content;  // none: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file", dir / "small", kCap, "content", ""},
+      {"a file of exactly the limit", dir / "exact", kCap, std::string(kCap, 'x'), ""},
+      {"one byte over the limit", dir / "exact", kCap - 1, std::nullopt,
+       "100 bytes, more than the 99 bytes allowed"},
+      {"a link to a file", dir / "link-to-small", kCap, "content", ""},
+      {"a sparse file over the limit", dir / "sparse", kCap, std::nullopt,
+       "1099511627776 bytes, more than the 100 bytes allowed"},
+      {"a FIFO", dir / "fifo", kCap, std::nullopt, "Not a regular file"},
+      {"a link to a FIFO", dir / "link-to-fifo", kCap, std::nullopt, "Not a regular file"},
+      {"a link to /dev/zero", dir / "link-to-zero", kCap, std::nullopt, "Not a regular file"},
+      {"a folder", dir / "folder", kCap, std::nullopt, "Is a directory (os error 21)"},
+      {"more than its size said", "/proc/self/status", 16, std::nullopt,
+       "bytes, more than the 16 bytes allowed"},
+      {"missing", dir / "missing", kCap, std::nullopt, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = test::finished_or_stop([&] { return read_file(c.path, c.cap); }, c.name);
+    if (c.content) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, *c.content);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
+  }
+}
+
 // A file opened to read and append is read from its start, written at its end, also after
 // it was cut; and its names are counted on the open file.
 TEST(FsFiles, ReadAndAppendAndTheNamesOfAnOpenFile) {

@@ -52,20 +52,11 @@ std::optional<std::vector<std::string>> launch_words(std::string_view bytes, Sho
 bool is_ours_at(const Dir& folder, std::string_view name, std::string_view game_id) {
   auto format = format_of_name(name);
   if (!format) return false;
-  auto info = folder.stat_at(name);
-  if (!info || !info->is_file() || info->size > kMaxShortcutBytes) return false;
   auto file = folder.open_file_at(name, File::Mode::Read);
   if (!file) return false;
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    auto n = file->read(buffer, sizeof buffer);
-    if (!n) return false;
-    if (*n == 0) break;
-    bytes.append(buffer, *n);
-    if (bytes.size() > kMaxShortcutBytes) return false;
-  }
-  auto words = launch_words(bytes, *format);
+  auto bytes = read_capped(*file, kMaxShortcutBytes);
+  if (!bytes) return false;
+  auto words = launch_words(*bytes, *format);
   return words && *words == launch_arguments(game_id);
 }
 

@@ -44,6 +44,13 @@ inline constexpr std::string_view kCatalogLogTarget = "ravn_engine::catalog";
 // ---------------------------------------------------------------------------------------
 // High-water store
 
+// The largest highwater.json read. A mark takes at most about 240 bytes of the file (two
+// 48-character identifiers in its key, the largest seq, the digest), so the marks of a
+// catalog at its caps (kMaxCatalogTitles titles, kMaxCatalogChannels channels: game,
+// channel and pointer marks, the generations) stay under 100 MB; the marks of titles that
+// left the catalog are kept, so the limit leaves ten times that.
+inline constexpr std::uint64_t kMaxHighWaterFileBytes = 1ULL << 30;
+
 // The process's one copy of the rollback state, shared by the launcher and the engine.
 // After open() the memory is the truth and the file its last saved copy; the file is never
 // read again.
@@ -58,7 +65,11 @@ class HighWaterStore {
   // Reads `highwater.json` at `path`. A missing file (or missing folders above it) gives
   // an empty store (nothing is created). Any other read failure, a path through a file
   // included, is Io at the path with that error; content that breaks the reading rules is
-  // Io at the path with an "invalid data" error carrying the reader's message. Never
+  // Io at the path with an "invalid data" error carrying the reader's message. The file is
+  // opened once, without waiting, following a link (platform::read_file): a folder is Io
+  // "Is a directory (os error 21)", a FIFO, socket or device Io "Not a regular file" (never
+  // waited on), a file larger than kMaxHighWaterFileBytes Io of kind invalid data "{}
+  // bytes, more than the 1073741824 bytes allowed", refused before it is read. Never
   // writes, renames or deletes anything.
   static EngineResult<std::shared_ptr<HighWaterStore>> open(std::filesystem::path path);
 

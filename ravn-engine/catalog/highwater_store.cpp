@@ -26,7 +26,7 @@ HighWaterStore::HighWaterStore(std::optional<std::filesystem::path> path, HighWa
     : path_(std::move(path)), state_(std::move(state)) {}
 
 EngineResult<std::shared_ptr<HighWaterStore>> HighWaterStore::open(std::filesystem::path path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, kMaxHighWaterFileBytes);
   if (!bytes) {
     // Only a missing file (or a missing folder above it) is a fresh start. A parent that is
     // a file is also "not found" to the file layer, but it is a broken setup, not a first

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -324,6 +325,24 @@ fs::path temp_path_for(const fs::path& target) {
   return target.parent_path() / temp_name(target.filename().native());
 }
 
+std::optional<TempName> parse_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_prefix(1);
+  name.remove_suffix(kSuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return TempName{name.substr(0, dot), static_cast<std::uint32_t>(pid)};
+}
+
 EngineResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
   auto staged = StagedWrite::begin(target);
   if (!staged) return std::unexpected(staged.error());
@@ -486,7 +505,7 @@ EngineResult<FileDigest> finish_digest(EngineResult<HashedFile> hashed) {
 }  // namespace
 
 EngineResult<HashedFile> hash_file(const fs::path& path) {
-  auto file = platform::File::open(path, platform::File::Mode::Read);
+  auto file = platform::File::open_regular(path);
   if (!file) return io_at(path, file.error());
   return hash_open_file(*file, path);
 }
@@ -894,26 +913,10 @@ EngineResult<std::string> read_file(const Entry& entry, std::uint64_t max_bytes)
     if (platform::is_link_refusal(file.error())) return unsafe(link_text(entry.path));
     return io_at(entry.path, file.error());
   }
-  const auto too_large = [&](std::uint64_t size) {
-    return io_at(entry.path,
-                 IoError{IoErrorKind::InvalidData,
-                         fmt::format("{} bytes, more than the {} bytes allowed", size, max_bytes)});
-  };
   // The size of what was opened, not of what the look above saw.
-  auto size = file->size();
-  if (!size) return io_at(entry.path, size.error());
-  if (*size > max_bytes) return too_large(*size);
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(*size));
-  char buffer[65536];
-  for (;;) {
-    auto n = file->read(buffer, sizeof buffer);
-    if (!n) return io_at(entry.path, n.error());
-    if (*n == 0) return bytes;
-    // A file that grows while it is read is held to the same limit.
-    if (*n > max_bytes - bytes.size()) return too_large(bytes.size() + *n);
-    bytes.append(buffer, *n);
-  }
+  auto bytes = platform::read_capped(*file, max_bytes);
+  if (!bytes) return io_at(entry.path, bytes.error());
+  return std::move(*bytes);
 }
 
 EngineResult<HashedFile> hash_file(const Entry& entry) {

@@ -122,6 +122,13 @@ class ScopedRetrySleep {
 
 // The temporary file of an atomic write: ".{name}.{pid}.tmp" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+// What a name of that form holds: the target's name (not empty) and the writer's process
+// id (decimal digits only, within 32 bits). None for any other name.
+struct TempName {
+  std::string_view target;
+  std::uint32_t pid = 0;
+};
+std::optional<TempName> parse_temp_name(std::string_view name);
 
 // Writes `bytes` to `target` atomically: creates the parent folders, writes and flushes the
 // temporary file, renames it over the target (retried), then flushes the folder. Writers of
@@ -221,7 +228,9 @@ struct FileDigest {
   std::uint64_t size = 0;
   friend bool operator==(const FileDigest&, const FileDigest&) = default;
 };
-// Streams the file through a 1 MiB buffer; Io at the path.
+// Streams the file through a 1 MiB buffer; Io at the path. The path form follows links but
+// opens only a regular file, without waiting (platform::File::open_regular: a FIFO, device
+// or folder there is refused, never read).
 EngineResult<FileDigest> sha256_file(const std::filesystem::path& path);
 // The same read with the computation left unfinished, so that more bytes can follow (a
 // resumed download continues the hash of its part file): the state after every byte of

@@ -95,6 +95,24 @@ TEST(InstallLayout, InternalPathFormats) {
   EXPECT_EQ(internal_paths::displaced_recovered("T", "a", 2), "displaced/T-recovered-2/a");
 }
 
+// A writer's temporary name is read back as its target and process id; nothing else is.
+TEST(TempName, ReadsBackWhatTheWriterNames) {
+  const std::string name = fsx::temp_path_for("/d/highwater.json").filename().native();
+  const auto parsed = fsx::parse_temp_name(name);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->target, "highwater.json");
+  EXPECT_EQ(parsed->pid, platform::current_process_id());
+  const auto dotted = fsx::parse_temp_name(".a.b.4294967295.tmp");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->target, "a.b");
+  EXPECT_EQ(dotted->pid, 4294967295U);
+  for (const char* other :
+       {"a.json.1.tmp", "..1.tmp", ".a.json..tmp", ".a.json.1x.tmp", ".a.json.-1.tmp",
+        ".a.json.4294967296.tmp", ".a.json.1.tmp.bak", ".a.json.1.TMP", ".1.tmp", ".tmp"}) {
+    EXPECT_FALSE(fsx::parse_temp_name(other)) << other;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Sharing retry
 

@@ -1,0 +1,251 @@
+// The launcher's own files at start: each is opened once without waiting, taken only when
+// the open holds a regular file of a size the file can have, and a link to such a file is
+// still followed; the writers' temporaries left by a kill go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fs/fs.hpp"
+#include "ravn-engine/runtime/runtime.hpp"
+#include "testsupport/base/bounded.hpp"
+#include "testsupport/launcher/fixture.hpp"
+
+namespace ravn::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using ravn::test::read_file;
+using ravn::test::write_file;
+
+// What is found at one of the launcher's file names. `good` is the text of a file the
+// reader takes; `cap` the reader's limit.
+struct Planted {
+  const char* name;
+  std::function<void(const fs::path& at, const std::string& good, std::uint64_t cap)> plant;
+  const char* error;  // a part of the refusal's text; empty: the file is read
+};
+
+const std::vector<Planted>& planted_cases() {
+  static const std::vector<Planted> cases = {
+      {"a FIFO", [](const fs::path& at, const std::string&, std::uint64_t) { ravn::test::make_fifo(at); },
+       "Not a regular file"},
+      {"a link to a FIFO",
+       [](const fs::path& at, const std::string&, std::uint64_t) {
+         ravn::test::make_fifo(at.parent_path() / "elsewhere" / "fifo");
+         fs::create_symlink(at.parent_path() / "elsewhere" / "fifo", at);
+       },
+       "Not a regular file"},
+      {"a link to /dev/zero",
+       [](const fs::path& at, const std::string&, std::uint64_t) {
+         fs::create_directories(at.parent_path());
+         fs::create_symlink("/dev/zero", at);
+       },
+       "Not a regular file"},
+      {"a sparse file over the limit",
+       [](const fs::path& at, const std::string& good, std::uint64_t cap) {
+         write_file(at, good);
+         fs::resize_file(at, cap + 1);
+       },
+       "bytes allowed"},
+      {"a folder",
+       [](const fs::path& at, const std::string&, std::uint64_t) { fs::create_directories(at / "inside"); },
+       "Is a directory"},
+      {"a link to a regular file",
+       [](const fs::path& at, const std::string& good, std::uint64_t) {
+         write_file(at.parent_path() / "elsewhere" / "kept", good);
+         fs::create_symlink(at.parent_path() / "elsewhere" / "kept", at);
+       },
+       ""},
+  };
+  return cases;
+}
+
+struct Started {
+  std::shared_ptr<Launcher> launcher;
+  std::shared_ptr<HighWaterStore> marks;
+};
+
+// Launcher::create as the program runs it, bounded: a read that waited on a FIFO or read
+// an endless file would never return.
+Started start_bounded(const LauncherConfig& config, const std::string& what) {
+  return ravn::test::finished_or_stop(
+      [&] {
+        Started out;
+        auto engine = std::make_shared<test::ScriptedEngine>();
+        out.launcher = Launcher::create(
+            config,
+            [&](std::shared_ptr<HighWaterStore> store) {
+              out.marks = store;
+              return engine;
+            },
+            nullptr);
+        return out;
+      },
+      what);
+}
+
+LauncherConfig config_in(const fs::path& dir) {
+  LauncherConfig config;
+  config.data_dir = dir / "data";
+  config.local_dir = dir / "local";
+  return config;
+}
+
+std::vector<std::string> errors_of(const runtime::ScopedLogCapture& logs, runtime::LogLevel level,
+                                   std::string_view message) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records(level, kLauncherLogTarget, message))
+    out.push_back(r.fields.value("error", std::string()));
+  return out;
+}
+
+// settings.json: what cannot be read gives the defaults, with the warning naming why, and
+// is moved aside as settings.corrupt; a link to a settings file is followed.
+TEST(OwnFiles, SettingsThatCannotBeReadGiveTheDefaults) {
+  const std::string good = R"({"closeToTray": false})";
+  for (const Planted& c : planted_cases()) {
+    SCOPED_TRACE(c.name);
+    ravn::test::TempDir dir;
+    const LauncherConfig config = config_in(dir.path());
+    c.plant(config.settings_path(), good, kMaxSettingsBytes);
+    runtime::ScopedLogCapture logs;
+    const Started started = start_bounded(config, std::string("settings.json: ") + c.name);
+    const auto warned = errors_of(logs, runtime::LogLevel::Warn, "settings.json unreadable; moving it aside");
+    if (*c.error == '\0') {
+      EXPECT_FALSE(started.launcher->settings().close_to_tray);
+      EXPECT_TRUE(warned.empty());
+      continue;
+    }
+    EXPECT_TRUE(started.launcher->settings().close_to_tray) << "the defaults";
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_NE(warned[0].find(config.settings_path().string()), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find(c.error), std::string::npos) << warned[0];
+    EXPECT_TRUE(platform::link_status(config.data_dir / "settings.corrupt"));
+  }
+}
+
+// highwater.json: what cannot be read is moved aside as highwater.corrupt with the ERROR
+// line naming why, and the launcher starts with empty marks; a link to a marks file is
+// followed and its marks are held.
+TEST(OwnFiles, MarksThatCannotBeReadAreMovedAsideAndTheStartGoesOn) {
+  HighWater held;
+  ASSERT_TRUE(held.record(DocKey::game("alpha"), 0, 7, *Sha256Hex::parse(std::string(64, 'a'))));
+  const std::string good = highwater_file_text(held);
+  for (const Planted& c : planted_cases()) {
+    SCOPED_TRACE(c.name);
+    ravn::test::TempDir dir;
+    const LauncherConfig config = config_in(dir.path());
+    c.plant(config.highwater_path(), good, kMaxHighWaterFileBytes);
+    runtime::ScopedLogCapture logs;
+    const Started started = start_bounded(config, std::string("highwater.json: ") + c.name);
+    ASSERT_TRUE(started.marks);
+    const auto errors =
+        errors_of(logs, runtime::LogLevel::Error, "highwater.json unreadable; moving it aside");
+    if (*c.error == '\0') {
+      EXPECT_EQ(started.marks->snapshot(), held);
+      EXPECT_TRUE(errors.empty());
+      continue;
+    }
+    EXPECT_EQ(started.marks->snapshot(), HighWater{});
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_NE(errors[0].find(config.highwater_path().string()), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+    EXPECT_TRUE(platform::link_status(config.data_dir / "trust" / "highwater.corrupt"));
+    EXPECT_EQ(started.marks->path(), config.highwater_path()) << "later saves write the file again";
+  }
+}
+
+// A registration that cannot be read is skipped with the WARN line naming why (a folder
+// silently), and the other title's registration loads; a link to a registration is
+// followed.
+TEST(OwnFiles, ARegistrationThatCannotBeReadIsSkippedAndTheOthersLoad) {
+  const auto reg = [](std::string_view id) {
+    return R"({"gameId":")" + std::string(id) + R"(","root":"/games/)" + std::string(id) +
+           R"(","channel":"s"})";
+  };
+  for (const Planted& c : planted_cases()) {
+    SCOPED_TRACE(c.name);
+    ravn::test::TempDir dir;
+    const LauncherConfig config = config_in(dir.path());
+    write_file(config.games_dir() / "b.json", reg("b"));
+    c.plant(config.games_dir() / "a.json", reg("a"), kMaxRegistrationBytes);
+    runtime::ScopedLogCapture logs;
+    const Started started = start_bounded(config, std::string("registration: ") + c.name);
+    const auto ids = started.launcher->with_state([](const LauncherState& s) {
+      std::vector<std::string> out;
+      for (const auto& [id, r] : s.registrations.entries) out.push_back(id);
+      return out;
+    });
+    const auto warned =
+        logs.records(runtime::LogLevel::Warn, kRegistryLogTarget, "ignoring unreadable registration");
+    if (*c.error == '\0') {
+      EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+      EXPECT_TRUE(warned.empty());
+      continue;
+    }
+    EXPECT_EQ(ids, std::vector<std::string>{"b"});
+    if (std::string_view(c.name) == "a folder") {
+      EXPECT_TRUE(warned.empty()) << "a folder is passed over";
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1U);
+    EXPECT_EQ(warned[0].fields.value("path", ""), (config.games_dir() / "a.json").string());
+    EXPECT_NE(warned[0].fields.value("error", "").find(c.error), std::string::npos)
+        << warned[0].fields.dump();
+  }
+}
+
+// The temporaries that a writer killed mid-write leaves beside settings.json, highwater.json,
+// a registration, the catalog cache or an image of the artwork cache are removed at start,
+// a link among them as itself; names that only look alike, and the temporaries of this
+// process's own writers, stay.
+TEST(OwnFiles, WritersTemporariesLeftByAKillAreRemovedAtStart) {
+  ravn::test::TempDir dir;
+  const LauncherConfig config = config_in(dir.path());
+  const std::string image = std::string(64, 'c');
+  const std::vector<fs::path> removed = {
+      config.data_dir / ".settings.json.4242.tmp",
+      config.data_dir / "trust" / ".highwater.json.17.tmp",
+      config.games_dir() / ".alpha.json.99999.tmp",
+      config.games_dir() / ".b-2.json.3.tmp",
+      config.local_dir / "cache" / ".catalog.json.123456.tmp",
+      config.assets_dir() / ("." + image + ".808.tmp"),
+  };
+  const fs::path link = config.games_dir() / ".linked.json.55.tmp";
+  const fs::path outside = dir / "outside" / "precious";
+  const fs::path own =
+      config.data_dir / (".settings.json." + std::to_string(platform::current_process_id()) + ".tmp");
+  const std::vector<fs::path> kept = {
+      own,
+      config.data_dir / ".settings.json.12x.tmp",
+      config.data_dir / ".settings.json..tmp",
+      config.data_dir / ".settings.json.42.tmp.bak",
+      config.data_dir / "settings.json.42.tmp",
+      config.data_dir / ".other.json.42.tmp",
+      config.data_dir / "trust" / ".settings.json.42.tmp",
+      config.games_dir() / ".Alpha_1.json.42.tmp",
+      config.games_dir() / ".alpha.txt.42.tmp",
+      config.local_dir / "cache" / ".catalog.json.99999999999.tmp",
+      config.assets_dir() / ".notadigest.42.tmp",
+  };
+  for (const auto& p : removed) write_file(p, "half written");
+  for (const auto& p : kept) write_file(p, "not a temporary of a writer");
+  write_file(outside, "the user's");
+  fs::create_symlink(outside, link);
+  fs::create_directories(config.games_dir() / ".folder.json.7.tmp");
+
+  start_bounded(config, "temporaries");
+  for (const auto& p : removed) EXPECT_FALSE(platform::link_status(p)) << p;
+  EXPECT_FALSE(platform::link_status(link)) << "the link itself goes";
+  EXPECT_EQ(read_file(outside), "the user's") << "what the link names stays";
+  for (const auto& p : kept) EXPECT_EQ(read_file(p), "not a temporary of a writer") << p;
+  EXPECT_TRUE(fs::is_directory(config.games_dir() / ".folder.json.7.tmp"));
+}
+
+}  // namespace
+}  // namespace ravn::launcher
