@@ -148,9 +148,9 @@ TEST_F(UninstallTest, ARunningGameStopsItAfterAPendingTransactionIsSettled) {
 
   const fs::path report_path = game.dir / "report";
   ::chmod((game.root / "bin/game.exe").c_str(), 0755);
-  auto running = platform::Process::start(
-      game.root / "bin/game.exe", std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
-      game.root / "bin");
+  auto running = test::start_program(game.root / "bin/game.exe",
+                                     std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
+                                     game.root / "bin");
   ASSERT_TRUE(running) << running.error().message;
   ASSERT_TRUE(test::wait_for_fake_game_report(report_path));
 
@@ -161,8 +161,7 @@ TEST_F(UninstallTest, ARunningGameStopsItAfterAPendingTransactionIsSettled) {
   EXPECT_TRUE(fs::exists(game.root / "data/a.pak"));
   EXPECT_TRUE(fs::exists(layout.installed_path()));
 
-  ::kill(static_cast<pid_t>(running->id()), SIGTERM);
-  ASSERT_TRUE(running->wait());
+  ASSERT_TRUE(running->stop());
   auto report = engine->uninstall(game.root, game.game_id);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->removed, 2U);
