@@ -389,7 +389,9 @@ class Engine {
   // Deletes the managed files that still hold their recorded content, keeps the changed
   // ones, moves earlier displaced items out of the state folder into a visible folder in
   // the root, deletes the state folder and the folders that became empty, and the root
-  // when nothing is left in it. The user's own items are never touched.
+  // when nothing is left in it. A folder of a managed file already gone (deleted by hand or
+  // by an earlier uninstall) counts too: it goes when it is empty, with the empty folders
+  // above it. The user's own items are never touched.
   // Failures besides the common ones: GameRunning (before anything is touched); the path
   // checks; Io at a file, a folder or the state folder. A failure leaves what was done so
   // far; installed.json stays until the managed files are handled, so a second uninstall

@@ -201,7 +201,8 @@ void remove_empty_tree(const Entry& folder);
 class RootDir;
 // Removes empty folders from `start` upward, stopping at (never removing) the root, at the
 // first folder that cannot be removed or reached without a link, or when `start` is not
-// below the root.
+// below the root. A folder that does not exist (or a file in a folder's place) is passed
+// over and the climb goes on from its parent; only empty folders are ever removed.
 void prune_empty_parents(const RootDir& root, const std::filesystem::path& start);
 // Deletes one file; a missing file is success; Io at the path otherwise. No retry.
 EngineResult<void> remove_file_if_exists(const std::filesystem::path& path);
