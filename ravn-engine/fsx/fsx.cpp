@@ -849,6 +849,11 @@ bool is_not_found(const EngineError& error) {
   return cause != nullptr && cause->kind == IoErrorKind::NotFound;
 }
 
+bool is_out_of_space(const EngineError& error) {
+  const IoError* cause = error.cause();
+  return cause != nullptr && cause->kind == IoErrorKind::DiskFull;
+}
+
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry) {
   auto info = entry.folder->stat_at(entry.name);
   if (info) return std::optional<platform::FileInfo>(*info);

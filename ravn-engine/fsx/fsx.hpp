@@ -370,6 +370,9 @@ class FolderCache {
 
 // True for an Io failure of kind NotFound: the item, or a folder on its way, does not exist.
 bool is_not_found(const EngineError& error);
+// True for an Io failure of kind DiskFull: the volume, or the user's quota, has no room left
+// (for bytes or for another file).
+bool is_out_of_space(const EngineError& error);
 
 // The entry's own metadata (a link is Link), or none when it does not exist; Io at the path.
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry);
