@@ -1,6 +1,5 @@
 // One install through the launcher, the real engine and the loopback distribution server.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +10,6 @@
 
 #include "launcher/admission/admission.hpp"
 #include "launcher/core/engine_adapter.hpp"
-#include "platform/process/process.hpp"
 #include "ravn-engine/download/download.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
@@ -125,14 +123,13 @@ TEST_F(EndToEnd, AGameStartedDuringTheDownloadStopsTheUpdateAtTheCommit) {
   std::filesystem::permissions(exe, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   const auto report = dir / "game.report";
   const std::vector<std::string> args{"--report=" + report.string(), "--stay"};
-  auto started = platform::Process::start(exe, args, exe.parent_path());
+  auto started = ravn::test::start_program(exe, args, exe.parent_path());
   const bool running = started && ravn::test::wait_for_fake_game_report(report).has_value();
   // Opened whatever happened, so the worker is never left waiting on the server.
   gate->open();
   ASSERT_TRUE(started) << started.error().message;
   settled();
-  ::kill(static_cast<pid_t>(started->id()), SIGTERM);
-  EXPECT_TRUE(started->wait());
+  EXPECT_TRUE(started->stop());
   ASSERT_TRUE(running);
 
   const auto view = launcher->game_view("demo");

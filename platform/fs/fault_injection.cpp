@@ -19,6 +19,7 @@ struct Fault {
   int remaining;
   std::string path_contains;
   int skip;
+  int os_error = 0;  // when set, the system's error for it instead of the kind's
 };
 
 struct Registry {
@@ -59,6 +60,16 @@ void FaultInjection::fail(FaultOp operation, IoErrorKind kind, int times, std::s
   g_armed.store(true, std::memory_order_release);
 }
 
+void FaultInjection::fail_os(FaultOp operation, int os_error, int times, std::string_view path_contains,
+                             int skip) {
+  if (times <= 0) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.faults.push_back(
+      Fault{operation, IoError::kind_of_errno(os_error), times, std::string(path_contains), skip, os_error});
+  g_armed.store(true, std::memory_order_release);
+}
+
 void FaultInjection::clear() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -87,7 +98,8 @@ std::optional<IoError> FaultInjection::check(FaultOp operation, const std::files
       --it->skip;
       continue;
     }
-    IoError err{it->kind, injected_message(it->kind)};
+    IoError err =
+        it->os_error != 0 ? IoError::from_errno(it->os_error) : IoError{it->kind, injected_message(it->kind)};
     if (--it->remaining == 0) r.faults.erase(it);
     ++r.counts[operation];
     if (r.faults.empty()) g_armed.store(false, std::memory_order_release);

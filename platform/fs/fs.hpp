@@ -377,6 +377,10 @@ class FaultInjection {
   // empty) fail with `kind`, after `skip` matching calls have been let through.
   static void fail(FaultOp operation, IoErrorKind kind, int times = 1, std::string_view path_contains = {},
                    int skip = 0);
+  // The same with the system's own error for `os_error` (an errno value): its kind, message
+  // and code as IoError::from_errno gives them, as the call would have failed by itself.
+  static void fail_os(FaultOp operation, int os_error, int times = 1, std::string_view path_contains = {},
+                      int skip = 0);
   // Disarms every fault.
   static void clear();
   // How many calls of `operation` were made to fail so far (since the last clear).

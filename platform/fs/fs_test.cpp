@@ -285,6 +285,13 @@ TEST(FsFaults, InjectedFailuresMatchOperationPathAndCount) {
   EXPECT_EQ(failed.error().kind, IoErrorKind::DiskFull);
   EXPECT_EQ(failed.error().message, "injected fault: disk full");
   EXPECT_TRUE(f->write_all("z"));
+  // The system's own error for an errno value, as the call would have failed by itself.
+  FaultInjection::fail_os(FaultOp::Write, EDQUOT);
+  auto quota = f->write_all("q");
+  ASSERT_FALSE(quota);
+  EXPECT_EQ(quota.error().kind, IoErrorKind::DiskFull);
+  EXPECT_EQ(quota.error().os_code, EDQUOT);
+  EXPECT_EQ(quota.error().message, IoError::from_errno(EDQUOT).message);
 
   FaultInjection::fail(FaultOp::Open, IoErrorKind::AccessDenied, 5);
   FaultInjection::clear();

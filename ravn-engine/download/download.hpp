@@ -214,9 +214,10 @@ EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> 
 EngineResult<void> download_files(const DownloadJob& job, std::span<const FileEntry> files);
 
 // Whether the driver tries a blob again after this error: `EngineError::retryable()` less
-// InsufficientSpace. Retryable means the user may try again; the driver retries on its own
-// within seconds, which frees no disk space, so running out of space ends the phase at once
-// for the user to act on.
+// InsufficientSpace and an Io failure for lack of space (kind DiskFull: ENOSPC, EDQUOT).
+// Retryable means the user may try again; the driver retries on its own within seconds,
+// which frees no disk space, so running out of space ends the phase at once for the user to
+// act on.
 bool is_retried(const EngineError& error);
 // The retry loop of one blob around `attempt` (the driver's attempt is `download_file` of
 // the group): tests the stop before every try; retries what `is_retried` accepts up to

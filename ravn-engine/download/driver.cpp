@@ -11,6 +11,7 @@
 
 #include "ravn-engine/download/download.hpp"
 #include "ravn-engine/download/internal.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn {
@@ -40,7 +41,7 @@ EngineResult<std::vector<BlobGroup>> group_by_digest(std::span<const FileEntry> 
 }
 
 bool is_retried(const EngineError& error) {
-  return error.retryable() && !error.is<EngineError::InsufficientSpace>();
+  return error.retryable() && !error.is<EngineError::InsufficientSpace>() && !fsx::is_out_of_space(error);
 }
 
 std::chrono::nanoseconds retry_delay(const DownloadOptions& options, std::uint32_t attempt) {

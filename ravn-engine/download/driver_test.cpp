@@ -98,7 +98,8 @@ TEST(RetryPolicy, OnlyTransientKindsAreRetried) {
       {EngineError::Network{"reset"}, true},
       {EngineError::Http{503, "retry-after=120"}, true},
       {EngineError::Http{400, std::nullopt}, true},
-      {EngineError::io("/x", IoErrorKind::DiskFull, "full"), true},
+      {EngineError::io("/x", IoErrorKind::AccessDenied, "denied"), true},
+      {EngineError::io("/x", IoErrorKind::DiskFull, "full"), false},  // waiting frees no space
       {EngineError::Integrity{"bad"}, true},
       {EngineError::GameRunning{}, true},
       {EngineError::Busy{}, true},

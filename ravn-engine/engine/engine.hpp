@@ -337,8 +337,11 @@ class Engine {
   // downloads into staging with a report every 250 ms, reports "committing" and commits.
   // Failures: LauncherTooOld; the open step's (Io, UnsafeLocation, Busy, WrongGame,
   // GameRunning, recovery, read and scan errors); Conflicts (the unaccepted paths);
-  // InsufficientSpace; the downloads' (Cancelled — after the build's staging folder is
-  // removed, or the removal's error —, Paused, Network, Http, NotFound, Integrity, Io); the
+  // InsufficientSpace, from the free-space check and also when a download's write or copy
+  // finds the volume or the quota full (Io of kind DiskFull, tried once: space_for_download's
+  // figures at that moment, or that Io when they cannot be had); the downloads' (Cancelled —
+  // after the build's staging folder is removed, or the removal's error —, Paused, Network,
+  // Http, NotFound, Integrity, Io); the
   // commit's (GameRunning, Io, the journal's); Integrity "worker panicked: {}". The lock is
   // released on every path. Stop requests after the committing report have no effect.
   EngineResult<InstallOutcome> install_release(InstallJob job, const OperationControl& control,
@@ -389,7 +392,9 @@ class Engine {
   // Deletes the managed files that still hold their recorded content, keeps the changed
   // ones, moves earlier displaced items out of the state folder into a visible folder in
   // the root, deletes the state folder and the folders that became empty, and the root
-  // when nothing is left in it. The user's own items are never touched.
+  // when nothing is left in it. A folder of a managed file already gone (deleted by hand or
+  // by an earlier uninstall) counts too: it goes when it is empty, with the empty folders
+  // above it. The user's own items are never touched.
   // Failures besides the common ones: GameRunning (before anything is touched); the path
   // checks; Io at a file, a folder or the state folder. A failure leaves what was done so
   // far; installed.json stays until the managed files are handled, so a second uninstall
@@ -448,10 +453,17 @@ EngineResult<OpenedInstall> open_install_step(const Engine& engine, const std::f
                                               std::string_view game_id, const ReleaseManifest& manifest,
                                               const CrashHook& crash_hook, OperationKind kind);
 
-// Bytes still to download (each digest once; a staged file of the right length counts as
-// done, a part file by its length up to the entry's size) against the free space:
-// InsufficientSpace {rest + rest / 20 + 64 MiB, available}. UnsafeLocation for a bad
-// staging path component; Io from metadata reads and the space query. Writes nothing.
+// What the rest of the download needs and what the volume has: `needed` = rest + rest / 20 +
+// 64 MiB with `rest` the bytes still to download (each digest once; a staged file of the
+// right length counts as done, a part file by its length up to the entry's size), and
+// `available` the space query's free bytes. UnsafeLocation for a bad staging path
+// component; Io from metadata reads and the space query. Writes nothing.
+EngineResult<EngineError::InsufficientSpace> space_for_download(const Engine& engine,
+                                                                const std::filesystem::path& root,
+                                                                std::span<const FileEntry> to_fetch,
+                                                                std::string_view staging_key);
+// The free-space check before the downloads: InsufficientSpace with space_for_download's
+// figures when `available` < `needed`; its failures otherwise.
 EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesystem::path& root,
                                         std::span<const FileEntry> to_fetch, std::string_view staging_key);
 // The free-space margin on top of the bytes still to download (plus one twentieth of them).

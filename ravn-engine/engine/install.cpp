@@ -5,6 +5,7 @@
 
 #include "ravn-core/paths/paths.hpp"
 #include "ravn-engine/engine/engine.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
 
 namespace ravn {
 
@@ -111,6 +112,15 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
       auto cleaned =
           run_blocking([&]() -> EngineResult<void> { return cleanup_staging_step(root, staging_key); });
       if (!cleaned) return std::unexpected(cleaned.error());
+    }
+    // A write that found the volume (or the quota) full is the user's to act on, with the
+    // figures of the free-space check as they stand now: what was written before the
+    // failure is no longer to come. Should they not be had, the write's own error stays.
+    if (fsx::is_out_of_space(downloaded.error())) {
+      auto space = run_blocking([&]() -> EngineResult<EngineError::InsufficientSpace> {
+        return space_for_download(*this, root, scan.to_fetch, staging_key);
+      });
+      if (space) return std::unexpected(EngineError{*space});
     }
     return std::unexpected(downloaded.error());
   }

@@ -1,7 +1,6 @@
 // Install, update and repair end to end against the loopback distribution server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <thread>
 
@@ -305,6 +304,53 @@ TEST_F(InstallTest, APartFileLongerThanItsBlobCountsAsTheWholeBlobAndIsFetchedAg
   EXPECT_EQ(test::read_file(root / "a.pak"), std::string(1000, 'a'));
 }
 
+// A download that finds the volume or the quota full is tried once and ends as a full disk,
+// with the free-space check's figures at that moment: the rest of the download (what is
+// already written counts as done) against the free bytes the volume reports by then.
+TEST_F(InstallTest, AFullDiskDuringTheDownloadsEndsAtOnceAsInsufficientSpace) {
+  struct Case {
+    const char* name;
+    platform::FaultOp operation;
+    int os_error;
+    const char* path;
+    std::uint64_t rest;
+  };
+  const std::vector<Case> cases = {
+      {"a part file's write: no space", platform::FaultOp::Write, ENOSPC, "parts/game.exe", 2000},
+      {"a part file's write: quota", platform::FaultOp::Write, EDQUOT, "parts/game.exe", 2000},
+      // The blob is staged whole by then; only the margin is still needed.
+      {"a local copy's file: no file entry left", platform::FaultOp::Open, ENOSPC, ".copy.tmp", 0},
+  };
+  const std::string content(3000, 'g');
+  const auto& v1 = publisher.publish({{"game.exe", content}, {"other.pak", content}});
+  const fs::path staging = root / ".ravn/staging" / v1.build_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging);
+    test::write_file(staging / "parts/game.exe", content.substr(0, 1000));  // an earlier run's
+    // Room at the check before the downloads; by the failure another program took it.
+    int queries = 0;
+    engine->set_space_query([&](const fs::path&) -> EngineResult<std::uint64_t> {
+      return ++queries == 1 ? std::uint64_t{1} << 40 : 12345;
+    });
+    runtime::ScopedLogCapture logs;
+    platform::ScopedFaults faults;
+    platform::FaultInjection::fail_os(c.operation, c.os_error, 100, c.path);
+    const std::size_t before = blob_requests();
+
+    auto refused = install(v1.bundle);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error(),
+        (EngineError{EngineError::InsufficientSpace{c.rest + c.rest / 20 + 64ull * 1024 * 1024, 12345}}));
+    EXPECT_EQ(platform::FaultInjection::injected(c.operation), 1);
+    EXPECT_EQ(blob_requests() - before, 1u);
+    EXPECT_EQ(logs.records(runtime::LogLevel::Warn, kDownloadLogTarget, "download failed; retrying").size(),
+              0u);
+    EXPECT_FALSE(fs::exists(root / "game.exe"));
+  }
+}
+
 TEST(FreeSpaceRule, TenGibibytesNeedTheMarginOnTop) {
   test::TempDir dir;
   test::DistServer server;
@@ -383,20 +429,20 @@ class RunningGameTest : public InstallTest {
  protected:
   const std::string game = test::read_file(test::fake_game_path());
 
-  platform::Process start_game(const fs::path& folder) {
+  test::RunningProgram start_game(const fs::path& folder) {
     const fs::path exe = folder / "bin/game.exe";
     fs::permissions(exe, fs::perms::owner_exec, fs::perm_options::add);
     const fs::path report = dir.path() / (folder.filename().string() + ".report");
     const std::vector<std::string> args{"--report=" + report.string(), "--stay"};
-    auto started = platform::Process::start(exe, args, folder / "bin");
-    EXPECT_TRUE(started) << started.error().message;
+    auto started = test::start_program(exe, args, folder / "bin");
+    if (!started) {
+      ADD_FAILURE() << started.error().message;
+      return test::RunningProgram(platform::Process());
+    }
     EXPECT_TRUE(test::wait_for_fake_game_report(report));  // running from now on
     return std::move(*started);
   }
-  static void stop_game(platform::Process& p) {
-    ::kill(static_cast<pid_t>(p.id()), SIGTERM);
-    EXPECT_TRUE(p.wait());
-  }
+  static void stop_game(test::RunningProgram& p) { EXPECT_TRUE(p.stop()); }
 };
 
 TEST_F(RunningGameTest, TheGameRunningFromTheFolderStopsAnUpdateButOneFromASiblingFolderDoesNot) {

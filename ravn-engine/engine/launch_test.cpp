@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -71,11 +70,11 @@ TEST_F(LaunchTest, TheExecutableIsFoundByItsKeyAndTheLockIsFreeWhileTheGameRuns)
       {.executable = "bin/game.EXE", .launch_args = {"--report=" + report_path().string(), "--stay"}});
   auto process = engine->launch(game.root, game.game_id);
   ASSERT_TRUE(process) << process.error();
+  test::RunningProgram running(std::move(*process));
   ASSERT_TRUE(test::wait_for_fake_game_report(report_path()));
   // The running game holds no descriptor of the launcher: the install lock is free.
   EXPECT_TRUE(InstallLock::acquire(game.root));
-  ::kill(static_cast<pid_t>(process->id()), SIGTERM);
-  auto status = process->wait();
+  auto status = running.stop();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe();
 }

@@ -1,6 +1,5 @@
 // Game-process detection: what runs from an install folder.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -26,21 +25,21 @@ class ProcessDetectionTest : public ::testing::Test {
 };
 
 // The fake game copied to `exe` and started from its folder; returns once it runs.
-platform::Process start_copy(const fs::path& exe, const fs::path& report) {
+test::RunningProgram start_copy(const fs::path& exe, const fs::path& report) {
   fs::create_directories(exe.parent_path());
   fs::copy_file(test::fake_game_path(), exe);
   ::chmod(exe.c_str(), 0755);
-  auto p = platform::Process::start(exe, std::vector<std::string>{"--report=" + report.string(), "--stay"},
-                                    exe.parent_path());
-  EXPECT_TRUE(p) << p.error().message;
+  auto p = test::start_program(exe, std::vector<std::string>{"--report=" + report.string(), "--stay"},
+                               exe.parent_path());
+  if (!p) {
+    ADD_FAILURE() << p.error().message;
+    return test::RunningProgram(platform::Process());
+  }
   EXPECT_TRUE(test::wait_for_fake_game_report(report));
   return std::move(*p);
 }
 
-void stop(platform::Process& p) {
-  ::kill(static_cast<pid_t>(p.id()), SIGTERM);
-  (void)p.wait();
-}
+void stop(test::RunningProgram& p) { (void)p.stop(); }
 
 TEST_F(ProcessDetectionTest, AGameRunningFromTheFolderAndNotFromASiblingFolder) {
   const fs::path root = dir / "root";

@@ -33,8 +33,10 @@ EngineResult<OpenedInstall> open_install_step(const Engine& engine, const std::f
   return OpenedInstall{std::move(*lock), std::move(*installed), std::move(*scan)};
 }
 
-EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesystem::path& root,
-                                        std::span<const FileEntry> to_fetch, std::string_view staging_key) {
+EngineResult<EngineError::InsufficientSpace> space_for_download(const Engine& engine,
+                                                                const std::filesystem::path& root,
+                                                                std::span<const FileEntry> to_fetch,
+                                                                std::string_view staging_key) {
   std::uint64_t rest = 0;
   std::unordered_set<std::string_view> digests;
   // Without a staging folder for this build nothing is staged yet (a first attempt): every
@@ -79,10 +81,14 @@ EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesys
   }
   auto available = engine.available_space(root);
   if (!available) return std::unexpected(available.error());
-  const std::uint64_t needed = rest + rest / 20 + kFreeSpaceMargin;
-  if (*available < needed) {
-    return std::unexpected(EngineError{EngineError::InsufficientSpace{needed, *available}});
-  }
+  return EngineError::InsufficientSpace{rest + rest / 20 + kFreeSpaceMargin, *available};
+}
+
+EngineResult<void> prepare_staging_step(const Engine& engine, const std::filesystem::path& root,
+                                        std::span<const FileEntry> to_fetch, std::string_view staging_key) {
+  auto space = space_for_download(engine, root, to_fetch, staging_key);
+  if (!space) return std::unexpected(std::move(space.error()));
+  if (space->available < space->needed) return std::unexpected(EngineError{*space});
   return {};
 }
 

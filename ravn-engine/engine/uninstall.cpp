@@ -91,7 +91,13 @@ EngineResult<UninstallReport> uninstall_folder(const Engine& engine, const fs::p
   for (const auto& f : state.files) {
     auto place = engine_detail::look_at_managed_file(dir, f.path);
     if (!place) return std::unexpected(std::move(place.error()));
-    if (!place->info) continue;  // already gone: neither kept nor counted
+    if (!place->info) {
+      // Already gone (deleted by hand, or by an uninstall that stopped part way): neither
+      // kept nor counted, but its folder may now be empty and is pruned like the others, so
+      // this run finishes what an earlier one began.
+      emptied.push_back(place->path.parent_path());
+      continue;
+    }
     if (!place->info->is_file() || place->info->size != f.size) {
       report.kept.push_back(f.path);
       continue;

@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +70,73 @@ TEST_F(UninstallTest, KeepsWhatTheUserChangedOrMadeAndDeletesTheRest) {
   EXPECT_EQ(test::read_file(game.root / "data/folder.pak/inner.txt"), "user");
   EXPECT_EQ(test::read_file(game.root / "saves/slot1.sav"), "progress");
   EXPECT_FALSE(fs::exists(game.root / ".ravn"));
+}
+
+// Files of the record already gone leave their folders to this uninstall: each folder left
+// empty goes, with the install folder, while a folder holding anything else stays.
+TEST_F(UninstallTest, FoldersLeftEmptyByFilesAlreadyGoneAreRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> before;
+    Names remaining;
+  };
+  const std::vector<Case> cases = {
+      {"every file of a folder deleted by hand",
+       [](const fs::path& root) {
+         fs::remove(root / "d00/a.pak");
+         fs::remove(root / "d00/b.pak");
+       },
+       {}},
+      {"a folder deleted whole, its parent left empty",
+       [](const fs::path& root) { fs::remove_all(root / "d02/sub"); },
+       {}},
+      {"a user's file in the emptied folder",
+       [](const fs::path& root) {
+         fs::remove(root / "d00/a.pak");
+         fs::remove(root / "d00/b.pak");
+         test::write_file(root / "d00/mine.txt", "mine");
+       },
+       {"d00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledFolder g;
+    g.install({{"game.exe", "exe"},
+               {"d00/a.pak", "a"},
+               {"d00/b.pak", "b"},
+               {"d01/c.pak", "c"},
+               {"d02/sub/e.pak", "e"}});
+    c.before(g.root);
+    auto report = engine->uninstall(g.root, g.game_id);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->remaining, c.remaining);
+    EXPECT_EQ(report->kept, Names{});
+    EXPECT_EQ(fs::exists(g.root), !c.remaining.empty());
+    if (!c.remaining.empty()) {
+      EXPECT_EQ(test::read_file(g.root / "d00/mine.txt"), "mine");
+    }
+  }
+}
+
+// An uninstall that stopped part way (some files deleted, the record still there) is
+// finished by the next one.
+TEST_F(UninstallTest, TheNextUninstallFinishesOneThatStoppedPartWay) {
+  game.install({{"game.exe", "exe"}, {"d00/a.pak", "a"}, {"d00/b.pak", "b"}, {"d01/c.pak", "c"}});
+  {
+    platform::ScopedFaults faults;
+    platform::FaultInjection::fail(platform::FaultOp::Remove, IoErrorKind::AccessDenied, 1, "d01/c.pak");
+    auto stopped = engine->uninstall(game.root, game.game_id);
+    ASSERT_FALSE(stopped);
+    ASSERT_TRUE(stopped.error().is<EngineError::Io>()) << stopped.error();
+  }
+  ASSERT_FALSE(fs::exists(game.root / "d00/a.pak"));
+  ASSERT_TRUE(fs::exists(game.root / "d01/c.pak"));
+
+  auto report = engine->uninstall(game.root, game.game_id);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->remaining, Names{});
+  EXPECT_EQ(report->removed, 1U);
+  EXPECT_FALSE(fs::exists(game.root));
 }
 
 TEST_F(UninstallTest, EarlierDisplacedItemsMoveToTheFirstFreeName) {
@@ -148,9 +215,9 @@ TEST_F(UninstallTest, ARunningGameStopsItAfterAPendingTransactionIsSettled) {
 
   const fs::path report_path = game.dir / "report";
   ::chmod((game.root / "bin/game.exe").c_str(), 0755);
-  auto running = platform::Process::start(
-      game.root / "bin/game.exe", std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
-      game.root / "bin");
+  auto running = test::start_program(game.root / "bin/game.exe",
+                                     std::vector<std::string>{"--report=" + report_path.string(), "--stay"},
+                                     game.root / "bin");
   ASSERT_TRUE(running) << running.error().message;
   ASSERT_TRUE(test::wait_for_fake_game_report(report_path));
 
@@ -161,8 +228,7 @@ TEST_F(UninstallTest, ARunningGameStopsItAfterAPendingTransactionIsSettled) {
   EXPECT_TRUE(fs::exists(game.root / "data/a.pak"));
   EXPECT_TRUE(fs::exists(layout.installed_path()));
 
-  ::kill(static_cast<pid_t>(running->id()), SIGTERM);
-  ASSERT_TRUE(running->wait());
+  ASSERT_TRUE(running->stop());
   auto report = engine->uninstall(game.root, game.game_id);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->removed, 2U);

@@ -454,8 +454,15 @@ void prune_empty_parents(const RootDir& root, const fs::path& start) {
     const auto parts = components(current);
     if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
       return;
+    // A folder already gone is passed over: its parent may have been left empty by it.
+    // Anything else that stops a removal (content, a link on the way) ends the climb.
     auto entry = root.entry(current);
-    if (!entry || !remove_empty_dir(*entry)) return;
+    if (entry) {
+      auto removed = entry->folder->remove_dir_at(entry->name);
+      if (!removed && removed.error().kind != IoErrorKind::NotFound) return;
+    } else if (!is_not_found(entry.error())) {
+      return;
+    }
     fs::path parent = current.parent_path();
     if (parent.empty() || parent == current) return;
     current = parent;
@@ -859,6 +866,11 @@ EngineResult<void> FolderCache::check_unchanged() {
 bool is_not_found(const EngineError& error) {
   const IoError* cause = error.cause();
   return cause != nullptr && cause->kind == IoErrorKind::NotFound;
+}
+
+bool is_out_of_space(const EngineError& error) {
+  const IoError* cause = error.cause();
+  return cause != nullptr && cause->kind == IoErrorKind::DiskFull;
 }
 
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry) {

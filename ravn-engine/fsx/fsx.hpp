@@ -208,7 +208,8 @@ void remove_empty_tree(const Entry& folder);
 class RootDir;
 // Removes empty folders from `start` upward, stopping at (never removing) the root, at the
 // first folder that cannot be removed or reached without a link, or when `start` is not
-// below the root.
+// below the root. A folder that does not exist (or a file in a folder's place) is passed
+// over and the climb goes on from its parent; only empty folders are ever removed.
 void prune_empty_parents(const RootDir& root, const std::filesystem::path& start);
 // Deletes one file; a missing file is success; Io at the path otherwise. No retry.
 EngineResult<void> remove_file_if_exists(const std::filesystem::path& path);
@@ -378,6 +379,9 @@ class FolderCache {
 
 // True for an Io failure of kind NotFound: the item, or a folder on its way, does not exist.
 bool is_not_found(const EngineError& error);
+// True for an Io failure of kind DiskFull: the volume, or the user's quota, has no room left
+// (for bytes or for another file).
+bool is_out_of_space(const EngineError& error);
 
 // The entry's own metadata (a link is Link), or none when it does not exist; Io at the path.
 EngineResult<std::optional<platform::FileInfo>> metadata_if_exists(const Entry& entry);

@@ -422,6 +422,12 @@ TEST_F(AtomicWrite, PruneEmptyParentsStopsAtTheRoot) {
   EXPECT_FALSE(fs::exists(dir_ / "root/d"));
   EXPECT_TRUE(fs::exists(dir_ / "root"));
 
+  // A folder already gone is passed over: the empty folders it stood in go.
+  fs::create_directories(dir_ / "root/f/g");
+  fsx::prune_empty_parents(*root, dir_ / "root/f/g/gone/deeper");
+  EXPECT_FALSE(fs::exists(dir_ / "root/f"));
+  EXPECT_TRUE(fs::exists(dir_ / "root"));
+
   // Never through a link: the empty folders behind it stay.
   fs::create_directories(dir_ / "outside/deep/er");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "root/link");

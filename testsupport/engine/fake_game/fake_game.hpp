@@ -1,20 +1,28 @@
-// Test helpers around the fake game (fake_game.cpp): where it is, and its report.
+// Test helpers around the fake game (fake_game.cpp): where it is, its report, and a guard
+// that ends it whatever the test's outcome.
 //
 //   auto args = std::vector<std::string>{"--report=" + report.string(), "--stay", "two words"};
-//   ... start it (through the engine or platform::Process) ...
+//   auto game = start_program(root / "bin/game.exe", args, root / "bin");
+//   ASSERT_TRUE(game) << game.error().message;       // (or RunningProgram(*engine->launch(...)))
 //   auto r = wait_for_fake_game_report(report);      // polls until the file appears
 //   EXPECT_EQ(r->cwd, root / "bin");
 //   EXPECT_EQ(r->args, args);
+//   EXPECT_TRUE(game->stop());                       // SIGTERM and its end; else killed at scope end
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process/process.hpp"
 
 namespace ravn::test {
 
@@ -55,6 +63,58 @@ inline std::optional<FakeGameReport> wait_for_fake_game_report(
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
+}
+
+// A started program that ends with its guard: one still running then is killed and waited
+// for. A test that stops at a failed assertion with a `--stay` game running would otherwise
+// leave it holding the test's output open, and the failure would show as the run's time-out.
+class RunningProgram {
+ public:
+  explicit RunningProgram(platform::Process process) : process_(std::move(process)) {}
+  RunningProgram(RunningProgram&&) noexcept = default;
+  RunningProgram& operator=(RunningProgram&& other) noexcept {
+    if (this != &other) {
+      end();
+      process_ = std::move(other.process_);
+    }
+    return *this;
+  }
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+  ~RunningProgram() { end(); }
+
+  std::uint32_t id() const { return process_.id(); }
+  platform::IoResult<platform::ExitStatus> wait() { return process_.wait(); }
+  // Asks the program to end as a user closing it would (SIGTERM, which the fake game
+  // answers by leaving) and waits for its end.
+  platform::IoResult<platform::ExitStatus> stop() {
+    signal_if_running(SIGTERM);
+    return process_.wait();
+  }
+
+ private:
+  // Only a program not yet waited for is signalled: a reaped one's id may be another's by now.
+  void signal_if_running(int sig) {
+    if (!process_.valid()) return;
+    auto status = process_.try_wait();
+    if (status && !*status) ::kill(static_cast<pid_t>(process_.id()), sig);
+  }
+  void end() {
+    if (!process_.valid()) return;
+    signal_if_running(SIGKILL);
+    (void)process_.wait();
+  }
+
+  platform::Process process_;
+};
+
+// platform::Process::start, the program held by a guard.
+inline platform::IoResult<RunningProgram> start_program(const std::filesystem::path& program,
+                                                        std::span<const std::string> args,
+                                                        const std::filesystem::path& working_dir) {
+  auto started = platform::Process::start(program, args, working_dir);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return RunningProgram(std::move(*started));
 }
 
 }  // namespace ravn::test
