@@ -55,12 +55,13 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // A hand-over's cap: it carries at most this many texts, and no more bytes of text than
   // this unless its first text alone is larger (a whole library's snapshot goes by itself).
   // Measured in the real window (bench/window_events_bench.sh): keys typed during a burst of
-  // title events were echoed in about 120 ms (median) with 256, 512 and 1,024 texts per
-  // hand-over alike, the page's own frame then dominating; fewer texts mean more round trips
-  // and frames: at 20,000 titles the burst took 2.8 s with 256 against 1.4 s with 512, and
-  // at 100,000 titles 8.5 s with 512 against 6.6 s with 1,024, whose script runs longer.
-  static constexpr std::size_t kHandOverTexts = 512;
-  static constexpr std::size_t kHandOverBytes = 512 * 1024;
+  // title events were echoed alike with 256, 512 and 1,024 texts per hand-over (about 120 ms
+  // median on a calm machine: the page's own frame then dominates), while each hand-over costs
+  // a round trip and a frame: at 20,000 titles the burst took 2.8 s with 256 against 1.4 s
+  // with 512, at 100,000 titles 8.5 s with 512 against 6.6 s with 1,024, and on a loaded
+  // machine 19-24 s with 512 against a snapshot load of 17-18 s.
+  static constexpr std::size_t kHandOverTexts = 1024;
+  static constexpr std::size_t kHandOverBytes = 1024 * 1024;
 
  private:
   PageChannel(platform::desktop::MainWindow& window, platform::desktop::EventLoop& loop)
