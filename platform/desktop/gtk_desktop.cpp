@@ -627,8 +627,8 @@ void GtkDesktop::post_to_page(std::vector<std::string> json_texts, std::function
       -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<HandOver> hand_over(static_cast<HandOver*>(data));
-        // Called with an error too when the page's process ended or the page was replaced,
-        // so a hand-over is never left waiting for a page that is gone.
+        // Called with an error too when the page's process ended, so a hand-over is never
+        // left waiting for a page that is gone.
         GError* error = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
