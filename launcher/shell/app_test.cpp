@@ -21,7 +21,7 @@ class FakeWindow final : public platform::desktop::MainWindow {
   bool maximized() const override { return false; }
   void start_drag() override { calls.push_back("start_drag"); }
   void request_close() override { calls.push_back("request_close"); }
-  void post_to_page(std::vector<std::string>) override {}
+  void post_to_page(std::vector<std::string>, std::function<void()> done) override { done(); }
   std::vector<std::string> calls;
 };
 

@@ -304,7 +304,8 @@ void print_line(const std::string& line) {
 // now: the loop runs posted tasks in order, the page runs the view's calls in order, and two
 // animation frames after the call the page has drawn.
 void after_drawn(Program& p, std::function<void()> then) {
-  p.desktop->post([&p, then = std::move(then)] {
+  // After the hand-over of every text sent before: the frames counted are those that show them.
+  p.channel->when_handed_over([&p, then = std::move(then)] {
     p.desktop->run_page_script(
         "return await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
         "r('drawn'))));",
@@ -320,10 +321,10 @@ void after_drawn(Program& p, std::function<void()> then) {
 //   --test-snapshot       hands the page a snapshot event of the whole library from a worker,
 //                         as a refresh does, and prints the time until the page has drawn it
 //   --test-burst          hands the page one title event per title of the library from a
-//                         worker, each title gaining an icon and a logo as when its artwork
-//                         arrives; prints when it began and the time until the page has drawn
-//                         the last, then whether the page's receiver got every event as its
-//                         own record, in order
+//                         worker (a small library over again, up to four hand-overs' worth),
+//                         each title gaining an icon and a logo as when its artwork arrives; prints when it
+//                         began and the time until the page has drawn the last, then whether the page's
+//                         receiver got every event as its own record, in order
 bool test_hook(Program& p, const std::vector<std::string>& args) {
   auto has = [&](std::string_view name) { return std::find(args.begin(), args.end(), name) != args.end(); };
   if (!p.launcher) return false;
@@ -376,8 +377,13 @@ bool test_hook(Program& p, const std::vector<std::string>& args) {
             std::vector<GameView> games = p.launcher->snapshot().games;
             auto ids = std::make_shared<std::vector<std::string>>();
             auto start = monotonic_ms();
-            print_line(fmt::format("burst of {} events began at {}", games.size(), start));
-            for (auto& view : games) {
+            print_line(fmt::format("burst of {} events began at {}",
+                                   std::max(games.size(), 4 * PageChannel::kHandOverTexts), start));
+            // A small library is gone through again until the burst spans several of the
+            // channel's hand-overs.
+            const std::size_t events = std::max(games.size(), 4 * PageChannel::kHandOverTexts);
+            for (std::size_t i = 0; !games.empty() && i < events; ++i) {
+              GameView view = games[i % games.size()];
               view.artwork.icon = fmt::format("{}artwork/{}/icon.png", kAssetBase, view.id);
               view.artwork.logo = fmt::format("{}artwork/{}/logo.png", kAssetBase, view.id);
               ids->push_back(view.id);

@@ -13,31 +13,59 @@ std::shared_ptr<PageChannel> PageChannel::create(platform::desktop::MainWindow& 
 }
 
 void PageChannel::send(std::string text, std::function<void()> handed) {
-  bool first = false;
+  enqueue(std::move(text), true, std::move(handed));
+}
+
+void PageChannel::when_handed_over(std::function<void()> then) { enqueue({}, false, std::move(then)); }
+
+void PageChannel::enqueue(std::string text, bool carries_text, std::function<void()> handed) {
+  bool start = false;
   {
     std::lock_guard lock(mutex_);
-    first = texts_.empty();
-    texts_.push_back(std::move(text));
-    if (handed) handed_.push_back(std::move(handed));
+    queue_.push_back({std::move(text), carries_text, std::move(handed)});
+    start = !std::exchange(busy_, true);
   }
-  // Posted outside the lock (the loop's queue has its own): until the drain takes the queue,
-  // every later send finds it non-empty and posts nothing.
-  if (first) loop_.post([self = shared_from_this()] { self->drain(); });
+  // Posted outside the lock (the loop's queue has its own): until a drain finds the queue
+  // empty, every later send leaves the texts to the drains that follow.
+  if (start) loop_.post([self = shared_from_this()] { self->drain(); });
 }
 
 void PageChannel::drain() {
   std::vector<std::string> texts;
   std::vector<std::function<void()>> handed;
+  bool more = false;
   {
     std::lock_guard lock(mutex_);
-    texts.swap(texts_);
-    handed.swap(handed_);
+    std::size_t bytes = 0;
+    while (!queue_.empty() && texts.size() < kHandOverTexts) {
+      auto& next = queue_.front();
+      if (!next.carries_text) {
+        // Ends the hand-over, so that it runs right after the texts sent before it.
+        handed.push_back(std::move(next.handed));
+        queue_.pop_front();
+        break;
+      }
+      if (!texts.empty() && bytes + next.text.size() > kHandOverBytes) break;
+      bytes += next.text.size();
+      texts.push_back(std::move(next.text));
+      if (next.handed) handed.push_back(std::move(next.handed));
+      queue_.pop_front();
+    }
+    more = !queue_.empty();
+    if (texts.empty() && !more) busy_ = false;
   }
-  if (texts.empty()) return;
-  // A send that comes now finds the queue empty and posts the next drain, which runs after
-  // this one on the same thread: the hand-overs reach the page in order.
-  window_.post_to_page(std::move(texts));
-  for (auto& h : handed) h();
+  if (!texts.empty()) {
+    // The next drain waits for this hand-over's end: the page's main thread then holds one
+    // capped script at a time, and its input is taken between them. The drain is posted, not
+    // run here, as the window may complete inside the call.
+    window_.post_to_page(std::move(texts),
+                         [self = shared_from_this()] { self->loop_.post([self] { self->drain(); }); });
+  } else if (more) {
+    loop_.post([self = shared_from_this()] { self->drain(); });
+  }
+  for (auto& h : handed) {
+    if (h) h();
+  }
 }
 
 void PageEventSink::emit_game(const GameView& view) { emit(kGameEvent, game_view_text(view)); }

@@ -20,7 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-// Records each hand-over to the page as one batch of texts.
+// Records each hand-over to the page as one batch of texts; completes them when the test says,
+// or inside the call when `complete_at_once` is set.
 class PageWindow final : public platform::desktop::MainWindow {
  public:
   void show() override {}
@@ -32,12 +33,21 @@ class PageWindow final : public platform::desktop::MainWindow {
   bool maximized() const override { return false; }
   void start_drag() override {}
   void request_close() override {}
-  void post_to_page(std::vector<std::string> json_texts) override {
+  void post_to_page(std::vector<std::string> json_texts, std::function<void()> done) override {
     {
       std::lock_guard lock(mutex);
       batches.push_back(std::move(json_texts));
+      if (!complete_at_once) in_flight.push_back(std::move(done));
     }
     if (auto hook = std::exchange(during_hand_over, {})) hook();
+    if (complete_at_once) done();
+  }
+  // Completes the oldest hand-over in flight, as the page does once it has run its call.
+  void complete() {
+    ASSERT_THAT(in_flight, SizeIs(1)) << "one hand-over in flight at a time";
+    auto done = std::move(in_flight.front());
+    in_flight.pop_front();
+    done();
   }
   std::vector<std::string> texts() {
     std::lock_guard lock(mutex);
@@ -47,6 +57,8 @@ class PageWindow final : public platform::desktop::MainWindow {
   }
   std::mutex mutex;
   std::vector<std::vector<std::string>> batches;
+  std::deque<std::function<void()>> in_flight;
+  bool complete_at_once = false;
   // Runs once, inside the next hand-over, as a send from another thread may.
   std::function<void()> during_hand_over;
 };
@@ -113,7 +125,13 @@ GameView view_of(int i) {
   return v;
 }
 
-TEST(PageChannel, ABurstOfEventsAndARepliesInItReachThePageInOneHandOverInOrder) {
+std::size_t bytes_of(const std::vector<std::string>& texts) {
+  std::size_t n = 0;
+  for (const auto& t : texts) n += t.size();
+  return n;
+}
+
+TEST(PageChannel, ABurstGoesInCappedHandOversOneInFlightAtATimeWithItsRepliesInOrder) {
   PageWindow window;
   HeldLoop loop;
   NoNotifier notifier;
@@ -127,38 +145,103 @@ TEST(PageChannel, ABurstOfEventsAndARepliesInItReachThePageInOneHandOverInOrder)
     replied.emplace_back(text);
   });
 
-  constexpr int kEvents = 2000;
+  // Several hand-overs' worth by count, a snapshot above the byte cap among them, and a run
+  // of texts that reaches the byte cap before the count cap.
+  const int events = static_cast<int>(PageChannel::kHandOverTexts) * 5 / 2;
   std::vector<std::string> expected;
-  for (int i = 0; i < kEvents; ++i) {
-    if (i == kEvents / 2) {
+  std::size_t reply_at = 0;
+  for (int i = 0; i < events; ++i) {
+    if (i == events / 2) {
       responder->resolve(R"({"ok":1})");
       responder->resolve(R"({"ok":2})");  // a second answer is not sent
+      reply_at = expected.size();
       expected.push_back(reply_ok_text(7, R"({"ok":1})"));
     }
     sink.emit_game(view_of(i));
     expected.push_back(event_text(kGameEvent, game_view_text(view_of(i))));
   }
   Snapshot snapshot;
-  snapshot.games = {view_of(0)};
+  for (int i = 0; i < 20; ++i) {
+    snapshot.games.push_back(view_of(i));
+    snapshot.games.back().name.append(PageChannel::kHandOverBytes / 10, 'n');
+  }
   sink.emit_snapshot(snapshot);
   expected.push_back(event_text(kSnapshotEvent, snapshot_text(snapshot)));
-  sink.emit(kLauncherUpdateEvent, "null");
-  expected.push_back(event_text(kLauncherUpdateEvent, "null"));
+  ASSERT_GT(expected.back().size(), PageChannel::kHandOverBytes);
+  const std::string large(PageChannel::kHandOverBytes / 3, 'x');
+  for (int i = 0; i < 7; ++i) {
+    channel->send("\"" + large + "\"");
+    expected.push_back("\"" + large + "\"");
+  }
+  std::size_t texts_when_handed = 0;
+  channel->when_handed_over([&] { texts_when_handed = window.texts().size(); });
+  const std::size_t sent_before = expected.size();
   EXPECT_EQ(snapshots_queued, 1);
 
   // Nothing reaches the page before the loop runs, and the loop has one task, not one per text.
   EXPECT_THAT(window.batches, IsEmpty());
   EXPECT_THAT(loop.tasks, SizeIs(1));
   loop.run_all();
-  ASSERT_THAT(window.batches, SizeIs(1));
-  EXPECT_EQ(window.batches[0], expected);
-  // The reply's hook ran once, after the hand-over that carried it.
+  std::size_t rounds = 1;
+  for (;;) {
+    // The hand-over is in flight: nothing more goes to the page until it is done, whatever
+    // is sent meanwhile.
+    ASSERT_EQ(window.batches.size(), rounds);
+    ASSERT_THAT(loop.tasks, IsEmpty());
+    if (rounds == 2) {
+      sink.emit(kLauncherUpdateEvent, "null");
+      loop.run_all();
+      ASSERT_EQ(window.batches.size(), rounds);
+    }
+    window.complete();
+    loop.run_all();
+    if (window.batches.size() == rounds) break;  // the queue was empty: the channel is idle
+    ++rounds;
+    ASSERT_LT(rounds, 1000u);
+  }
+  // The text sent during the second hand-over went in its turn, after those queued before it.
+  expected.push_back(event_text(kLauncherUpdateEvent, "null"));
+  EXPECT_TRUE(window.texts() == expected) << "the texts handed over differ from those sent";
+  std::size_t carried = 0;
+  for (std::size_t i = 0; i < window.batches.size(); ++i) {
+    const auto& batch = window.batches[i];
+    SCOPED_TRACE("hand-over " + std::to_string(i));
+    EXPECT_LE(batch.size(), PageChannel::kHandOverTexts);
+    if (batch.size() > 1) {
+      EXPECT_LE(bytes_of(batch), PageChannel::kHandOverBytes);
+    }
+    // Filled to the cap whenever more was queued, up to `when_handed_over`'s place: one text
+    // more would pass it.
+    if (i + 1 < window.batches.size() && batch.size() < PageChannel::kHandOverTexts &&
+        carried + batch.size() != sent_before && carried + batch.size() < expected.size()) {
+      EXPECT_GT(bytes_of(batch) + expected[carried + batch.size()].size(), PageChannel::kHandOverBytes);
+    }
+    if (carried <= reply_at && reply_at < carried + batch.size()) {
+      // The reply's hook ran once, right after the hand-over that carried it.
+      EXPECT_EQ(batches_when_replied, i + 1);
+    }
+    carried += batch.size();
+  }
   EXPECT_THAT(replied, ElementsAre(reply_ok_text(7, R"({"ok":1})")));
-  EXPECT_EQ(batches_when_replied, 1u);
+  // Ran right after the hand-over of the last text sent before it, not before and not later.
+  EXPECT_EQ(texts_when_handed, sent_before);
+  // With nothing queued it runs in the loop's next turn.
+  bool ran = false;
+  channel->when_handed_over([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  loop.run_all();
+  EXPECT_TRUE(ran);
+  // A text sent now, with the channel idle, starts a hand-over of its own.
+  channel->send("\"late\"");
+  EXPECT_THAT(loop.tasks, SizeIs(1));
+  loop.run_all();
+  ASSERT_EQ(window.batches.size(), rounds + 1);
+  EXPECT_THAT(window.batches.back(), ElementsAre("\"late\""));
 }
 
 TEST(PageChannel, TextsSentAfterAHandOverStartTheNextOne) {
   PageWindow window;
+  window.complete_at_once = true;
   HeldLoop loop;
   auto channel = PageChannel::create(window, loop);
   // Sent during a hand-over, after it took the queue.
@@ -179,6 +262,7 @@ TEST(PageChannel, TextsSentAfterAHandOverStartTheNextOne) {
 
 TEST(PageChannel, TextsFromManyThreadsEachReachThePageOnceInTheirThreadsOrder) {
   PageWindow window;
+  window.complete_at_once = true;
   std::vector<std::string> seen;
   {
     ThreadLoop loop;

@@ -37,8 +37,11 @@ class MainWindow {
   virtual void request_close() = 0;
   // Hands JSON texts to the page's bridge receiver in one call: the receiver is called once per
   // text, in order, each time with the text alone as its argument (never as script source). A
-  // receiver that throws for one text still gets the texts after it.
-  virtual void post_to_page(std::vector<std::string> json_texts) = 0;
+  // receiver that throws for one text still gets the texts after it. `done` runs once on the
+  // loop's thread when the page has run the call, or the call has failed (no page, the page's
+  // process ended), possibly inside this call; never once the window is destroyed. Hand-overs made before
+  // `done` reach the page in the order made.
+  virtual void post_to_page(std::vector<std::string> json_texts, std::function<void()> done) = 0;
 };
 
 struct TrayItem {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,9 @@ struct GtkDesktop::Impl {
   GtkWidget* tray_menu = nullptr;
   std::thread::id loop_thread = std::this_thread::get_id();
   std::atomic<bool> ended{false};
+  // False once the desktop is being destroyed: a script call's completion that comes later
+  // (the web view completes pending calls as it goes) must not reach what it was handed for.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   int exit_code = 0;
   std::map<std::string, SchemeHandler> schemes;
   std::function<void(std::string, std::string)> on_message;
@@ -52,6 +56,12 @@ gboolean run_task(gpointer data) {
 }
 
 void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+// What a hand-over's completion needs, owned by its script call.
+struct HandOver {
+  std::function<void()> done;
+  std::shared_ptr<bool> alive;
+};
 
 void answer_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* handler = static_cast<SchemeHandler*>(data);
@@ -315,6 +325,7 @@ void tray_item_activated(GtkMenuItem* item, gpointer data) {
 GtkDesktop::GtkDesktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkDesktop::~GtkDesktop() {
+  *impl_->alive = false;
   impl_->ended = true;
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (impl_->window) gtk_widget_destroy(impl_->window);
@@ -571,8 +582,11 @@ void GtkDesktop::request_close() {
   gtk_widget_destroy(impl_->window);
 }
 
-void GtkDesktop::post_to_page(std::vector<std::string> json_texts) {
-  if (!impl_->view || json_texts.empty()) return;
+void GtkDesktop::post_to_page(std::vector<std::string> json_texts, std::function<void()> done) {
+  if (!impl_->view || json_texts.empty()) {
+    if (done) done();
+    return;
+  }
   // One script call per hand-over, not per text: the web process sets a call up and copies its
   // arguments each time, and a burst of calls keeps its main thread from the user's input.
   // The texts travel joined into one string argument, each ended by U+001E, which no JSON
@@ -610,8 +624,24 @@ void GtkDesktop::post_to_page(std::vector<std::string> json_texts) {
       "  if (typeof r.onmessage !== 'function') return;"
       "  try { r.onmessage(text); } catch (e) { console.error(e); }"
       "}",
-      -1, arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+      -1, arguments, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<HandOver> hand_over(static_cast<HandOver*>(data));
+        // Called with an error too when the page's process ended, so a hand-over is never
+        // left waiting for a page that is gone.
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        if (*hand_over->alive && hand_over->done) hand_over->done();
+      },
+      new HandOver{std::move(done), impl_->alive});
   g_variant_unref(arguments);
+}
+
+void GtkDesktop::end_page_process() {
+  if (impl_->view) webkit_web_view_terminate_web_process(impl_->view);
 }
 
 void GtkDesktop::post(std::function<void()> task) {

@@ -151,6 +151,8 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
   void snapshot_png(std::filesystem::path file, std::function<void(int)> done);
   // Test builds: runs `script` (a function body) in the page and hands its string result on.
   void run_page_script(const std::string& body, std::function<void(std::string)> done);
+  // Test builds: ends the page's process, as a crash would.
+  void end_page_process();
 
   // MainWindow
   void show() override;
@@ -162,7 +164,7 @@ class GtkDesktop final : public MainWindow, public EventLoop, public Notifier, p
   bool maximized() const override;
   void start_drag() override;
   void request_close() override;
-  void post_to_page(std::vector<std::string> json_texts) override;
+  void post_to_page(std::vector<std::string> json_texts, std::function<void()> done) override;
   // EventLoop
   void post(std::function<void()> task) override;
   // Runs `task` on the loop's thread after `delay`.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/process/process.hpp"
@@ -21,6 +23,8 @@
 
 namespace ravn::platform::desktop {
 namespace {
+
+using ::testing::ElementsAre;
 
 namespace fs = std::filesystem;
 
@@ -481,7 +485,7 @@ TEST(PageMessagesChild, DISABLED_Run) {
   d.run_page_script("return 'loaded';", [&](std::string) {
     before = in_use();
     const std::string message = "\"" + std::string(1 << 20, 'm') + "\"";
-    for (int i = 0; i < 64; ++i) d.post_to_page({message});
+    for (int i = 0; i < 64; ++i) d.post_to_page({message}, {});
     d.run_page_script("return 'taken';", [&](std::string result) {
       EXPECT_EQ(result, "taken");
       after = in_use();
@@ -552,23 +556,88 @@ TEST(PageMessagesChild, DISABLED_Order) {
   add("", true);
   add("[1,2]", true);
   std::string received;
-  when_loaded(d, options.start_uri, [&] {
-    d.post_to_page(burst);
-    d.post_to_page({});
-    d.post_to_page({"\"second\"", "\"third\""});
-    d.run_page_script("return window.__RAVN_IPC__.received.join('\\n');", [&](std::string result) {
-      received = std::move(result);
-      d.quit(0);
+  // The burst goes in hand-overs of 500 texts, each made once the one before has ended (as the
+  // shell's channel does), then an empty one and a last one right after each other. Each
+  // hand-over's end is reported once, in the order they were made, and the page has taken what
+  // was handed over by then.
+  std::vector<std::vector<std::string>> parts;
+  for (std::size_t i = 0; i < burst.size(); i += 500) {
+    parts.emplace_back(burst.begin() + static_cast<std::ptrdiff_t>(i),
+                       burst.begin() + static_cast<std::ptrdiff_t>(std::min(burst.size(), i + 500)));
+  }
+  std::vector<std::size_t> ended;
+  int empty_ended = 0;
+  std::function<void(std::size_t)> hand_over = [&](std::size_t i) {
+    if (i < parts.size()) {
+      return d.post_to_page(parts[i], [&, i] {
+        ended.push_back(i);
+        hand_over(i + 1);
+      });
+    }
+    d.post_to_page({}, [&] { ++empty_ended; });
+    d.post_to_page({"\"second\"", "\"third\""}, [&] {
+      ended.push_back(parts.size());
+      d.run_page_script("return window.__RAVN_IPC__.received.join('\\n');", [&](std::string result) {
+        received = std::move(result);
+        d.quit(0);
+      });
     });
-  });
+  };
+  when_loaded(d, options.start_uri, [&] { hand_over(0); });
   constexpr auto kAnswerBound = std::chrono::seconds(180);
   d.post_after(kAnswerBound, [&] { d.quit(2); });
   ASSERT_EQ(d.run(), 0) << "the page did not answer within " << kAnswerBound.count() << " s";
+  std::vector<std::size_t> in_order(parts.size() + 1);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(ended, in_order);
+  EXPECT_EQ(empty_ended, 1);
   expected.push_back("\"second\"");
   expected.push_back("\"third\"");
   std::string joined;
   for (std::size_t i = 0; i < expected.size(); ++i) joined += (i == 0 ? "" : "\n") + expected[i];
   EXPECT_EQ(received, joined);
+}
+
+// The child of the test below, under a display: a hand-over in flight when the page's process
+// ends, and one made after, each still report their end.
+TEST(PageMessagesChild, DISABLED_PageProcessEnds) {
+  if (!std::getenv("RAVN_PAGE_MESSAGES_CHILD")) GTEST_SKIP() << "run by PageMessages only";
+  int argc = 1;
+  char name[] = "test";
+  char* args[] = {name, nullptr};
+  char** argv = args;
+  GtkDesktopOptions options;
+  options.start_uri = "ravn-test://main/index.html";
+  options.allowed_prefix = "ravn-test://main/";
+  // A receiver slow enough that the hand-over would run for minutes if the process went on.
+  options.bridge_script =
+      "window.__RAVN_IPC__ = { onmessage(text) {"
+      "  const until = Date.now() + 5; while (Date.now() < until) {} } };";
+  auto desktop = GtkDesktop::create(argc, argv, options);
+  ASSERT_TRUE(desktop) << desktop.error();
+  GtkDesktop& d = **desktop;
+  d.register_scheme(
+      "ravn-test",
+      [](const std::string&) {
+        return SchemeReply{200, "text/html", "<p>page</p>", {}};
+      },
+      false);
+  d.load();
+  std::vector<std::string> ended;
+  when_loaded(d, options.start_uri, [&] {
+    d.post_to_page(std::vector<std::string>(100000, "1"), [&] {
+      ended.push_back("in flight");
+      d.post_to_page({"2"}, [&] {
+        ended.push_back("after");
+        d.quit(0);
+      });
+    });
+    d.end_page_process();
+  });
+  constexpr auto kAnswerBound = std::chrono::seconds(180);
+  d.post_after(kAnswerBound, [&] { d.quit(2); });
+  ASSERT_EQ(d.run(), 0) << "a hand-over's end was not reported within " << kAnswerBound.count() << " s";
+  EXPECT_THAT(ended, ElementsAre("in flight", "after"));
 }
 
 // Runs one of the children above under its own X display; its result is the test's.
@@ -590,6 +659,8 @@ void run_page_child(const std::string& child_test) {
 TEST(PageMessages, AMessageHandedToThePageIsNotKeptByTheProgram) { run_page_child("DISABLED_Run"); }
 
 TEST(PageMessages, EachTextOfAHandOverReachesTheReceiverOnItsOwnInOrder) { run_page_child("DISABLED_Order"); }
+
+TEST(PageMessages, AHandOverEndsWhenThePageProcessEnds) { run_page_child("DISABLED_PageProcessEnds"); }
 
 }  // namespace
 }  // namespace ravn::platform::desktop

@@ -227,7 +227,13 @@ const ACTIVE: ReadonlySet<GameStatus> = new Set([
 
 /** Titles with an operation: queue order first, then any other such title in snapshot order. */
 export function activeOperations(games: GameView[], queue: string[]): GameView[] {
-  const byId = new Map(games.map((g) => [g.id, g]));
+  // Only the queued titles are looked up by id: the sidebar counts these once per frame while
+  // title events arrive, and a map of a whole large library each time holds the page up.
+  const byId = new Map<string, GameView>();
+  if (queue.length > 0) {
+    const queued = new Set(queue);
+    for (const g of games) if (queued.has(g.id)) byId.set(g.id, g);
+  }
   const out: GameView[] = [];
   const seen = new Set<string>();
   for (const id of queue) {
