@@ -39,7 +39,7 @@ mkdir -m 700 "$work/rt"
 # The session of one start: each step waits (bounded) for the program's line of the step before.
 cat >"$work/session.sh" <<'SCRIPT'
 set -u
-app="$1" origin="$2" trust="$3" titles="$4" out="$5" probe="$6"
+app="$1" origin="$2" trust="$3" titles="$4" out="$5" probe="$6" order="$7"
 wait_for() { # PATTERN SECONDS
   for _ in $(seq 1 $(($2 * 10))); do grep -q "$1" "$out/app.log" && return 0; sleep 0.1; done
   echo "no '$1' within $2 s" >>"$out/fail"; return 1
@@ -47,8 +47,9 @@ wait_for() { # PATTERN SECONDS
 "$app" --test-origin "$origin" --test-trust "$trust" >"$out/app.log" 2>"$out/err.log" &
 pid=$!
 run() { "$app" "$@" >>"$out/second.log" 2>&1; }
+snapshot() { run --test-snapshot && wait_for "snapshot of" 300; }
 if wait_for "first snapshot drawn" 300 && run --test-library "$titles" && wait_for "library of" 900 \
-  && run --test-snapshot && wait_for "snapshot of" 300 && run --test-search-field && wait_for "search field at" 60; then
+  && { [ "$order" = burst-first ] || snapshot; } && run --test-search-field && wait_for "search field at" 60; then
   web=""
   for c in $(pgrep -P "$pid"); do [ "$(cat /proc/$c/comm)" = WebKitWebProces ] && web=$c; done
   echo "$web" >"$out/web.pid"
@@ -64,6 +65,7 @@ if wait_for "first snapshot drawn" 300 && run --test-library "$titles" && wait_f
   sleep 1
   kill "$keys" "$sampler" 2>/dev/null
   grep "^VmHWM" "/proc/$web/status" | awk '{print $2}' >"$out/rss.hwm"
+  [ "$order" != burst-first ] || snapshot
 fi
 run --test-quit
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -85,12 +87,16 @@ for titles in "${size_list[@]}"; do
     out="$work/run-$titles-$r"
     mkdir -p "$out"
     load="$(cut -d' ' -f1-3 /proc/loadavg)"
+    # The anchor and the burst take turns at going first, so neither always meets the
+    # page's state that the other left.
+    order=snapshot-first
+    [ $((r % 2)) -eq 1 ] || order=burst-first
     # A cold start each time: the library comes from the server.
     XDG_RUNTIME_DIR="$work/rt" XDG_DATA_HOME="$out/home/data" XDG_CACHE_HOME="$out/home/cache" \
       XDG_STATE_HOME="$out/home/state" XDG_CONFIG_HOME="$out/home/config" WEBKIT_DISABLE_COMPOSITING_MODE=1 \
       timeout 2400 taskset -c "$cpus" xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
       bash "$work/session.sh" "$app" "http://127.0.0.1:$port" "$work/keys/trust.json" "$titles" "$out" \
-      "$work/keys-probe" || true
+      "$work/keys-probe" "$order" || true
     if [ -f "$out/fail" ] || ! grep -q "burst: " "$out/app.log"; then
       echo "$titles titles, round $r: failed: $(cat "$out/fail" 2>/dev/null)"
       tail -5 "$out/app.log" "$out/err.log" 2>/dev/null
@@ -111,8 +117,8 @@ for titles in "${size_list[@]}"; do
     peak="$(max <"$out/rss.samples")"
     hwm="$(cat "$out/rss.hwm")"
     ratio="$(awk -v a="$burst" -v b="$snap" 'BEGIN { printf "%.2f", a / b }')"
-    printf '%s titles, round %s (load %s): burst %s ms, snapshot %s ms, ratio %s; echo during the burst: %s keys, %s (%s without echo), before: %s; web process %s KiB before, %s KiB peak during, %s KiB high-water; %s\n' \
-      "$titles" "$r" "$load" "$burst" "$snap" "$ratio" "$during_n" "$during" "$lost" "$before" "$rss0" "$peak" "$hwm" "$records"
+    printf '%s titles, round %s (%s, load %s): burst %s ms, snapshot %s ms, ratio %s; echo during the burst: %s keys, %s (%s without echo), before: %s; web process %s KiB before, %s KiB peak during, %s KiB high-water; %s\n' \
+      "$titles" "$r" "$order" "$load" "$burst" "$snap" "$ratio" "$during_n" "$during" "$lost" "$before" "$rss0" "$peak" "$hwm" "$records"
     echo "$burst $snap $peak $hwm" >>"$work/summary.$titles"
     cat "$out/echo.during" >>"$work/echo.$titles"
   done
