@@ -327,7 +327,9 @@ fs::path temp_path_for(const fs::path& target) {
 
 std::optional<TempName> parse_temp_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
-  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  // The leading dot and the suffix must not overlap (".tmp" alone is no temporary).
+  if (name.size() <= kSuffix.size() + 1 || !name.starts_with('.') || !name.ends_with(kSuffix))
+    return std::nullopt;
   name.remove_prefix(1);
   name.remove_suffix(kSuffix.size());
   const auto dot = name.rfind('.');
