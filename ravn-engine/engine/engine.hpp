@@ -397,8 +397,9 @@ class Engine {
   // above it. The user's own items are never touched.
   // Failures besides the common ones: GameRunning (before anything is touched); the path
   // checks; Io at a file, a folder or the state folder. A failure leaves what was done so
-  // far; installed.json stays until the managed files are handled, so a second uninstall
-  // completes the job.
+  // far; installed.json is the last entry of the state folder deleted (the lock file
+  // aside), so a second uninstall after a failure or a kill anywhere before completes the
+  // job.
   EngineResult<UninstallReport> uninstall(const std::filesystem::path& root, std::string_view game_id) const;
 
   // What a candidate folder holds, without the lock and without writing anything. The state

@@ -54,23 +54,38 @@ EngineResult<std::optional<fs::path>> move_displaced_out(const fsx::RootDir& roo
   return std::optional<fs::path>(to->path);
 }
 
-// Deletes everything in `.ravn` but the lock file: folders with their content, files and
-// links as themselves.
+// Deletes one entry of `.ravn`: a folder with its content, a file or a link as itself.
+EngineResult<void> remove_state_entry(const fsx::RootDir& root, const platform::Dir& state_dir,
+                                      const std::string& name) {
+  auto info = state_dir.stat_at(name);
+  if (!info) return {};
+  if (info->is_dir()) {
+    auto entry = root.entry(state_dir.path() / name);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return fsx::remove_tree(*entry);
+  }
+  if (auto r = state_dir.remove_file_at(name); !r)
+    return std::unexpected(EngineError::io(state_dir.path() / name, r.error()));
+  return {};
+}
+
+// Deletes everything in `.ravn` but the lock file. The installed-state record goes last:
+// while it is there a new uninstall takes the folder for installed and finishes the job, so
+// a kill or a failure anywhere before it leaves nothing that cannot be cleared.
 EngineResult<void> clear_state_folder(const fsx::RootDir& root, const platform::Dir& state_dir) {
   auto names = state_dir.list();
   if (!names) return std::unexpected(EngineError::io(state_dir.path(), names.error()));
+  const std::string record = InstallLayout(root.path()).installed_path().filename().string();
+  bool has_record = false;
   for (const auto& name : *names) {
     if (name == "lock") continue;
-    auto info = state_dir.stat_at(name);
-    if (!info) continue;
-    if (info->is_dir()) {
-      auto entry = root.entry(state_dir.path() / name);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      if (auto r = fsx::remove_tree(*entry); !r) return r;
-    } else if (auto r = state_dir.remove_file_at(name); !r) {
-      return std::unexpected(EngineError::io(state_dir.path() / name, r.error()));
+    if (name == record) {
+      has_record = true;
+      continue;
     }
+    if (auto r = remove_state_entry(root, state_dir, name); !r) return r;
   }
+  if (has_record) return remove_state_entry(root, state_dir, record);
   return {};
 }
 

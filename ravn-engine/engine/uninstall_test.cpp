@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -137,6 +139,72 @@ TEST_F(UninstallTest, TheNextUninstallFinishesOneThatStoppedPartWay) {
   EXPECT_EQ(report->remaining, Names{});
   EXPECT_EQ(report->removed, 1U);
   EXPECT_FALSE(fs::exists(game.root));
+}
+
+// A failure at any entry of the state folder leaves installed.json in place, so the next
+// uninstall finishes the job; the record goes last also when nothing fails.
+TEST(UninstallStateFolder, AFailureAtAnyEntryIsFinishedByTheNextUninstall) {
+  // Each entry a paused download, a kill during a state file's write or the installed build
+  // leaves, with the call that removes it.
+  struct Row {
+    std::string entry;
+    platform::FaultOp op;
+  };
+  const std::vector<Row> rows = {{"", platform::FaultOp::Remove},
+                                 {"installed.json", platform::FaultOp::Remove},
+                                 {"manifest.json", platform::FaultOp::Remove},
+                                 {"manifest.json.sig", platform::FaultOp::Remove},
+                                 {".installed.json.77.tmp", platform::FaultOp::Remove},
+                                 {"staging", platform::FaultOp::RemoveTree},
+                                 {"zz-staging", platform::FaultOp::RemoveTree}};
+  struct Removals : platform::FsRecorder {
+    std::vector<fs::path> paths;
+    void record(const platform::FsEvent& e) override {
+      if (e.kind == platform::FsEventKind::Unlink || e.kind == platform::FsEventKind::RemoveTree)
+        paths.push_back(e.path);
+    }
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.entry.empty() ? "no fault" : row.entry);
+    test::DistServer server;
+    auto engine = test::make_test_engine(server);
+    InstalledFolder game;
+    game.install({{"game.exe", "exe"}, {"data/a.pak", "aaa"}});
+    const InstallLayout layout(game.root);
+    for (int i = 0; i < 40; ++i) {
+      test::write_file(layout.staging_dir() / "01JB" / "parts" / fmt::format("f{}.pak", i), "part");
+      test::write_file(layout.state_dir() / "zz-staging" / fmt::format("f{}", i), "x");
+    }
+    test::write_file(layout.state_dir() / ".installed.json.77.tmp", "{");
+
+    if (row.entry.empty()) {
+      Removals removals;
+      platform::FaultInjection::record_to(&removals);
+      auto report = engine->uninstall(game.root, game.game_id);
+      platform::FaultInjection::record_to(nullptr);
+      ASSERT_TRUE(report) << report.error();
+      std::vector<std::string> in_state_folder;
+      for (const auto& p : removals.paths)
+        if (p.parent_path().filename() == kStateDirName) in_state_folder.push_back(p.filename().string());
+      ASSERT_GE(in_state_folder.size(), 2U);
+      EXPECT_EQ(in_state_folder[in_state_folder.size() - 2], "installed.json");
+      EXPECT_EQ(in_state_folder.back(), "lock");
+      EXPECT_FALSE(fs::exists(game.root));
+      continue;
+    }
+    {
+      platform::ScopedFaults faults;
+      platform::FaultInjection::fail_os(row.op, EIO, 1, (fs::path(kStateDirName) / row.entry).string());
+      auto stopped = engine->uninstall(game.root, game.game_id);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(platform::FaultInjection::injected(row.op), 1);
+    }
+    EXPECT_TRUE(fs::exists(layout.installed_path()));
+    auto report = engine->uninstall(game.root, game.game_id);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->remaining, Names{});
+    EXPECT_FALSE(fs::exists(game.root));
+  }
 }
 
 TEST_F(UninstallTest, EarlierDisplacedItemsMoveToTheFirstFreeName) {
