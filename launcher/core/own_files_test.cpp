@@ -18,6 +18,10 @@
 #include "testsupport/launcher/fixture.hpp"
 
 namespace ravn::launcher {
+
+// Settings in a failure message as their JSON form.
+void PrintTo(const Settings& settings, std::ostream* os) { *os << settings_to_json(settings).dump(); }
+
 namespace {
 
 namespace fs = std::filesystem;
