@@ -167,9 +167,11 @@ TEST(OwnFiles, SettingsThatCouldNotBeReadAreKeptAndChangesLandOnThem) {
   runtime::ScopedLogCapture logs;
   SettingsChange change;
   change.notifications = false;
+  // The file's own path: a fault there never meets the temporary a save writes beside it.
+  const std::string settings_file = config.settings_path().string();
 
   platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied, 1,
-                                 "settings.json");
+                                 settings_file);
   Started first = start_bounded(config, "settings.json: access refused");
   EXPECT_EQ(first.launcher->settings(), defaults);
   EXPECT_EQ(read_file(config.settings_path()), saved);
@@ -178,7 +180,7 @@ TEST(OwnFiles, SettingsThatCouldNotBeReadAreKeptAndChangesLandOnThem) {
   EXPECT_NE(warned[0].find(config.settings_path().string()), std::string::npos) << warned[0];
 
   platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied, 1,
-                                 "settings.json");
+                                 settings_file);
   auto refused = update_settings(*first.launcher, change);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), CommandError::of(Refusal::SettingsUnreadable));
@@ -187,7 +189,7 @@ TEST(OwnFiles, SettingsThatCouldNotBeReadAreKeptAndChangesLandOnThem) {
   EXPECT_EQ(errors_of(logs, runtime::LogLevel::Warn, kLeftInPlace).size(), 2U);
   first.launcher.reset();
 
-  platform::FaultInjection::fail_os(platform::FaultOp::Read, EIO, 1, "settings.json");
+  platform::FaultInjection::fail_os(platform::FaultOp::Read, EIO, 1, settings_file);
   Started second = start_bounded(config, "settings.json: I/O error");
   EXPECT_EQ(second.launcher->settings(), defaults);
   EXPECT_EQ(read_file(config.settings_path()), saved);
@@ -232,7 +234,7 @@ TEST(OwnFiles, AChangeReadsSettingsLeftUnreadAgainFirst) {
     write_file(config.data_dir / "settings.corrupt", "an earlier copy");
     platform::ScopedFaults faults;
     platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied, 1,
-                                   "settings.json");
+                                   config.settings_path().string());
     Started started = start_bounded(config, std::string("settings.json: ") + c.name);
     if (c.now == Now::Gone) fs::remove(config.settings_path());
     if (c.now == Now::BadContent) write_file(config.settings_path(), bad);
