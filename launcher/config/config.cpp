@@ -1,5 +1,6 @@
 #include "launcher/config/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -113,27 +114,76 @@ json::Result<Settings> parse_settings(std::string_view text) {
   return s;
 }
 
-Settings load_settings(const std::filesystem::path& path, const std::filesystem::path& default_library) {
-  Settings settings;
+namespace {
+
+constexpr std::string_view kSettingsLeftInPlace =
+    "settings.json could not be read; using the defaults and leaving it in place";
+
+// Failures that say what the open found there (a folder, a FIFO, socket or device, a file
+// over the limit), as against a read that may pass next time (access refused, EIO, out of
+// descriptors): only the former are the file's content.
+bool is_content_refusal(const platform::IoError& e) {
+  if (e.kind == platform::IoErrorKind::InvalidData || e.os_code == EISDIR) return true;
+  return e.kind == platform::IoErrorKind::Other && e.os_code == 0 && e.message == "Not a regular file";
+}
+
+// Renames settings.json to the first free name of settings.corrupt, settings.corrupt.2, ...
+// settings.corrupt.{kMaxSettingsAsideCopies}, never replacing one: each may hold settings a
+// user saved. The name taken, or why none was.
+std::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path) {
+  auto first = path;
+  first.replace_extension("corrupt");
+  for (std::uint32_t n = 1; n <= kMaxSettingsAsideCopies; ++n) {
+    auto aside = first;
+    if (n > 1) aside += "." + std::to_string(n);
+    auto renamed = platform::rename_no_replace(path, aside);
+    if (renamed) return aside;
+    if (renamed.error().kind != platform::IoErrorKind::AlreadyExists)
+      return std::unexpected(EngineError::io(aside, renamed.error()).display());
+  }
+  const std::string name = first.filename().string();
+  return std::unexpected("every name from " + name + " to " + name + "." +
+                         std::to_string(kMaxSettingsAsideCopies) + " is taken");
+}
+
+}  // namespace
+
+LoadedSettings load_settings(const std::filesystem::path& path,
+                             const std::filesystem::path& default_library) {
+  LoadedSettings loaded;
   auto bytes = platform::read_file(path, kMaxSettingsBytes);
-  std::optional<std::string> problem;
+  std::optional<std::string> bad_content;
   if (!bytes) {
-    if (bytes.error().kind != platform::IoErrorKind::NotFound)
-      problem = EngineError::io(path, bytes.error()).display();
+    const platform::IoError& e = bytes.error();
+    if (e.kind == platform::IoErrorKind::NotFound) {
+      loaded.origin = SettingsOrigin::Missing;
+    } else if (is_content_refusal(e)) {
+      bad_content = EngineError::io(path, e).display();
+    } else {
+      loaded.origin = SettingsOrigin::LeftInPlace;
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, kSettingsLeftInPlace,
+                   nlohmann::ordered_json{{"error", EngineError::io(path, e).display()}});
+    }
   } else if (auto parsed = parse_settings(*bytes)) {
-    settings = std::move(*parsed);
+    loaded.settings = std::move(*parsed);
+    loaded.origin = SettingsOrigin::File;
   } else {
-    problem = EngineError::io(path, platform::IoErrorKind::InvalidData, parsed.error().full()).display();
+    bad_content = EngineError::io(path, platform::IoErrorKind::InvalidData, parsed.error().full()).display();
   }
-  if (problem) {
-    runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "settings.json unreadable; moving it aside",
-                 nlohmann::ordered_json{{"error", *problem}});
-    auto aside = path;
-    aside.replace_extension("corrupt");
-    (void)platform::rename_replace(path, aside);
+  if (bad_content) {
+    auto aside = move_aside(path);
+    if (aside) {
+      loaded.origin = SettingsOrigin::MovedAside;
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, "settings.json unreadable; moving it aside",
+                   nlohmann::ordered_json{{"error", *bad_content}, {"aside", aside->string()}});
+    } else {
+      loaded.origin = SettingsOrigin::LeftInPlace;
+      runtime::log(runtime::LogLevel::Warn, kLauncherLogTarget, kSettingsLeftInPlace,
+                   nlohmann::ordered_json{{"error", *bad_content}, {"aside_error", aside.error()}});
+    }
   }
-  if (settings.library_dir.empty()) settings.library_dir = default_library;
-  return settings;
+  if (loaded.settings.library_dir.empty()) loaded.settings.library_dir = default_library;
+  return loaded;
 }
 
 EngineResult<void> save_settings(const std::filesystem::path& path, const Settings& settings) {

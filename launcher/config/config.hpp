@@ -21,17 +21,29 @@
 //    "launchOnStartup": false, "closeToTray": true, "notifications": true}
 //
 // Reading settings.json (`load_settings`): keys match exactly, unknown keys are skipped, a
-// missing key takes its default, values are not range-tested. A missing file gives the
-// defaults silently. A file that cannot be read, or whose content is not such an object
-// (not JSON, a wrong type, a key twice, null for libraryDir, a negative or fractional
-// number), gives the defaults, logs one WARN "settings.json unreadable; moving it aside"
-// (field `error`, target ravn_launcher_lib::launcher) and is renamed to settings.corrupt
-// (replacing an older one), so the next save cannot overwrite the user's file unseen.
-// The file is opened once, without waiting, and a link there is followed (users keep their
-// settings behind one); it cannot be read when what that open holds is not a regular file
-// (error "... Is a directory (os error 21)" for a folder, "... Not a regular file" for a
-// FIFO, socket or device, never waited on) or is larger than kMaxSettingsBytes ("... {}
-// bytes, more than the 1048576 bytes allowed", refused before it is read).
+// missing key takes its default, values are not range-tested. The launcher never destroys
+// settings a user saved, so a file that gives no settings is treated by why (the run uses
+// the defaults in every case; SettingsOrigin names the case):
+//   - Missing: silently.
+//   - Bad content, MovedAside: the file is renamed to the first free name of
+//     settings.corrupt, settings.corrupt.2, ... settings.corrupt.100 (kMaxSettingsAsideCopies),
+//     never replacing an earlier copy, and one WARN "settings.json unreadable; moving it
+//     aside" is logged (fields `error`, and `aside`: the name taken).
+//   - A read that may pass next time, or bad content that could not be moved aside,
+//     LeftInPlace: the file stays where it is and one WARN "settings.json could not be read;
+//     using the defaults and leaving it in place" is logged (field `error`; for bad content
+//     also `aside_error`: the rename's failure, or "every name from settings.corrupt to
+//     settings.corrupt.100 is taken"). A run that began so reads the file again before it
+//     saves (update_settings), so that no save overwrites the user's file unseen.
+// Bad content is what the open finds there, not how the read went: what the open holds is
+// not a regular file (error "... Is a directory (os error 21)" for a folder, "... Not a
+// regular file" for a FIFO, socket or device, never waited on), is larger than
+// kMaxSettingsBytes ("... {} bytes, more than the 1048576 bytes allowed", refused before it
+// is read), or is not a settings object (not JSON, a wrong type, a key twice, null for
+// libraryDir, a negative or fractional number). Any other failure (access refused, an I/O
+// error, no descriptor left) may pass. The file is opened once, without waiting, and a link
+// there is followed (users keep their settings behind one). The WARN lines have target
+// ravn_launcher_lib::launcher.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +63,10 @@ inline constexpr std::string_view kLauncherLogTarget = "ravn_launcher_lib::launc
 
 // The launcher's own version, given to the engine and shown to the page.
 inline constexpr std::string_view kAppVersion = "0.1.5";
+
+// How many names a settings.json of bad content may be moved aside to: settings.corrupt,
+// then settings.corrupt.2 up to settings.corrupt.{this}.
+inline constexpr std::uint32_t kMaxSettingsAsideCopies = 100;
 
 // The largest settings.json read: the eight settings take a few hundred bytes beside the
 // library folder's path.
@@ -107,10 +123,23 @@ struct Settings {
 nlohmann::ordered_json settings_to_json(const Settings& settings);
 // Reads a settings object (rules above) from the whole text.
 json::Result<Settings> parse_settings(std::string_view text);
+// How load_settings came by its settings (rules above).
+enum class SettingsOrigin : std::uint8_t {
+  File,         // read from settings.json
+  Missing,      // no settings.json: the defaults
+  MovedAside,   // bad content, moved aside: the defaults
+  LeftInPlace,  // not read, or not movable aside, and left where it is: the defaults
+};
+
+struct LoadedSettings {
+  Settings settings;
+  SettingsOrigin origin = SettingsOrigin::Missing;
+};
+
 // settings.json of the folder, as described above; never fails. An empty libraryDir
 // becomes `default_library` (memory only).
-Settings load_settings(const std::filesystem::path& settings_path,
-                       const std::filesystem::path& default_library);
+LoadedSettings load_settings(const std::filesystem::path& settings_path,
+                             const std::filesystem::path& default_library);
 // Writes settings.json atomically (pretty, two-space indent). Io on failure.
 EngineResult<void> save_settings(const std::filesystem::path& settings_path, const Settings& settings);
 

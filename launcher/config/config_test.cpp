@@ -50,31 +50,81 @@ TEST(SettingsReader, Table) {
 TEST(SettingsFile, MissingGivesDefaultsSilentlyWithTheDefaultLibrary) {
   TempDir dir;
   runtime::ScopedLogCapture logs;
-  Settings s = load_settings(dir / "settings.json", dir / "Library");
+  auto [s, origin] = load_settings(dir / "settings.json", dir / "Library");
+  EXPECT_EQ(origin, SettingsOrigin::Missing);
   EXPECT_EQ(s.library_dir, dir / "Library");
   EXPECT_TRUE(s.notifications);
   EXPECT_TRUE(logs.records().empty());
 }
 
-TEST(SettingsFile, InvalidFileIsMovedAsideWithOneWarning) {
-  TempDir dir;
-  write_file(dir / "settings.json", R"({"libraryDir": null})");
-  write_file(dir / "settings.corrupt", "older");
-  runtime::ScopedLogCapture logs;
-  Settings s = load_settings(dir / "settings.json", dir / "Library");
-  EXPECT_EQ(s.library_dir, dir / "Library");
-  EXPECT_EQ(
-      logs.records(runtime::LogLevel::Warn, kLauncherLogTarget, "settings.json unreadable; moving it aside")
-          .size(),
-      1U);
-  EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
-  EXPECT_EQ(ravn::test::read_file(dir / "settings.corrupt"), R"({"libraryDir": null})");
+// Bad content goes to the first free name of settings.corrupt, settings.corrupt.2, ...,
+// never over an earlier copy; when no name can be had it stays where it is, as a file that
+// could not be read does.
+TEST(SettingsFile, BadContentIsMovedAsideToTheFirstFreeNameOrLeftInPlace) {
+  const auto copies = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::string> out;
+    for (std::uint32_t n = from; n <= to; ++n)
+      out.push_back(n == 1 ? "settings.corrupt" : "settings.corrupt." + std::to_string(n));
+    return out;
+  };
+  std::vector<std::string> up_to_two_and_four = copies(1, 2);
+  up_to_two_and_four.emplace_back("settings.corrupt.4");
+  struct Case {
+    const char* name;
+    std::vector<std::string> earlier;
+    bool refuse_rename;
+    std::string aside;        // the name taken; empty: left in place
+    std::string aside_error;  // a part of the warning's aside_error when left in place
+  };
+  const std::vector<Case> cases = {
+      {"no earlier copy", {}, false, "settings.corrupt", ""},
+      {"an earlier copy", copies(1, 1), false, "settings.corrupt.2", ""},
+      {"the first gap", up_to_two_and_four, false, "settings.corrupt.3", ""},
+      {"every name taken", copies(1, kMaxSettingsAsideCopies), false, "",
+       "every name from settings.corrupt to settings.corrupt.100 is taken"},
+      {"the rename refused", {}, true, "", "settings.corrupt"},
+  };
+  const std::string bad = R"({"libraryDir": null})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "settings.json", bad);
+    for (const auto& name : c.earlier) write_file(dir / name, "older " + name);
+    platform::ScopedFaults faults;
+    if (c.refuse_rename)
+      platform::FaultInjection::fail(platform::FaultOp::RenameNoReplace, platform::IoErrorKind::AccessDenied);
+    runtime::ScopedLogCapture logs;
+    auto [s, origin] = load_settings(dir / "settings.json", dir / "Library");
+    EXPECT_EQ(s, Settings{.library_dir = dir / "Library"});
+    for (const auto& name : c.earlier) EXPECT_EQ(ravn::test::read_file(dir / name), "older " + name);
+    const auto moved = logs.records(runtime::LogLevel::Warn, kLauncherLogTarget,
+                                    "settings.json unreadable; moving it aside");
+    const auto kept =
+        logs.records(runtime::LogLevel::Warn, kLauncherLogTarget,
+                     "settings.json could not be read; using the defaults and leaving it in place");
+    if (!c.aside.empty()) {
+      EXPECT_EQ(origin, SettingsOrigin::MovedAside);
+      EXPECT_FALSE(platform::link_status(dir / "settings.json"));
+      EXPECT_EQ(ravn::test::read_file(dir / c.aside), bad);
+      ASSERT_EQ(moved.size(), 1U);
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(moved[0].fields.value("aside", ""), (dir / c.aside).string());
+      continue;
+    }
+    EXPECT_EQ(origin, SettingsOrigin::LeftInPlace);
+    EXPECT_EQ(ravn::test::read_file(dir / "settings.json"), bad);
+    EXPECT_TRUE(moved.empty());
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_NE(kept[0].fields.value("error", "").find("null"), std::string::npos) << kept[0].fields.dump();
+    EXPECT_NE(kept[0].fields.value("aside_error", "").find(c.aside_error), std::string::npos)
+        << kept[0].fields.dump();
+  }
 }
 
 TEST(SettingsFile, SaveWritesEveryKeyAndDropsUnknownOnes) {
   TempDir dir;
   write_file(dir / "settings.json", R"({"libraryDir": "/games", "theme": "dark"})");
-  Settings s = load_settings(dir / "settings.json", dir / "Library");
+  Settings s = load_settings(dir / "settings.json", dir / "Library").settings;
   EXPECT_EQ(s.library_dir, "/games");
   ASSERT_TRUE(save_settings(dir / "settings.json", s));
   EXPECT_EQ(

@@ -152,7 +152,9 @@ std::shared_ptr<Launcher> Launcher::create(LauncherConfig config, const EngineFa
   std::shared_ptr<Launcher> l(new Launcher(std::move(config), std::move(events), std::move(asset_base)));
   LauncherState& s = l->state_;
   remove_writer_temporaries(l->config_);
-  s.settings = load_settings(l->config_.settings_path(), l->config_.default_library());
+  auto loaded = load_settings(l->config_.settings_path(), l->config_.default_library());
+  s.settings = std::move(loaded.settings);
+  s.saved_settings_unread = loaded.origin == SettingsOrigin::LeftInPlace;
   s.registrations = load_registrations(l->config_.games_dir());
   l->highwater_ = open_highwater(l->config_.highwater_path());
   l->engine_ = make_engine(l->highwater_);

@@ -102,7 +102,8 @@ class Launcher : public std::enable_shared_from_this<Launcher> {
   // games/<gameId>.json, cache/catalog.json and cache/assets/<sha256>, of another process
   // id): the caller holds the single-instance guard, so no other process is writing them.
   // A link at such a name is removed as itself; any other name is left alone. Then reads
-  // settings.json, the registrations, highwater.json (an unreadable one is moved
+  // settings.json (load_settings; one left unread in its place sets
+  // LauncherState::saved_settings_unread), the registrations, highwater.json (an unreadable one is moved
   // aside as highwater.corrupt with ERROR "highwater.json unreadable; moving it aside"),
   // builds the engine with the clamped concurrency and the limiter rate, reads and
   // re-verifies the catalog cache (none: empty catalog; one that is larger than

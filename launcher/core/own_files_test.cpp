@@ -4,18 +4,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "launcher/settings_change/settings_change.hpp"
 #include "platform/fs/fs.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/base/bounded.hpp"
 #include "testsupport/launcher/fixture.hpp"
 
 namespace ravn::launcher {
+
+// Settings in a failure message as their JSON form.
+void PrintTo(const Settings& settings, std::ostream* os) { *os << settings_to_json(settings).dump(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,6 +74,7 @@ const std::vector<Planted>& planted_cases() {
 struct Started {
   std::shared_ptr<Launcher> launcher;
   std::shared_ptr<HighWaterStore> marks;
+  std::shared_ptr<test::ScriptedEngine> engine;
 };
 
 // Launcher::create as the program runs it, bounded: a read that waited on a FIFO or read
@@ -76,12 +83,12 @@ Started start_bounded(const LauncherConfig& config, const std::string& what) {
   return ravn::test::finished_or_stop(
       [&] {
         Started out;
-        auto engine = std::make_shared<test::ScriptedEngine>();
+        out.engine = std::make_shared<test::ScriptedEngine>();
         out.launcher = Launcher::create(
             config,
             [&](std::shared_ptr<HighWaterStore> store) {
               out.marks = store;
-              return engine;
+              return out.engine;
             },
             nullptr);
         return out;
@@ -104,8 +111,9 @@ std::vector<std::string> errors_of(const runtime::ScopedLogCapture& logs, runtim
   return out;
 }
 
-// settings.json: what cannot be read gives the defaults, with the warning naming why, and
-// is moved aside as settings.corrupt; a link to a settings file is followed.
+// settings.json: what cannot be read for what the open finds there gives the defaults, with
+// the warning naming why, and is moved aside as settings.corrupt; a link to a settings file
+// is followed.
 TEST(OwnFiles, SettingsThatCannotBeReadGiveTheDefaults) {
   const std::string good = R"({"closeToTray": false})";
   for (const Planted& c : planted_cases()) {
@@ -126,7 +134,142 @@ TEST(OwnFiles, SettingsThatCannotBeReadGiveTheDefaults) {
     EXPECT_NE(warned[0].find(config.settings_path().string()), std::string::npos) << warned[0];
     EXPECT_NE(warned[0].find(c.error), std::string::npos) << warned[0];
     EXPECT_TRUE(platform::link_status(config.data_dir / "settings.corrupt"));
+    EXPECT_FALSE(platform::link_status(config.settings_path()));
   }
+}
+
+const std::string kLeftInPlace =
+    "settings.json could not be read; using the defaults and leaving it in place";
+
+// Settings a user saved, none of them the default.
+Settings users_settings(const fs::path& dir) {
+  Settings s;
+  s.library_dir = dir / "Games";
+  s.auto_update_games = false;
+  s.download_concurrency = 2;
+  s.close_to_tray = false;
+  return s;
+}
+
+// Two glitches of the read (access refused, then an I/O error) with a change of a setting
+// during each: the start leaves the file in place and runs on the defaults, the change is
+// refused while the file still cannot be read, and once it reads again the change lands on
+// the user's settings, which the run then holds. The saved settings stay in settings.json
+// throughout.
+TEST(OwnFiles, SettingsThatCouldNotBeReadAreKeptAndChangesLandOnThem) {
+  ravn::test::TempDir dir;
+  const LauncherConfig config = config_in(dir.path());
+  const Settings users = users_settings(dir.path());
+  ASSERT_TRUE(save_settings(config.settings_path(), users));
+  const std::string saved = read_file(config.settings_path());
+  const Settings defaults{.library_dir = config.default_library()};
+  platform::ScopedFaults faults;
+  runtime::ScopedLogCapture logs;
+  SettingsChange change;
+  change.notifications = false;
+  // The file's own path: a fault there never meets the temporary a save writes beside it.
+  const std::string settings_file = config.settings_path().string();
+
+  platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied, 1,
+                                 settings_file);
+  Started first = start_bounded(config, "settings.json: access refused");
+  EXPECT_EQ(first.launcher->settings(), defaults);
+  EXPECT_EQ(read_file(config.settings_path()), saved);
+  auto warned = errors_of(logs, runtime::LogLevel::Warn, kLeftInPlace);
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_NE(warned[0].find(config.settings_path().string()), std::string::npos) << warned[0];
+
+  platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied, 1,
+                                 settings_file);
+  auto refused = update_settings(*first.launcher, change);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CommandError::of(Refusal::SettingsUnreadable));
+  EXPECT_EQ(first.launcher->settings(), defaults);
+  EXPECT_EQ(read_file(config.settings_path()), saved);
+  EXPECT_EQ(errors_of(logs, runtime::LogLevel::Warn, kLeftInPlace).size(), 2U);
+  first.launcher.reset();
+
+  platform::FaultInjection::fail_os(platform::FaultOp::Read, EIO, 1, settings_file);
+  Started second = start_bounded(config, "settings.json: I/O error");
+  EXPECT_EQ(second.launcher->settings(), defaults);
+  EXPECT_EQ(read_file(config.settings_path()), saved);
+  warned = errors_of(logs, runtime::LogLevel::Warn, kLeftInPlace);
+  ASSERT_EQ(warned.size(), 3U);
+  EXPECT_NE(warned[2].find("os error 5"), std::string::npos) << warned[2];
+
+  auto changed = update_settings(*second.launcher, change);
+  ASSERT_TRUE(changed) << changed.error().message;
+  Settings want = users;
+  want.notifications = false;
+  EXPECT_EQ(*changed, want);
+  EXPECT_EQ(second.launcher->snapshot().settings, want);
+  EXPECT_EQ(second.engine->concurrency(), 2U);
+  EXPECT_EQ(load_settings(config.settings_path(), config.default_library()).settings, want);
+  EXPECT_TRUE(errors_of(logs, runtime::LogLevel::Warn, "settings.json unreadable; moving it aside").empty());
+  EXPECT_FALSE(platform::link_status(config.data_dir / "settings.corrupt"));
+}
+
+// What a change in a run that left settings.json unread finds when it reads the file again:
+// settings it can read are the base of the change; a file gone by now, or of bad content
+// (moved aside beside the earlier copy), leaves the run's defaults as the base.
+TEST(OwnFiles, AChangeReadsSettingsLeftUnreadAgainFirst) {
+  enum class Now : std::uint8_t { Saved, Gone, BadContent };
+  const std::string bad = "not json";
+  struct Case {
+    const char* name;
+    Now now;          // settings.json when the change comes
+    bool users_base;  // the change lands on the user's settings
+  };
+  const Case cases[] = {
+      {"reads now", Now::Saved, true},
+      {"gone", Now::Gone, false},
+      {"bad content now", Now::BadContent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ravn::test::TempDir dir;
+    const LauncherConfig config = config_in(dir.path());
+    const Settings users = users_settings(dir.path());
+    ASSERT_TRUE(save_settings(config.settings_path(), users));
+    write_file(config.data_dir / "settings.corrupt", "an earlier copy");
+    platform::ScopedFaults faults;
+    platform::FaultInjection::fail(platform::FaultOp::Open, platform::IoErrorKind::AccessDenied, 1,
+                                   config.settings_path().string());
+    Started started = start_bounded(config, std::string("settings.json: ") + c.name);
+    if (c.now == Now::Gone) fs::remove(config.settings_path());
+    if (c.now == Now::BadContent) write_file(config.settings_path(), bad);
+
+    SettingsChange change;
+    change.notifications = false;
+    auto changed = update_settings(*started.launcher, change);
+    ASSERT_TRUE(changed) << changed.error().message;
+    Settings want = c.users_base ? users : Settings{.library_dir = config.default_library()};
+    want.notifications = false;
+    EXPECT_EQ(*changed, want);
+    EXPECT_EQ(started.launcher->settings(), want);
+    EXPECT_EQ(load_settings(config.settings_path(), config.default_library()).settings, want);
+    EXPECT_EQ(read_file(config.data_dir / "settings.corrupt"), "an earlier copy");
+    if (c.now == Now::BadContent) {
+      EXPECT_EQ(read_file(config.data_dir / "settings.corrupt.2"), bad);
+    }
+  }
+}
+
+// Bad content found at two starts is moved aside twice, the second copy beside the first,
+// and both outlast later starts.
+TEST(OwnFiles, SettingsMovedAsideTwiceKeepBothCopies) {
+  ravn::test::TempDir dir;
+  const LauncherConfig config = config_in(dir.path());
+  const std::string first = R"({"closeToTray": "no"})";
+  const std::string second = R"({"libraryDir": "/games", "libraryDir": "/other"})";
+  write_file(config.settings_path(), first);
+  start_bounded(config, "settings.json: first bad content");
+  write_file(config.settings_path(), second);
+  start_bounded(config, "settings.json: second bad content");
+  start_bounded(config, "settings.json: none");
+  EXPECT_EQ(read_file(config.data_dir / "settings.corrupt"), first);
+  EXPECT_EQ(read_file(config.data_dir / "settings.corrupt.2"), second);
+  EXPECT_FALSE(platform::link_status(config.settings_path()));
 }
 
 // highwater.json: what cannot be read is moved aside as highwater.corrupt with the ERROR

@@ -117,6 +117,10 @@ class CachedArtwork {
 
 struct LauncherState {
   Settings settings;
+  // True while `settings` are the defaults because settings.json was left unread in its
+  // place (SettingsOrigin::LeftInPlace): it may hold the user's settings, so a save reads it
+  // again first instead of overwriting it.
+  bool saved_settings_unread = false;
   RegistrationStore registrations;
   VerifiedCatalog catalog;
   std::deque<std::string> queue;

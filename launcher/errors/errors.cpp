@@ -42,6 +42,9 @@ constexpr std::array<RefusalText, kRefusalCount> kRefusals{{
      "The launcher update points to an unexpected location and was ignored."},
     {Refusal::NoUpdateKey, "update_failed",
      "This copy of RavnLauncher was built without an update key, so it can't update itself."},
+    {Refusal::SettingsUnreadable, "settings_unreadable",
+     "Your saved settings couldn't be read, so this change wasn't saved. Check that settings.json in the "
+     "launcher's data folder can be read, then try again."},
 }};
 
 const RefusalText& entry(Refusal refusal) { return kRefusals[static_cast<std::size_t>(refusal)]; }

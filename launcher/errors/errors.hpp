@@ -61,8 +61,11 @@ enum class Refusal : std::uint8_t {
   UpdateRejected,  // update_rejected "The launcher update points to an unexpected location and was ignored."
   NoUpdateKey,     // update_failed "This copy of RavnLauncher was built without an update key, so it can't
                    // update itself."
+  SettingsUnreadable,  // settings_unreadable "Your saved settings couldn't be read, so this change
+                       // wasn't saved. Check that settings.json in the launcher's data folder can be
+                       // read, then try again."
 };
-inline constexpr std::size_t kRefusalCount = 21;
+inline constexpr std::size_t kRefusalCount = 22;
 
 // The highest parallel-download count a user may choose (the text of ConcurrencyRange).
 inline constexpr std::uint32_t kMaxDownloadConcurrencySetting = 8;

@@ -49,10 +49,17 @@ std::expected<Settings, CommandError> validate_settings_change(const Settings& c
 
 std::expected<Settings, CommandError> update_settings(Launcher& launcher, const SettingsChange& change) {
   auto saved = launcher.with_state([&](LauncherState& state) -> std::expected<Settings, CommandError> {
-    auto merged = validate_settings_change(state.settings, change);
-    if (!merged) return merged;
     const auto library = launcher.config().default_library();
-    if (!same_folder(merged->library_dir, state.settings.library_dir) &&
+    Settings current = state.settings;
+    if (state.saved_settings_unread) {
+      auto again = load_settings(launcher.config().settings_path(), library);
+      if (again.origin == SettingsOrigin::LeftInPlace)
+        return std::unexpected(CommandError::of(Refusal::SettingsUnreadable));
+      if (again.origin == SettingsOrigin::File) current = std::move(again.settings);
+    }
+    auto merged = validate_settings_change(current, change);
+    if (!merged) return merged;
+    if (!same_folder(merged->library_dir, current.library_dir) &&
         !same_folder(merged->library_dir, library)) {
       auto rules = InstallRootRules::from_env(launcher.own_dirs(), library, {});
       if (auto checked = rules.check(merged->library_dir); !checked) {
@@ -65,6 +72,7 @@ std::expected<Settings, CommandError> update_settings(Launcher& launcher, const 
     launcher.engine().set_download_concurrency(engine_concurrency(merged->download_concurrency));
     launcher.engine().set_bandwidth_limit(engine_rate_bytes(merged->bandwidth_limit_kbps));
     state.settings = *merged;
+    state.saved_settings_unread = false;
     return merged;
   });
   if (saved) launcher.emit_snapshot();

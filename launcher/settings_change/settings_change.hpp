@@ -6,7 +6,17 @@
 // library_dir, auto_update_games, auto_update_launcher, download_concurrency,
 // bandwidth_limit_kbps, launch_on_startup, close_to_tray, notifications).
 //
-// Refusals, in this order (state, file and engine unchanged; nothing published):
+// A run whose settings.json was left unread at start (LauncherState::saved_settings_unread)
+// reads it again first (load_settings, with its WARN lines): settings read from it are what
+// the change applies to, and what the run holds once the change is saved; a file missing by
+// now, or of bad content and so moved aside, leaves the run's settings as the base.
+//
+// Refusals, in this order (state and engine unchanged, settings.json not written, though
+// the read again may have moved it aside; nothing published):
+//   settings.json left unread again    settings_unreadable "Your saved settings couldn't be
+//                                      read, so this change wasn't saved. Check that
+//                                      settings.json in the launcher's data folder can be
+//                                      read, then try again."
 //   libraryDir not absolute            invalid "The library folder must be an absolute path."
 //   libraryDir not UTF-8               invalid "The folder name isn't valid text."
 //   downloadConcurrency outside 1..8   invalid "Parallel downloads must be between 1 and 8."
@@ -15,7 +25,8 @@
 //   install-folder rules               unsafe_location with its user message
 //   settings.json cannot be written    io with its user message
 // Success writes settings.json (also for an empty patch), hands the download limits to the
-// engine, replaces the settings, publishes the snapshot and returns the saved settings.
+// engine, replaces the settings (and ends saved_settings_unread), publishes the snapshot and
+// returns the saved settings.
 #pragma once
 
 #include <cstdint>

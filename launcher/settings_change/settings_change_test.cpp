@@ -64,7 +64,7 @@ TEST_F(SettingsUpdate, SavesAppliesAndPublishes) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(engine->concurrency(), 2U);
   EXPECT_EQ(engine->rate(), 10'240'000'000ULL);
-  EXPECT_EQ(load_settings(config.settings_path(), config.default_library()), *saved);
+  EXPECT_EQ(load_settings(config.settings_path(), config.default_library()).settings, *saved);
   EXPECT_EQ(sink->snapshots().size(), 1U);
   // The default library is accepted without the folder check; the launcher's data and state
   // folders are not.
