@@ -52,6 +52,8 @@ void PageChannel::drain() {
       queue_.pop_front();
     }
     more = !queue_.empty();
+    // A drain that hands texts over stays busy though the queue is now empty: its hand-over
+    // is in flight until `done`, and the drain `done` posts is the one that goes idle.
     if (texts.empty() && !more) busy_ = false;
   }
   if (!texts.empty()) {

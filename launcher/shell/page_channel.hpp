@@ -48,8 +48,9 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // Queues `text` for the page; any thread. `handed`, when given, runs on the loop's thread
   // right after the hand-over that carried `text`.
   void send(std::string text, std::function<void()> handed = {});
-  // Runs `then` on the loop's thread once every text sent before has been handed over; any
-  // thread. A page script the window runs from `then` runs after those texts reached the page.
+  // Runs `then` on the loop's thread once every text sent before has been handed over and
+  // their `handed` have run, and before any text sent after it is handed over; any thread. A
+  // page script the window runs from `then` runs after those texts reached the page.
   void when_handed_over(std::function<void()> then);
 
   // A hand-over's cap: it carries at most this many texts, and no more bytes of text than

@@ -260,6 +260,86 @@ TEST(PageChannel, TextsSentAfterAHandOverStartTheNextOne) {
   EXPECT_THAT(loop.tasks, IsEmpty());
 }
 
+TEST(PageChannel, TextsSentWhileABurstsLastHandOverIsInFlightWaitForItsEnd) {
+  // A burst of one hand-over, and one whose last hand-over follows a full one.
+  for (const std::size_t burst : {std::size_t{2}, PageChannel::kHandOverTexts + 2}) {
+    SCOPED_TRACE("burst of " + std::to_string(burst) + " texts");
+    PageWindow window;
+    HeldLoop loop;
+    auto channel = PageChannel::create(window, loop);
+    for (std::size_t i = 0; i + 1 < burst; ++i) channel->send(std::to_string(i));
+    // The hook runs once the last hand-over is made, while the page has yet to run it.
+    channel->send("\"last\"", [&] { channel->send("\"from the last text's hook\""); });
+    loop.run_all();
+    if (burst > PageChannel::kHandOverTexts) {
+      window.complete();
+      loop.run_all();
+    }
+    const std::size_t made = burst > PageChannel::kHandOverTexts ? 2 : 1;
+    ASSERT_EQ(window.batches.size(), made) << "a hand-over was made while another was in flight";
+    ASSERT_EQ(window.batches.back().back(), "\"last\"");
+
+    // The queue is empty and the last hand-over in flight: a send now only queues.
+    channel->send("\"meanwhile\"");
+    loop.run_all();
+    ASSERT_EQ(window.batches.size(), made) << "a hand-over was made while another was in flight";
+
+    window.complete();
+    loop.run_all();
+    ASSERT_EQ(window.batches.size(), made + 1);
+    EXPECT_THAT(window.batches.back(), ElementsAre("\"from the last text's hook\"", "\"meanwhile\""));
+    window.complete();
+    loop.run_all();
+    EXPECT_EQ(window.batches.size(), made + 1);
+    EXPECT_THAT(window.in_flight, IsEmpty());
+  }
+}
+
+TEST(PageChannel, AHookRunsAfterTheTextsSentBeforeItWereHandedOverAndBeforeThoseSentAfter) {
+  PageWindow window;
+  HeldLoop loop;
+  auto channel = PageChannel::create(window, loop);
+  // Each entry names what ran and how many hand-overs the page had been given by then.
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    return [&, what] { ran.push_back(what + " after " + std::to_string(window.batches.size())); };
+  };
+
+  // From an idle channel: each hook ends the hand-over that carries the texts before it.
+  channel->send("\"a\"", note("a's hook"));
+  channel->when_handed_over(note("first"));
+  channel->send("\"b\"");
+  channel->when_handed_over(note("second"));
+  loop.run_all();
+  window.complete();
+  loop.run_all();
+  EXPECT_THAT(window.batches, ElementsAre(ElementsAre("\"a\""), ElementsAre("\"b\"")));
+  EXPECT_THAT(ran, ElementsAre("a's hook after 1", "first after 1", "second after 2"));
+
+  // Queued at the tail, ahead of a text, while the hand-over of "b" is in flight: the text
+  // goes once it has ended, in a hand-over of its own that is again the only one in flight.
+  channel->when_handed_over(note("third"));
+  channel->send("\"c\"");
+  loop.run_all();
+  ASSERT_EQ(window.batches.size(), 2u) << "a hand-over was made while another was in flight";
+  window.complete();
+  loop.run_all();
+  EXPECT_THAT(ran, ElementsAre("a's hook after 1", "first after 1", "second after 2", "third after 2"));
+  ASSERT_EQ(window.batches.size(), 3u) << "the text sent after the hook was not handed over";
+  EXPECT_THAT(window.batches.back(), ElementsAre("\"c\""));
+  channel->send("\"d\"");
+  loop.run_all();
+  ASSERT_EQ(window.batches.size(), 3u) << "a hand-over was made while another was in flight";
+  window.complete();
+  loop.run_all();
+  ASSERT_EQ(window.batches.size(), 4u);
+  EXPECT_THAT(window.batches.back(), ElementsAre("\"d\""));
+  window.complete();
+  loop.run_all();
+  EXPECT_EQ(window.batches.size(), 4u);
+  EXPECT_THAT(loop.tasks, IsEmpty());
+}
+
 TEST(PageChannel, TextsFromManyThreadsEachReachThePageOnceInTheirThreadsOrder) {
   PageWindow window;
   window.complete_at_once = true;
