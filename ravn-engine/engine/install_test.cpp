@@ -367,9 +367,9 @@ TEST_F(InstallTest, AFullDiskDuringTheDownloadsEndsAtOnceAndNamesFiguresOnlyWhen
     ASSERT_FALSE(refused);
     if (c.shortage) {
       EXPECT_EQ(refused.error(), EngineError{*c.shortage});
+    } else if (const auto* io = refused.error().get<EngineError::Io>(); io == nullptr) {
+      ADD_FAILURE() << "not the write's own failure: " << refused.error();
     } else {
-      const auto* io = refused.error().get<EngineError::Io>();
-      ASSERT_NE(io, nullptr) << refused.error();
       EXPECT_EQ(io->source.kind, IoErrorKind::DiskFull);
       EXPECT_EQ(io->source.os_code, c.os_error);
       EXPECT_THAT(io->path.string(), ::testing::HasSubstr(c.path));
