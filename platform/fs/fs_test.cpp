@@ -272,7 +272,7 @@ TEST(FsSpace, AQuotaLeavesTheRoomUnderItsLimitWhenThatIsLess) {
       {"over the limit", {{100, 0, 200 * 1024}}, 0},
       {"user and group: the smaller room", {{100, 0, 0}, {60, 0, 1024}}, 59 * 1024},
       {"group and user: the smaller room", {{60, 0, 1024}, {100, 0, 0}}, 59 * 1024},
-      {"a limit past what bytes can count", {{UINT64_MAX, 0, 0}}, volume},
+      {"a limit past what bytes can count (2^64 bytes)", {{std::uint64_t{1} << 54, 0, 0}}, volume},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
