@@ -673,15 +673,15 @@ namespace detail {
 
 std::uint64_t free_under_quotas(std::uint64_t volume_free, std::span<const QuotaBlocks> quotas) {
   constexpr std::uint64_t kQuotaBlock = 1024;
-  std::uint64_t free = volume_free;
+  std::uint64_t room = volume_free;
   for (const auto& quota : quotas) {
     const std::uint64_t limit = quota.hard_limit != 0 ? quota.hard_limit : quota.soft_limit;
     // A limit past what bytes can count is no limit.
     if (limit == 0 || limit > UINT64_MAX / kQuotaBlock) continue;
     const std::uint64_t bytes = limit * kQuotaBlock;
-    free = std::min(free, bytes > quota.used_bytes ? bytes - quota.used_bytes : 0);
+    room = std::min(room, bytes > quota.used_bytes ? bytes - quota.used_bytes : 0);
   }
-  return free;
+  return room;
 }
 
 }  // namespace detail
