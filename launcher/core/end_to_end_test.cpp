@@ -1,6 +1,7 @@
 // One install through the launcher, the real engine and the loopback distribution server.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "launcher/admission/admission.hpp"
 #include "launcher/core/engine_adapter.hpp"
+#include "platform/fs/fs.hpp"
 #include "ravn-engine/download/download.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
@@ -29,9 +31,10 @@ class EndToEnd : public test::LauncherFixture {
     launcher = Launcher::create(
         config,
         [&](auto) {
-          return std::make_shared<EngineAdapter>(read_timeout
-                                                     ? ravn::test::make_test_engine(server, *read_timeout)
-                                                     : ravn::test::make_test_engine(server));
+          auto engine = read_timeout ? ravn::test::make_test_engine(server, *read_timeout)
+                                     : ravn::test::make_test_engine(server);
+          if (space_query) engine->set_space_query(space_query);
+          return std::make_shared<EngineAdapter>(std::move(engine));
         },
         sink);
     sink->attach(launcher.get());
@@ -46,6 +49,8 @@ class EndToEnd : public test::LauncherFixture {
 
   ravn::test::DistServer server;
   ravn::test::ReleasePublisher publisher{server};
+  // The engine's free-space query when set; the volume's own otherwise.
+  SpaceQuery space_query;
 };
 
 TEST_F(EndToEnd, QueuedInstallReportsEachPhaseAndEndsWithItsNotification) {
@@ -243,6 +248,33 @@ TEST_F(EndToEnd, AFileNameTooLongForTheSystemFailsTheInstallForGood) {
     if (r.path.find("/blobs/") != std::string::npos) ++blob_requests[r.path];
   for (const auto& [path, n] : blob_requests) EXPECT_LE(n, 1) << path;
 }
+
+// A download write that finds the disk or the quota full while a terabyte is reported free
+// (file entries or a quota the query cannot see ran out): the page shows the full disk
+// without figures that would contradict it.
+class FullDiskWithRoomReported : public EndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FullDiskWithRoomReported, ShowsTheFullDiskWithoutFigures) {
+  const auto& release = publisher.publish({{"game.exe", std::string(3000, 'g')}});
+  space_query = [](const std::filesystem::path&) -> EngineResult<std::uint64_t> {
+    return std::uint64_t{1} << 40;
+  };
+  queue_first_install(release.build_id);
+  platform::ScopedFaults faults;
+  platform::FaultInjection::fail_os(platform::FaultOp::Write, GetParam(), 100, "parts/game.exe");
+
+  launcher->run_operation("demo");
+  const auto view = launcher->game_view("demo");
+  ASSERT_TRUE(view && view->error);
+  EXPECT_EQ(view->error->code, "io");
+  EXPECT_EQ(view->error->message, "The disk or your disk quota is full. Free some space, then try again.");
+  EXPECT_EQ(platform::FaultInjection::injected(platform::FaultOp::Write), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FullDiskWithRoomReported, ::testing::Values(ENOSPC, EDQUOT),
+                         [](const auto& info) {
+                           return std::string(info.param == ENOSPC ? "NoSpace" : "Quota");
+                         });
 
 }  // namespace
 }  // namespace ravn::launcher

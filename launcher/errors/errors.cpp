@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "ravn-engine/fsx/fsx.hpp"
 #include "ravn-engine/runtime/runtime.hpp"
 
 namespace ravn::launcher {
@@ -104,6 +105,10 @@ std::string user_message(const EngineError& error) {
       return "The offered build is older than yours and isn't an approved rollback.";
     return "Release information failed verification and was rejected.";
   }
+  // Holds over the general I/O sentence, without figures: where file entries or a quota ran
+  // out, the free bytes still show room.
+  if (fsx::is_out_of_space(error))
+    return "The disk or your disk quota is full. Free some space, then try again.";
   if (error.is<E::Io>())
     return "A file couldn't be read or written. Make sure the install folder is accessible.";
   if (const auto* c = error.get<E::Conflicts>())

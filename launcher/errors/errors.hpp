@@ -14,16 +14,23 @@
 // code word, the user sentence and whether retrying can help.
 //
 // User sentences (`user_message`), by engine failure:
-//   Network                       "Couldn't reach the download server. Check your connection and try again."
-//   Http 429                      "The server is busy. Try again in a minute."
-//   Http other                    "The download server had a problem. Try again later."
-//   NotFound                      "This game or channel isn't available to you."
-//   Core sequence rollback/conflict "The server sent outdated or conflicting release information, so it was
-//   rejected." Core unauthorized downgrade   "The offered build is older than yours and isn't an approved
-//   rollback." Core any other kind           "Release information failed verification and was rejected." Io
-//   "A file couldn't be read or written. Make sure the install folder is accessible." Conflicts "{n} existing
-//   item(s) are in the way." InsufficientSpace             "Not enough disk space: {needed} needed, {free}
-//   free." (sizes by size_text) every other kind              the engine's own display text, unchanged
+//   Network                      "Couldn't reach the download server. Check your connection and try again."
+//   Http 429                     "The server is busy. Try again in a minute."
+//   Http other                   "The download server had a problem. Try again later."
+//   NotFound                     "This game or channel isn't available to you."
+//   Core sequence rollback or conflict
+//                                "The server sent outdated or conflicting release information, so it was
+//                                rejected."
+//   Core unauthorized downgrade  "The offered build is older than yours and isn't an approved rollback."
+//   Core any other kind          "Release information failed verification and was rejected."
+//   Io of kind DiskFull          "The disk or your disk quota is full. Free some space, then try again."
+//                                (no figures: the free bytes may show room when file entries or a quota
+//                                ran out)
+//   Io any other kind            "A file couldn't be read or written. Make sure the install folder is
+//                                accessible."
+//   Conflicts                    "{n} existing item(s) are in the way."
+//   InsufficientSpace            "Not enough disk space: {needed} needed, {free} free." (sizes by size_text)
+//   every other kind             the engine's own display text, unchanged
 //
 // Everything here is pure (no lock, any thread) except `update_error`, which logs.
 #pragma once

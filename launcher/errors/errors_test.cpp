@@ -64,6 +64,8 @@ TEST(UserMessage, ByEngineFailure) {
        "Release information failed verification and was rejected."},
       {E::io("/x", IoErrorKind::Other, "boom"), "io",
        "A file couldn't be read or written. Make sure the install folder is accessible."},
+      {E::io("/x", IoErrorKind::DiskFull, "No space left on device"), "io",
+       "The disk or your disk quota is full. Free some space, then try again."},
       {E::Conflicts{{"a", "b", "c"}}, "conflicts", "3 existing item(s) are in the way."},
       {E::Conflicts{}, "conflicts", "0 existing item(s) are in the way."},
       {E::InsufficientSpace{512, 2048}, "insufficient_space",

@@ -199,7 +199,13 @@ IoResult<std::filesystem::path> canonical(const std::filesystem::path& path);
 // current folder).
 IoResult<std::filesystem::path> canonical_lenient(const std::filesystem::path& path);
 
-// Bytes available to the calling user on the volume that holds `path` (which must exist).
+// Bytes available to the calling user on the volume that holds `path` (which must exist):
+// the volume's free bytes for unprivileged writers, or less where the file system reports a
+// block quota of the user's or the group's (effective ids) that leaves less room under its
+// hard limit, else its soft one (Linux 5.14 and later, through quotactl_fd). Where the file
+// system keeps no quota or will not report one (no quota support, a kernel without
+// quotactl_fd, a network or FUSE file system, a project quota), the volume's figure stands
+// alone and a full quota shows only when a write fails.
 IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
 
 // Marks a folder hidden in the platform's file browser. On Linux hiding is the leading dot

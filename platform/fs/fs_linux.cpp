@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <linux/quota.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -17,11 +18,13 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/fs/fs.hpp"
+#include "platform/fs/quota.hpp"
 #include "platform/fs/recording.hpp"
 
 namespace ravn::platform {
@@ -666,12 +669,62 @@ IoResult<fs::path> canonical_lenient(const fs::path& path) {
   return std::unexpected(IoError{IoErrorKind::NotFound, first_error.message, first_error.os_code});
 }
 
+namespace detail {
+
+std::uint64_t free_under_quotas(std::uint64_t volume_free, std::span<const QuotaBlocks> quotas) {
+  constexpr std::uint64_t kQuotaBlock = 1024;
+  std::uint64_t room = volume_free;
+  for (const auto& quota : quotas) {
+    const std::uint64_t limit = quota.hard_limit != 0 ? quota.hard_limit : quota.soft_limit;
+    // A limit past what bytes can count is no limit.
+    if (limit == 0 || limit > UINT64_MAX / kQuotaBlock) continue;
+    const std::uint64_t bytes = limit * kQuotaBlock;
+    room = std::min(room, bytes > quota.used_bytes ? bytes - quota.used_bytes : 0);
+  }
+  return room;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The block figures of the effective user's (USRQUOTA) or group's (GRPQUOTA) quota on the file
+// system of `fd`; none when that file system keeps no such quota or will not say (ESRCH,
+// ENOSYS, ENOTTY, EINVAL, EPERM, ...): the volume's free bytes stand alone then.
+std::optional<detail::QuotaBlocks> quota_blocks(int fd, int type, unsigned id) {
+#ifdef SYS_quotactl_fd
+  struct if_dqblk quota {};
+  if (::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, type), id, &quota) != 0) return std::nullopt;
+  if ((quota.dqb_valid & QIF_BLIMITS) == 0 || (quota.dqb_valid & QIF_SPACE) == 0) return std::nullopt;
+  return detail::QuotaBlocks{quota.dqb_bhardlimit, quota.dqb_bsoftlimit, quota.dqb_curspace};
+#else
+  (void)fd;
+  (void)type;
+  (void)id;
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
 IoResult<std::uint64_t> free_space(const fs::path& path) {
   RAVN_FAULT(FaultOp::FreeSpace, path);
   RAVN_REFUSE_NUL(path);
+  // One descriptor for both queries, so they look at the same file system.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return fail_errno();
   struct statvfs vfs {};
-  if (::statvfs(path.c_str(), &vfs) != 0) return fail_errno();
-  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+  if (::fstatvfs(fd, &vfs) != 0) {
+    const IoError error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<detail::QuotaBlocks> quotas;
+  if (auto user = quota_blocks(fd, USRQUOTA, ::geteuid())) quotas.push_back(*user);
+  if (auto group = quota_blocks(fd, GRPQUOTA, ::getegid())) quotas.push_back(*group);
+  ::close(fd);
+  return detail::free_under_quotas(
+      static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize), quotas);
 }
 
 IoResult<void> set_hidden(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs/quota.hpp"
 #include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 
@@ -250,6 +251,33 @@ TEST(FsSpace, FreeSpaceOfAnExistingFolder) {
   ASSERT_TRUE(space);
   EXPECT_GT(*space, 0u);
   EXPECT_EQ(free_space(dir / "missing").error().kind, IoErrorKind::NotFound);
+}
+
+// Quota limits count in 1 KiB blocks, the space in use in bytes.
+TEST(FsSpace, AQuotaLeavesTheRoomUnderItsLimitWhenThatIsLess) {
+  using detail::QuotaBlocks;
+  const std::uint64_t volume = 1'000'000;
+  struct Case {
+    const char* name;
+    std::vector<QuotaBlocks> quotas;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no quota", {}, volume},
+      {"no limit set", {{0, 0, 5'000'000}}, volume},
+      {"the hard limit over a smaller soft one", {{100, 50, 1024}}, 99 * 1024},
+      {"the soft limit where no hard one is set", {{0, 50, 1024}}, 49 * 1024},
+      {"more room under the limit than on the volume", {{10'000, 0, 0}}, volume},
+      {"at the limit", {{100, 0, 100 * 1024}}, 0},
+      {"over the limit", {{100, 0, 200 * 1024}}, 0},
+      {"user and group: the smaller room", {{100, 0, 0}, {60, 0, 1024}}, 59 * 1024},
+      {"group and user: the smaller room", {{60, 0, 1024}, {100, 0, 0}}, 59 * 1024},
+      {"a limit past what bytes can count (2^64 bytes)", {{std::uint64_t{1} << 54, 0, 0}}, volume},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::free_under_quotas(volume, c.quotas), c.expected);
+  }
 }
 
 TEST(FsLock, ASecondHandleIsBusy) {

@@ -339,7 +339,8 @@ class Engine {
   // GameRunning, recovery, read and scan errors); Conflicts (the unaccepted paths);
   // InsufficientSpace, from the free-space check and also when a download's write or copy
   // finds the volume or the quota full (Io of kind DiskFull, tried once: space_for_download's
-  // figures at that moment, or that Io when they cannot be had); the downloads' (Cancelled —
+  // figures at that moment when `available` < `needed`; that Io when they show room or
+  // cannot be had); the downloads' (Cancelled —
   // after the build's staging folder is removed, or the removal's error —, Paused, Network,
   // Http, NotFound, Integrity, Io); the
   // commit's (GameRunning, Io, the journal's); Integrity "worker panicked: {}". The lock is

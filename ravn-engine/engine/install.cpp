@@ -113,14 +113,16 @@ EngineResult<InstallOutcome> Engine::install_release(InstallJob job, const Opera
           run_blocking([&]() -> EngineResult<void> { return cleanup_staging_step(root, staging_key); });
       if (!cleaned) return std::unexpected(cleaned.error());
     }
-    // A write that found the volume (or the quota) full is the user's to act on, with the
-    // figures of the free-space check as they stand now: what was written before the
-    // failure is no longer to come. Should they not be had, the write's own error stays.
+    // A write that found the volume (or the quota) full names the figures of the free-space
+    // check as they stand now (what was written before the failure is no longer to come),
+    // but only when they show the shortage. Figures that show room (the file entries or a
+    // quota the query cannot see ran out, or another program freed space meanwhile), or
+    // none at all, would contradict the failure: the write's own error stays.
     if (fsx::is_out_of_space(downloaded.error())) {
       auto space = run_blocking([&]() -> EngineResult<EngineError::InsufficientSpace> {
         return space_for_download(*this, root, scan.to_fetch, staging_key);
       });
-      if (space) return std::unexpected(EngineError{*space});
+      if (space && space->available < space->needed) return std::unexpected(EngineError{*space});
     }
     return std::unexpected(downloaded.error());
   }

@@ -7,6 +7,7 @@
 #include "platform/process/process.hpp"
 #include "ravn-core/hash/hash.hpp"
 #include "ravn-engine/engine/engine.hpp"
+#include "ravn-engine/fsx/fsx.hpp"
 #include "testsupport/base/bounded.hpp"
 #include "testsupport/base/temp_dir.hpp"
 #include "testsupport/engine/fake_game/fake_game.hpp"
@@ -304,22 +305,42 @@ TEST_F(InstallTest, APartFileLongerThanItsBlobCountsAsTheWholeBlobAndIsFetchedAg
   EXPECT_EQ(test::read_file(root / "a.pak"), std::string(1000, 'a'));
 }
 
-// A download that finds the volume or the quota full is tried once and ends as a full disk,
-// with the free-space check's figures at that moment: the rest of the download (what is
-// already written counts as done) against the free bytes the volume reports by then.
-TEST_F(InstallTest, AFullDiskDuringTheDownloadsEndsAtOnceAsInsufficientSpace) {
+// A download that finds the volume or the quota full is tried once. It ends as
+// InsufficientSpace only when the free-space check's figures at that moment show the
+// shortage: the rest of the download (what is already written counts as done) against the
+// free bytes reported by then. Figures that show room (file entries or a quota the query
+// cannot see ran out, or space was freed meanwhile) and figures that cannot be had leave
+// the write's own failure.
+TEST_F(InstallTest, AFullDiskDuringTheDownloadsEndsAtOnceAndNamesFiguresOnlyWhenTheyShowIt) {
+  const std::uint64_t tebibyte = std::uint64_t{1} << 40;
+  const std::uint64_t rest = 2000;  // game.exe less its part; other.pak's content is the same blob
+  const std::uint64_t needed = rest + rest / 20 + 64ull * 1024 * 1024;
   struct Case {
     const char* name;
     platform::FaultOp operation;
     int os_error;
     const char* path;
-    std::uint64_t rest;
+    // The free bytes reported after the failure; none: the query itself fails then.
+    std::optional<std::uint64_t> free_by_then;
+    // The InsufficientSpace expected; none: the failure's own Io of kind DiskFull.
+    std::optional<EngineError::InsufficientSpace> shortage;
   };
   const std::vector<Case> cases = {
-      {"a part file's write: no space", platform::FaultOp::Write, ENOSPC, "parts/game.exe", 2000},
-      {"a part file's write: quota", platform::FaultOp::Write, EDQUOT, "parts/game.exe", 2000},
+      {"a part file's write: no space, none left", platform::FaultOp::Write, ENOSPC, "parts/game.exe", 12345,
+       EngineError::InsufficientSpace{needed, 12345}},
+      {"a part file's write: quota, none left", platform::FaultOp::Write, EDQUOT, "parts/game.exe", 12345,
+       EngineError::InsufficientSpace{needed, 12345}},
       // The blob is staged whole by then; only the margin is still needed.
-      {"a local copy's file: no file entry left", platform::FaultOp::Open, ENOSPC, ".copy.tmp", 0},
+      {"a local copy's file: no file entry left", platform::FaultOp::Open, ENOSPC, ".copy.tmp", 12345,
+       EngineError::InsufficientSpace{64ull * 1024 * 1024, 12345}},
+      {"a part file's write: no space, a terabyte free", platform::FaultOp::Write, ENOSPC, "parts/game.exe",
+       tebibyte, std::nullopt},
+      {"a part file's write: quota, a terabyte free", platform::FaultOp::Write, EDQUOT, "parts/game.exe",
+       tebibyte, std::nullopt},
+      {"a part file's write: no space, exactly enough free by then", platform::FaultOp::Write, ENOSPC,
+       "parts/game.exe", needed, std::nullopt},
+      {"a part file's write: no space, the free-space query fails", platform::FaultOp::Write, ENOSPC,
+       "parts/game.exe", std::nullopt, std::nullopt},
   };
   const std::string content(3000, 'g');
   const auto& v1 = publisher.publish({{"game.exe", content}, {"other.pak", content}});
@@ -328,21 +349,33 @@ TEST_F(InstallTest, AFullDiskDuringTheDownloadsEndsAtOnceAsInsufficientSpace) {
     SCOPED_TRACE(c.name);
     fs::remove_all(staging);
     test::write_file(staging / "parts/game.exe", content.substr(0, 1000));  // an earlier run's
-    // Room at the check before the downloads; by the failure another program took it.
-    int queries = 0;
-    engine->set_space_query([&](const fs::path&) -> EngineResult<std::uint64_t> {
-      return ++queries == 1 ? std::uint64_t{1} << 40 : 12345;
-    });
     runtime::ScopedLogCapture logs;
     platform::ScopedFaults faults;
+    // A terabyte at the check before the downloads; by the failure, the row's figure, or the
+    // volume's own query failing.
+    int queries = 0;
+    engine->set_space_query([&](const fs::path& path) -> EngineResult<std::uint64_t> {
+      if (++queries == 1) return tebibyte;
+      if (c.free_by_then) return *c.free_by_then;
+      return fsx::available_space(path);
+    });
+    if (!c.free_by_then) platform::FaultInjection::fail_os(platform::FaultOp::FreeSpace, EIO, 100);
     platform::FaultInjection::fail_os(c.operation, c.os_error, 100, c.path);
     const std::size_t before = blob_requests();
 
     auto refused = install(v1.bundle);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        refused.error(),
-        (EngineError{EngineError::InsufficientSpace{c.rest + c.rest / 20 + 64ull * 1024 * 1024, 12345}}));
+    if (c.shortage) {
+      EXPECT_EQ(refused.error(), EngineError{*c.shortage});
+    } else if (const auto* io = refused.error().get<EngineError::Io>(); io == nullptr) {
+      ADD_FAILURE() << "not the write's own failure: " << refused.error();
+    } else {
+      EXPECT_EQ(io->source.kind, IoErrorKind::DiskFull);
+      EXPECT_EQ(io->source.os_code, c.os_error);
+      EXPECT_THAT(io->path.string(), ::testing::HasSubstr(c.path));
+    }
+    EXPECT_EQ(queries, 2);
+    EXPECT_EQ(platform::FaultInjection::injected(platform::FaultOp::FreeSpace), c.free_by_then ? 0 : 1);
     EXPECT_EQ(platform::FaultInjection::injected(c.operation), 1);
     EXPECT_EQ(blob_requests() - before, 1u);
     EXPECT_EQ(logs.records(runtime::LogLevel::Warn, kDownloadLogTarget, "download failed; retrying").size(),
