@@ -302,7 +302,8 @@ TEST(CatalogCacheCap, LayoutAtTheEntryCapsFitsTheCachesCap) {
 }
 
 // The same catalog again: neither file is rewritten (a write would replace the file). A
-// file changed or removed meanwhile is written again all the same.
+// file changed or removed meanwhile is written again all the same, and so is a cache
+// replaced by a FIFO, which its check never waits on.
 TEST_F(Refresh, UnchangedCatalogRewritesOnlyFilesThatDiffer) {
   start_serving();
   serving->serve(catalog_of({signed_game("alpha", "Alpha")}));
@@ -331,6 +332,11 @@ TEST_F(Refresh, UnchangedCatalogRewritesOnlyFilesThatDiffer) {
   rt::write_file(marks, other_marks);
   refresh_catalog(*launcher);
   EXPECT_EQ(rt::read_file(marks), saved) << "a marks file of the same size but other bytes is saved again";
+  std::filesystem::remove(cache);
+  rt::make_fifo(cache);
+  rt::finished_or_stop([&] { refresh_catalog(*launcher); }, "a refresh with a FIFO in the cache's place");
+  ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cache)));
+  EXPECT_EQ(rt::read_file(cache), cached);
 
   const CatalogResponse bigger = catalog_of({signed_game("alpha", "Alpha"), signed_game("beta", "Beta")});
   serving->serve(bigger);

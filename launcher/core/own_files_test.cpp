@@ -40,6 +40,8 @@ const std::vector<Planted>& planted_cases() {
   static const std::vector<Planted> cases = {
       {"a FIFO", [](const fs::path& at, const std::string&, std::uint64_t) { ravn::test::make_fifo(at); },
        "Not a regular file"},
+      {"a socket", [](const fs::path& at, const std::string&, std::uint64_t) { ravn::test::make_socket(at); },
+       "Not a regular file"},
       {"a link to a FIFO",
        [](const fs::path& at, const std::string&, std::uint64_t) {
          ravn::test::make_fifo(at.parent_path() / "elsewhere" / "fifo");
@@ -345,8 +347,9 @@ TEST(OwnFiles, ARegistrationThatCannotBeReadIsSkippedAndTheOthersLoad) {
 
 // The temporaries that a writer killed mid-write leaves beside settings.json, highwater.json,
 // a registration, the catalog cache or an image of the artwork cache are removed at start,
-// a link among them as itself; names that only look alike, and the temporaries of this
-// process's own writers, stay.
+// a link among them as itself; names that only look alike, such names in any other folder
+// (above, beside or below those five), and the temporaries of this process's own writers,
+// stay.
 TEST(OwnFiles, WritersTemporariesLeftByAKillAreRemovedAtStart) {
   ravn::test::TempDir dir;
   const LauncherConfig config = config_in(dir.path());
@@ -375,6 +378,11 @@ TEST(OwnFiles, WritersTemporariesLeftByAKillAreRemovedAtStart) {
       config.games_dir() / ".alpha.txt.42.tmp",
       config.local_dir / "cache" / ".catalog.json.99999999999.tmp",
       config.assets_dir() / ".notadigest.42.tmp",
+      // Beside the five folders, and below them: a game's or the user's files.
+      config.default_library() / ".settings.json.12.tmp",
+      config.games_dir() / "alpha" / ".alpha.json.12.tmp",
+      config.local_dir / ".catalog.json.12.tmp",
+      config.local_dir / "cache" / "other" / ".catalog.json.12.tmp",
   };
   for (const auto& p : removed) write_file(p, "half written");
   for (const auto& p : kept) write_file(p, "not a temporary of a writer");

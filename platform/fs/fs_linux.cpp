@@ -101,6 +101,12 @@ std::unexpected<IoError> bad_name() { return std::unexpected(IoError::from_errno
 
 IoError not_a_regular_file() { return IoError{IoErrorKind::Other, "Not a regular file", 0}; }
 
+// The failure of an open made without waiting, from errno. ENXIO is what such an open
+// gets from a socket, a device with nothing behind it, or a FIFO without a reader when
+// opened to write: none of them a regular file, so they are refused as the check of an
+// opened descriptor refuses one.
+IoError failed_open() { return errno == ENXIO ? not_a_regular_file() : last_error(); }
+
 // Takes a descriptor opened without waiting only when it holds a regular file, and then
 // makes it block as usual.
 IoResult<void> accept_regular(int fd) {
@@ -447,7 +453,7 @@ IoResult<File> File::open_regular(const fs::path& path) {
   RAVN_REFUSE_NUL(path);
   const Recording record;
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-  if (fd < 0) return fail_errno();
+  if (fd < 0) return std::unexpected(failed_open());
   File file(fd, path);  // closed on every way out below
   if (auto regular = accept_regular(file.fd_); !regular) return std::unexpected(regular.error());
   if (record) record(open_event(path, file.fd_, Mode::Read));
@@ -883,12 +889,12 @@ IoResult<File> Dir::open_file_at(std::string_view name, File::Mode mode) const {
   if (!is_single_component(name)) return bad_name();
   const std::string n(name);
   const Recording record;
-  // Non-blocking, so that a FIFO or a device planted at the name cannot hold the open (a
-  // FIFO without a reader refuses a writer with ENXIO); what was opened is then checked,
-  // so that a name swapped after a look is judged by what the descriptor holds.
+  // Non-blocking, so that a FIFO or a device planted at the name cannot hold the open; what
+  // was opened is then checked, so that a name swapped after a look is judged by what the
+  // descriptor holds.
   const int fd = retry_on_eintr(
       [&] { return ::openat(fd_, n.c_str(), O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode_flags(mode), 0666); });
-  if (fd < 0) return std::unexpected(errno == ENXIO ? not_a_regular_file() : last_error());
+  if (fd < 0) return std::unexpected(failed_open());
   File file(fd, target);  // closed on every way out below
   if (auto regular = accept_regular(file.fd_); !regular) return std::unexpected(regular.error());
   if (record) record(open_event(target, file.fd_, mode));

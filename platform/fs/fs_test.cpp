@@ -458,10 +458,12 @@ TEST(FsDir, FaultsMatchTheFolderAndTheName) {
 }
 
 // Only a regular file is opened, and nothing else can make the open wait: a FIFO, even one
-// with a peer at its other end, is refused at once in every mode, a folder with EISDIR.
+// with a peer at its other end, is refused at once in every mode, a socket as a FIFO is, a
+// folder with EISDIR.
 TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
   test::TempDir dir;
   test::make_fifo(dir / "a/fifo");
+  test::make_socket(dir / "a/socket");
   fs::create_directories(dir / "a/folder");
   auto a = Dir::open(dir / "a");
   ASSERT_TRUE(a);
@@ -480,6 +482,8 @@ TEST(FsDir, OpensOnlyRegularFilesAndNeverWaitsOnAFifo) {
       {"FIFO, read and append", "fifo", File::Mode::ReadAppend, false, 0},
       {"FIFO with a writer, read", "fifo", File::Mode::Read, true, 0},
       {"FIFO with a reader, append", "fifo", File::Mode::Append, true, 0},
+      {"socket, read", "socket", File::Mode::Read, false, 0},
+      {"socket, append", "socket", File::Mode::Append, false, 0},
       {"folder, read", "folder", File::Mode::Read, false, EISDIR},
   };
   for (const auto& c : cases) {
@@ -516,6 +520,7 @@ TEST(FsFiles, ReadFileTakesOnlyARegularFileUpToItsLimit) {
   fs::resize_file(dir / "sparse", std::uint64_t{1} << 40);
   test::make_fifo(dir / "fifo");
   fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  test::make_socket(dir / "socket");
   fs::create_symlink("/dev/zero", dir / "link-to-zero");
   fs::create_symlink(dir / "small", dir / "link-to-small");
   fs::create_directories(dir / "folder");
@@ -536,6 +541,7 @@ TEST(FsFiles, ReadFileTakesOnlyARegularFileUpToItsLimit) {
        "1099511627776 bytes, more than the 100 bytes allowed"},
       {"a FIFO", dir / "fifo", kCap, std::nullopt, "Not a regular file"},
       {"a link to a FIFO", dir / "link-to-fifo", kCap, std::nullopt, "Not a regular file"},
+      {"a socket", dir / "socket", kCap, std::nullopt, "Not a regular file"},
       {"a link to /dev/zero", dir / "link-to-zero", kCap, std::nullopt, "Not a regular file"},
       {"a folder", dir / "folder", kCap, std::nullopt, "Is a directory (os error 21)"},
       {"more than its size said", "/proc/self/status", 16, std::nullopt,

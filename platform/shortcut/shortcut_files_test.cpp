@@ -152,6 +152,7 @@ TEST_F(ShortcutFiles, PlacedShellLinkReadsBackThroughLnkinfo) {
 }
 
 TEST_F(ShortcutFiles, RemovalTakesOnlyTheTitlesOwnShortcutsInTheTwoFolders) {
+  ScopedFaults faults;
   auto ours = place_shortcut(desk, {"Sample", "sample"}, content("sample"), ShortcutFormat::DesktopEntry);
   ASSERT_TRUE(ours);
   auto ours_link = place_shortcut(apps, {"Sample", "sample"}, content("sample"), ShortcutFormat::ShellLink);
@@ -174,6 +175,10 @@ TEST_F(ShortcutFiles, RemovalTakesOnlyTheTitlesOwnShortcutsInTheTwoFolders) {
   fs::create_directory(desk / "Folder.desktop");
   write_entry(tmp / "target.desktop", p + " --launch sample");
   fs::create_symlink(tmp / "target.desktop", desk / "Symlink.desktop");
+  // Ours but for its size: not a byte of it may be read (a read there fails and is counted).
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=x\nExec=" + p + " --launch sample\n";
+  test::write_file(desk / "Huge.desktop", entry + "#" + std::string(kMaxShortcutBytes, ' ') + "\n");
+  FaultInjection::fail(FaultOp::Read, IoErrorKind::Other, 1, "Huge.desktop");
 
   struct Case {
     fs::path path;
@@ -197,6 +202,7 @@ TEST_F(ShortcutFiles, RemovalTakesOnlyTheTitlesOwnShortcutsInTheTwoFolders) {
       {desk / "sub/../Longer.desktop", Outcome::LeftAlone},
       {desk / "Folder.desktop", Outcome::LeftAlone},
       {desk / "Symlink.desktop", Outcome::LeftAlone},
+      {desk / "Huge.desktop", Outcome::LeftAlone},
       {desk / "Gone.desktop", Outcome::LeftAlone},
       {"Sample.desktop", Outcome::LeftAlone},
   };
@@ -214,6 +220,7 @@ TEST_F(ShortcutFiles, RemovalTakesOnlyTheTitlesOwnShortcutsInTheTwoFolders) {
     }
   }
   EXPECT_TRUE(fs::exists(tmp / "target.desktop"));
+  EXPECT_EQ(FaultInjection::injected(FaultOp::Read), 0) << "a shortcut over the size limit was read";
   EXPECT_TRUE(fs::is_directory(apps));  // shared with other programs: stays, even when empty
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "testsupport/base/temp_dir.hpp"
@@ -111,6 +112,19 @@ TEST(TempName, ReadsBackWhatTheWriterNames) {
         ".a.json.4294967296.tmp", ".a.json.1.tmp.bak", ".a.json.1.TMP", ".1.tmp", ".tmp"}) {
     EXPECT_FALSE(fsx::parse_temp_name(other)) << other;
   }
+}
+
+// A name of the dot and the suffix alone is judged on its own bytes. Held in memory of
+// exactly its size, a read before its start leaves that memory (which the address
+// sanitizer stops at); right after bytes such as "a.7", such a read would take them for
+// the target and the writer's process id.
+TEST(TempName, TheDotAndTheSuffixAloneAreReadWithinTheName) {
+  constexpr std::string_view kName = ".tmp";
+  const std::unique_ptr<char[]> own(new char[kName.size()]);  // no terminator, nothing around it
+  kName.copy(own.get(), kName.size());
+  EXPECT_FALSE(fsx::parse_temp_name(std::string_view(own.get(), kName.size())));
+  const std::string_view listed = "a.7.tmp";
+  EXPECT_FALSE(fsx::parse_temp_name(listed.substr(listed.size() - kName.size())));
 }
 
 // ---------------------------------------------------------------------------------------
