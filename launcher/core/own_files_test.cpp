@@ -379,6 +379,7 @@ TEST(OwnFiles, WritersTemporariesLeftByAKillAreRemovedAtStart) {
       config.local_dir / "cache" / ".catalog.json.99999999999.tmp",
       config.assets_dir() / ".notadigest.42.tmp",
       // Beside the five folders, and below them: a game's or the user's files.
+      config.data_dir / ".x.json.12.tmp",
       config.default_library() / ".settings.json.12.tmp",
       config.games_dir() / "alpha" / ".alpha.json.12.tmp",
       config.local_dir / ".catalog.json.12.tmp",
