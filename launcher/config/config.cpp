@@ -1,6 +1,5 @@
 #include "launcher/config/config.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -123,8 +122,7 @@ constexpr std::string_view kSettingsLeftInPlace =
 // over the limit), as against a read that may pass next time (access refused, EIO, out of
 // descriptors): only the former are the file's content.
 bool is_content_refusal(const platform::IoError& e) {
-  if (e.kind == platform::IoErrorKind::InvalidData || e.os_code == EISDIR) return true;
-  return e.kind == platform::IoErrorKind::Other && e.os_code == 0 && e.message == "Not a regular file";
+  return e.kind == platform::IoErrorKind::InvalidData || platform::is_not_regular_refusal(e);
 }
 
 // Renames settings.json to the first free name of settings.corrupt, settings.corrupt.2, ...

@@ -305,6 +305,9 @@ class Dir {
 
 // True for the failure of a call that met a link where a path may have none.
 bool is_link_refusal(const IoError& error);
+// True for the refusal of an open that found no regular file there: a folder ("Is a
+// directory (os error 21)") or a FIFO, socket or device ("Not a regular file").
+bool is_not_regular_refusal(const IoError& error);
 
 // ---------------------------------------------------------------------------------------
 // Exclusive lock

@@ -811,6 +811,12 @@ bool is_single_component(std::string_view name) {
 
 bool is_link_refusal(const IoError& error) { return error.os_code == ELOOP; }
 
+bool is_not_regular_refusal(const IoError& error) {
+  if (error.os_code == EISDIR) return true;
+  const IoError refusal = not_a_regular_file();
+  return error.kind == refusal.kind && error.os_code == refusal.os_code && error.message == refusal.message;
+}
+
 ScopedResolveByWalk::ScopedResolveByWalk() : previous_(g_have_openat2.exchange(false)) {}
 ScopedResolveByWalk::~ScopedResolveByWalk() { g_have_openat2.store(previous_); }
 
